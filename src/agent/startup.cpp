@@ -1,0 +1,112 @@
+#include "agent/startup.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/agent_id.hpp"
+#include "base/log.hpp"
+#include "config/agent_path.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr std::int64_t kFirstRunTimeoutMinutes = 30;
+
+bool IsGiven(const std::string& value, std::string_view sentinel) { return value != sentinel; }
+
+// Takes an option's value into a stored field when it was given and differs; says whether it did.
+bool Merge(std::string& field, const std::string& option, std::string_view sentinel) {
+  if (!IsGiven(option, sentinel) || option == field) return false;
+  field = option;
+  return true;
+}
+
+void Save(const Config& config, const std::string& configPath) {
+  if (auto saved = SaveConfig(config, configPath); !saved) {
+    PrintAndQuit(fmt::format("Failed to save configuration to [{}]: {}", configPath, saved.error().text));
+  }
+  VELTO_LOG("Saved configuration to [{}]", configPath);
+}
+
+Config FirstRunConfig(const Options& options) {
+  if (!IsGiven(options.backendURL, kRequired)) {
+    PrintAndQuit("--backend-url <websocket Velto backend url> is required when running Velto for the first time");
+  }
+  if (!IsGiven(options.apiToken, kRequired)) {
+    PrintAndQuit("-- api-token <api token> is required when running Velto for the first time");
+  }
+  auto agentId = GenerateAgentID();
+  if (!agentId) VELTO_FATAL("Failed to generate an agent id: {}", agentId.error().text);
+  Config config;
+  config.AgentID = *agentId;
+  config.BackendURL = options.backendURL;
+  config.APIToken = options.apiToken;
+  config.ClientID = IsGiven(options.clientID, kOptional) ? options.clientID : "";
+  config.DefaultTimeout = kFirstRunTimeoutMinutes;
+  config.Enabled = false;
+  return config;
+}
+
+}  // namespace
+
+Startup StartUp(std::string_view argv0, const Options& options) {
+  std::string agentPath;
+  if (auto path = GetAgentPath(argv0)) {
+    agentPath = *path;
+  } else {
+    VELTO_LOG("Failed to find current working directory: {}", path.error().text);
+  }
+  if (::chdir(agentPath.c_str()) != 0) {
+    VELTO_LOG("Failed to change os diractory to the current working directory: chdir {}: {}", agentPath,
+              std::strerror(errno));
+  }
+
+  Startup startup;
+  if (auto loaded = GetConfig(options.configPath)) {
+    startup.config = *loaded;
+    bool configDirty = Merge(startup.config.BackendURL, options.backendURL, kRequired);
+    configDirty |= Merge(startup.config.APIToken, options.apiToken, kRequired);
+    configDirty |= Merge(startup.config.ClientID, options.clientID, kOptional);
+    if (configDirty) Save(startup.config, options.configPath);
+  } else {
+    VELTO_LOG("Failed to load configuration from [{}] at Agent working dirctory [{}]: {}", options.configPath,
+              agentPath, loaded.error().text);
+    startup.config = FirstRunConfig(options);
+    Save(startup.config, options.configPath);
+  }
+  // The stored flag never matters: an agent that runs is enabled until the backend says otherwise.
+  startup.config.Enabled = true;
+  startup.uploadResultsURL = InferUploadResultsURL(startup.config.BackendURL);
+  return startup;
+}
+
+std::string InferUploadResultsURL(std::string_view backendURL) {
+  std::string rest(backendURL);
+  if (rest.size() >= 2 && (rest[0] == 'w' || rest[0] == 'W') && (rest[1] == 's' || rest[1] == 'S')) {
+    rest.erase(0, 2);
+    // The scheme's letter case carries no meaning, but an upload URL in capitals is refused by HTTP clients.
+    const std::size_t letters = rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (letters != std::string::npos && rest[letters] == ':') {
+      for (std::size_t i = 0; i < letters; ++i) {
+        rest[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[i])));
+      }
+    }
+  }
+  return "http" + rest + "/api/1/velto/upload-results";
+}
+
+void PrintAndQuit(std::string_view message) {
+  const std::string text = fmt::format("\n\n{}\nHit Enter to exit\n", message);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+  }
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace velto

@@ -1,0 +1,30 @@
+// Start-up: from the parsed options to the in-memory configuration and the results-upload URL. It moves the
+// process into the agent directory, loads the configuration or creates it on a first run, and saves it when
+// the options changed it. Problems that the person at the console must fix end in PrintAndQuit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/command_line.hpp"
+#include "config/config.hpp"
+
+namespace velto {
+
+struct Startup {
+  Config config;  // Enabled is true here, whatever the file holds
+  std::string uploadResultsURL;
+};
+
+// Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.
+Startup StartUp(std::string_view argv0, const Options& options);
+
+// The upload URL for a backend URL: its "ws" scheme prefix (any letter case) becomes "http", and the upload
+// path is appended: wss://host/base gives https://host/base/api/1/velto/upload-results.
+std::string InferUploadResultsURL(std::string_view backendURL);
+
+// Shows message on standard output between two empty lines and "Hit Enter to exit", waits for a line or the
+// end of input, and exits with status 1.
+[[noreturn]] void PrintAndQuit(std::string_view message);
+
+}  // namespace velto

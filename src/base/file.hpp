@@ -1,0 +1,43 @@
+// Small owners and helpers for files: a descriptor that closes itself, whole-file reads, and an atomic
+// replacement of a file's content.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace velto {
+
+// Owns one file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole content of the file at path; the error reads "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces the file at path with content, readable and writable as mode says: the content goes to a new
+// temporary file in the same directory, is flushed to disk and renamed over path. On failure path is left as
+// it was and the temporary file is removed.
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
+
+}  // namespace velto

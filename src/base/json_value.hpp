@@ -1,0 +1,58 @@
+// Value is the dynamic JSON value that travels through the agent: system info maps, incoming payloads and
+// outgoing messages. A Map keeps its keys sorted by byte, which is the order in which they go on the wire; a
+// Record keeps its members in the order in which they were added, for the fixed records of the telemetry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velto {
+
+struct Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;
+using Record = std::vector<std::pair<std::string, Value>>;
+
+struct Value {
+  using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, List, Map,
+                            Record>;
+  Data data;
+
+  Value() : data(nullptr) {}
+  Value(std::nullptr_t) : data(nullptr) {}
+  Value(bool b) : data(b) {}
+  Value(int i) : data(std::int64_t{i}) {}
+  Value(std::int64_t i) : data(i) {}
+  Value(std::uint64_t u) : data(u) {}
+  Value(double d) : data(d) {}
+  Value(const char* s) : data(std::string(s)) {}
+  Value(std::string s) : data(std::move(s)) {}
+  Value(List l) : data(std::move(l)) {}
+  Value(Map m) : data(std::move(m)) {}
+  Value(Record r) : data(std::move(r)) {}
+
+  template <typename T>
+  const T* As() const {
+    return std::get_if<T>(&data);
+  }
+  template <typename T>
+  T* As() {
+    return std::get_if<T>(&data);
+  }
+  bool operator==(const Value&) const = default;
+};
+
+// A list of values from a list of texts or numbers, as the telemetry's "flags" and "cpu_percentage" need.
+template <typename T>
+Value ListOf(const std::vector<T>& items) {
+  List list;
+  list.reserve(items.size());
+  for (const auto& item : items) list.emplace_back(item);
+  return list;
+}
+
+}  // namespace velto

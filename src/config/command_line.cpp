@@ -1,0 +1,86 @@
+#include "config/command_line.hpp"
+
+#include <fmt/format.h>
+
+namespace velto {
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  std::string Options::*variable;
+  std::string_view help;
+  std::string_view defaultValue;
+};
+
+// In alphabetical order, as the usage text lists them.
+const OptionSpec kOptionSpecs[] = {
+    {"api-token", &Options::apiToken, "Quorvia API token", kRequired},
+    {"backend-url", &Options::backendURL, "Velto backend URL", kRequired},
+    {"client-type", &Options::clientID, "Velto optional client type", kOptional},
+    {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string UsageText(std::string_view program) {
+  std::string text = fmt::format("Usage of {}:\n", program);
+  for (const OptionSpec& spec : kOptionSpecs) {
+    text += fmt::format("  -{} string\n    \t{} (default \"{}\")\n", spec.name, spec.help, spec.defaultValue);
+  }
+  return text;
+}
+
+CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args) {
+  CommandLine result;
+  const auto fail = [&](std::string line) {
+    result.outcome = CommandLine::Outcome::kError;
+    result.message = line + "\n" + UsageText(program);
+    return result;
+  };
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string_view arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    ++next;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+
+    std::string_view value;
+    bool hasValue = false;
+    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+      hasValue = true;
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") {
+        result.outcome = CommandLine::Outcome::kHelp;
+        result.message = UsageText(program);
+        return result;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!hasValue) {
+      if (next == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+      value = args[next++];
+    }
+    result.options.*spec->variable = std::string(value);
+  }
+  return result;
+}
+
+}  // namespace velto

@@ -1,0 +1,26 @@
+// velto-agent: makes this host a remote test-automation worker of a Velto backend.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "agent/startup.hpp"
+#include "base/log.hpp"
+#include "base/start_time.hpp"
+#include "config/command_line.hpp"
+
+int main(int argc, char** argv) {
+  velto::MarkStartTime();
+
+  const std::string_view program = argc > 0 ? argv[0] : "velto-agent";
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const velto::CommandLine commandLine = velto::ParseCommandLine(program, args);
+  if (commandLine.outcome != velto::CommandLine::Outcome::kRun) {
+    std::fwrite(commandLine.message.data(), 1, commandLine.message.size(), stderr);
+    return commandLine.outcome == velto::CommandLine::Outcome::kHelp ? 0 : 2;
+  }
+
+  velto::log::Init();
+  const velto::Startup startup = velto::StartUp(program, commandLine.options);
+  static_cast<void>(startup);
+  return 0;
+}
