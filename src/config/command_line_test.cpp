@@ -1,0 +1,76 @@
+#include "config/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velto {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage of ./velto-agent:\n"
+    "  -api-token string\n"
+    "    \tQuorvia API token (default \"REQUIRED\")\n"
+    "  -backend-url string\n"
+    "    \tVelto backend URL (default \"REQUIRED\")\n"
+    "  -client-type string\n"
+    "    \tVelto optional client type (default \"OPTIONAL\")\n"
+    "  -config-path string\n"
+    "    \tVelto configuration file (default \"./.config\")\n";
+
+CommandLine Parse(const std::vector<std::string_view>& args) { return ParseCommandLine("./velto-agent", args); }
+
+TEST(CommandLineTest, UsageTextIsExact) { EXPECT_EQ(UsageText("./velto-agent"), kUsage); }
+
+TEST(CommandLineTest, AcceptedSyntax) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Options expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-backend-url", "ws://h"}, {"./.config", "ws://h", "REQUIRED", "OPTIONAL"}},
+      {{"--backend-url=ws://h?a=b", "--api-token", "-t"}, {"./.config", "ws://h?a=b", "-t", "OPTIONAL"}},
+      {{"-client-type="}, {"./.config", "REQUIRED", "REQUIRED", ""}},
+      {{"-config-path", "a", "-config-path=b"}, {"b", "REQUIRED", "REQUIRED", "OPTIONAL"}},
+      {{"-api-token", "x", "stop", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
+      {{"-api-token", "x", "--", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
+      {{"-", "-bogus"}, {}},
+      {{"-api-token", " spaced  \xFF value "}, {"./.config", "REQUIRED", " spaced  \xFF value ", "OPTIONAL"}},
+  };
+  for (const auto& row : cases) {
+    const CommandLine result = Parse(row.args);
+    ASSERT_EQ(result.outcome, CommandLine::Outcome::kRun) << result.message;
+    EXPECT_EQ(result.options.configPath, row.expected.configPath);
+    EXPECT_EQ(result.options.backendURL, row.expected.backendURL);
+    EXPECT_EQ(result.options.apiToken, row.expected.apiToken);
+    EXPECT_EQ(result.options.clientID, row.expected.clientID);
+  }
+}
+
+TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-api-token"}, "flag needs an argument: -api-token"},
+      {{"-api-token", "x", "--config-path"}, "flag needs an argument: -config-path"},
+      {{"---api-token"}, "bad flag syntax: ---api-token"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& [args, line] : cases) {
+    const CommandLine result = Parse(args);
+    EXPECT_EQ(result.outcome, CommandLine::Outcome::kError) << line;
+    EXPECT_EQ(result.message, line + "\n" + kUsage);
+  }
+}
+
+TEST(CommandLineTest, HelpShowsUsageAlone) {
+  for (std::string_view help : {"-h", "--h", "-help", "--help", "-help=1"}) {
+    const CommandLine result = Parse({"-api-token", "x", help, "-bogus"});
+    EXPECT_EQ(result.outcome, CommandLine::Outcome::kHelp) << help;
+    EXPECT_EQ(result.message, kUsage);
+  }
+}
+
+}  // namespace
+}  // namespace velto
