@@ -6,10 +6,12 @@
 #include "agent/startup.hpp"
 #include "base/log.hpp"
 #include "base/start_time.hpp"
+#include "monitor/cpu_percent.hpp"
 #include "config/command_line.hpp"
 
 int main(int argc, char** argv) {
   velto::MarkStartTime();
+  velto::TakeCpuSample();
 
   const std::string_view program = argc > 0 ? argv[0] : "velto-agent";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,0 +1,29 @@
+// Small text helpers for the line-oriented files that the agent reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+// text without leading and trailing blanks, tabs, line feeds and carriage returns.
+std::string_view Trim(std::string_view text);
+
+// The lines of text, without their line feeds; a final line feed ends the last line rather than starting one.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+// The non-empty pieces of text between any of the separator characters.
+std::vector<std::string_view> SplitFields(std::string_view text, std::string_view separators = " \t");
+
+std::string ToLower(std::string_view text);
+
+// Whole-text decimal parses: nullopt for anything else, including an empty text, a sign on an unsigned
+// number and a value out of range.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+std::optional<std::uint64_t> ParseUint64(std::string_view text);
+std::optional<double> ParseDouble(std::string_view text);
+
+}  // namespace velto

@@ -1,0 +1,148 @@
+#include "monitor/cpu_info.hpp"
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "monitor/host_files.hpp"
+
+namespace velto {
+
+namespace {
+
+std::string CpuSysPath(std::int32_t cpu, std::string_view relative) {
+  return HostSys(fmt::format("devices/system/cpu/cpu{}/{}", cpu, relative));
+}
+
+std::optional<std::string> FirstLine(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  if (!text) return std::nullopt;
+  const auto lines = SplitLines(*text);
+  if (lines.empty()) return std::nullopt;
+  return std::string(Trim(lines[0]));
+}
+
+// What cpuinfo leaves out comes from /sys: the core number, and the maximum frequency, which is preferred to
+// the momentary "cpu MHz" figure.
+void Complete(CpuRecord& record) {
+  if (record.coreId.empty()) {
+    if (auto coreId = FirstLine(CpuSysPath(record.cpu, "topology/core_id"))) record.coreId = *coreId;
+  }
+  if (auto maxFrequency = FirstLine(CpuSysPath(record.cpu, "cpufreq/cpuinfo_max_freq"))) {
+    if (auto kilohertz = ParseDouble(*maxFrequency)) {
+      record.mhz = *kilohertz / 1000.0;
+      if (record.mhz > 9999) record.mhz /= 1000.0;
+    }
+  }
+}
+
+std::optional<std::int32_t> ParseInt32(std::string_view text) {
+  const auto value = ParseInt64(text);
+  if (!value) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
+}
+
+}  // namespace
+
+Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo) {
+  std::vector<CpuRecord> records;
+  CpuRecord current;
+  std::string processorName;  // ARM names the processor once, in the file's head
+  const auto notInteger = [](std::string_view key, std::string_view value) {
+    return Fail(fmt::format("cpuinfo: {} is not an integer: {}", key, value));
+  };
+  for (std::string_view line : SplitLines(cpuinfo)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = Trim(line.substr(0, colon));
+    const std::string_view value = Trim(line.substr(colon + 1));
+
+    if (key == "Processor") {
+      processorName = value;
+    } else if (key == "processor") {
+      if (current.cpu >= 0) {
+        Complete(current);
+        records.push_back(std::move(current));
+      }
+      current = CpuRecord{};
+      current.modelName = processorName;
+      const auto number = ParseInt32(value);
+      if (!number) return notInteger(key, value);
+      current.cpu = *number;
+    } else if (key == "vendor_id" || key == "vendorId") {
+      current.vendorId = value;
+    } else if (key == "cpu family") {
+      current.family = value;
+    } else if (key == "model") {
+      current.model = value;
+    } else if (key == "model name" || key == "cpu") {
+      current.modelName = value;
+      if (value.find("POWER8") != std::string_view::npos || value.find("POWER7") != std::string_view::npos) {
+        current.model = value.substr(0, value.find(' '));
+        current.family = "POWER";
+        current.vendorId = "IBM";
+      }
+    } else if (key == "stepping" || key == "revision") {
+      const std::string_view number = key == "revision" ? value.substr(0, value.find('.')) : value;
+      const auto stepping = ParseInt32(number);
+      if (!stepping) return notInteger(key, value);
+      current.stepping = *stepping;
+    } else if (key == "cpu MHz" || key == "clock") {
+      std::string_view figure = value;
+      if (const auto unit = figure.find("MHz"); unit != std::string_view::npos) figure = figure.substr(0, unit);
+      if (auto mhz = ParseDouble(Trim(figure))) current.mhz = *mhz;
+    } else if (key == "cache size") {
+      std::string_view figure = value;
+      if (figure.ends_with(" KB")) figure.remove_suffix(3);
+      const auto size = ParseInt32(figure);
+      if (!size) return notInteger(key, value);
+      current.cacheSize = *size;
+    } else if (key == "physical id") {
+      current.physicalId = value;
+    } else if (key == "core id") {
+      current.coreId = value;
+    } else if (key == "flags" || key == "Features") {
+      current.flags.emplace();
+      for (std::string_view flag : SplitFields(value, " ,")) current.flags->emplace_back(flag);
+    } else if (key == "microcode") {
+      current.microcode = value;
+    }
+  }
+  if (current.cpu >= 0) {
+    Complete(current);
+    records.push_back(std::move(current));
+  }
+  return records;
+}
+
+Result<std::vector<CpuRecord>> QueryCpuInfo() {
+  auto cpuinfo = ReadWholeFile(HostProc("cpuinfo"));
+  if (!cpuinfo) return std::vector<CpuRecord>{};
+  return ParseCpuInfo(*cpuinfo);
+}
+
+Value ToValue(const std::vector<CpuRecord>& cpus) {
+  if (cpus.empty()) return nullptr;
+  List list;
+  list.reserve(cpus.size());
+  for (const CpuRecord& c : cpus) {
+    list.emplace_back(Record{
+        {"cpu", c.cpu},
+        {"vendorId", c.vendorId},
+        {"family", c.family},
+        {"model", c.model},
+        {"stepping", c.stepping},
+        {"physicalId", c.physicalId},
+        {"coreId", c.coreId},
+        {"cores", c.cores},
+        {"modelName", c.modelName},
+        {"mhz", c.mhz},
+        {"cacheSize", c.cacheSize},
+        {"flags", c.flags ? ListOf(*c.flags) : Value(nullptr)},
+        {"microcode", c.microcode},
+    });
+  }
+  return list;
+}
+
+}  // namespace velto

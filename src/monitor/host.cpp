@@ -1,0 +1,127 @@
+#include "monitor/host.hpp"
+
+#include <dirent.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "monitor/host_files.hpp"
+#include "monitor/platform.hpp"
+#include "monitor/virtualization.hpp"
+
+namespace velto {
+
+namespace {
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::uint64_t> BootTime(bool inContainer) {
+  if (inContainer) {
+    // A container's /proc/stat is the host's; its own start shows in its uptime.
+    auto uptime = ReadWholeFile(HostProc("uptime"));
+    if (!uptime) return std::unexpected(uptime.error());
+    const auto fields = SplitFields(*uptime);
+    const auto seconds = fields.empty() ? std::nullopt : ParseDouble(fields[0]);
+    if (!seconds) return Fail("uptime: no figure in " + HostProc("uptime"));
+    return static_cast<std::uint64_t>(NowSeconds() - static_cast<std::int64_t>(*seconds));
+  }
+  auto stat = ReadWholeFile(HostProc("stat"));
+  if (!stat) return std::unexpected(stat.error());
+  for (std::string_view line : SplitLines(*stat)) {
+    const auto fields = SplitFields(line);
+    if (fields.size() == 2 && fields[0] == "btime") {
+      if (auto btime = ParseUint64(fields[1])) return *btime;
+    }
+  }
+  return Fail("boot time: no btime in " + HostProc("stat"));
+}
+
+Result<std::uint64_t> CountProcesses() {
+  const std::string path = HostProc("");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return FailErrno("open " + path, errno);
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (ParseUint64(entry->d_name)) ++count;
+  }
+  return count;
+}
+
+// "0123456789abcdef0123456789abcdef" becomes "01234567-89ab-cdef-0123-456789abcdef".
+std::string AsUuid(std::string_view id) {
+  return std::string(id.substr(0, 8)) + "-" + std::string(id.substr(8, 4)) + "-" + std::string(id.substr(12, 4)) +
+         "-" + std::string(id.substr(16, 4)) + "-" + std::string(id.substr(20, 12));
+}
+
+std::string HostId() {
+  if (auto uuid = ReadWholeFile(HostSys("class/dmi/id/product_uuid")); uuid && !Trim(*uuid).empty()) {
+    return ToLower(Trim(*uuid));
+  }
+  if (auto machineId = ReadWholeFile(HostEtc("machine-id"))) {
+    const auto lines = SplitLines(*machineId);
+    if (!lines.empty() && lines[0].size() == 32) return AsUuid(lines[0]);
+  }
+  if (auto bootId = ReadWholeFile(HostProc("sys/kernel/random/boot_id"))) return ToLower(Trim(*bootId));
+  return "";
+}
+
+}  // namespace
+
+Result<HostRecord> QueryHost() {
+  HostRecord host;
+  struct utsname names {};
+  if (::uname(&names) != 0) return FailErrno("uname", errno);
+  host.hostname = names.nodename;
+  host.kernelVersion = names.release;
+  host.kernelArch = names.machine;
+
+  auto platform = ReadPlatform();
+  if (!platform) return std::unexpected(platform.error());
+  host.platform = platform->platform;
+  host.platformFamily = platform->family;
+  host.platformVersion = platform->version;
+
+  const Virtualization virtualization = DetectVirtualization();
+  host.virtualizationSystem = virtualization.system;
+  host.virtualizationRole = virtualization.role;
+
+  const bool inContainer = virtualization.role == "guest" &&
+                           (virtualization.system == "docker" || virtualization.system == "lxc");
+  auto bootTime = BootTime(inContainer);
+  if (!bootTime) return std::unexpected(bootTime.error());
+  host.bootTime = *bootTime;
+  const std::int64_t sinceBoot = NowSeconds() - static_cast<std::int64_t>(host.bootTime);
+  host.uptime = sinceBoot > 0 ? static_cast<std::uint64_t>(sinceBoot) : 0;
+
+  auto procs = CountProcesses();
+  if (!procs) return std::unexpected(procs.error());
+  host.procs = *procs;
+  host.hostid = HostId();
+  return host;
+}
+
+Value ToValue(const HostRecord& h) {
+  return Record{
+      {"hostname", h.hostname},
+      {"uptime", h.uptime},
+      {"bootTime", h.bootTime},
+      {"procs", h.procs},
+      {"os", h.os},
+      {"platform", h.platform},
+      {"platformFamily", h.platformFamily},
+      {"platformVersion", h.platformVersion},
+      {"kernelVersion", h.kernelVersion},
+      {"kernelArch", h.kernelArch},
+      {"virtualizationSystem", h.virtualizationSystem},
+      {"virtualizationRole", h.virtualizationRole},
+      {"hostid", h.hostid},
+  };
+}
+
+}  // namespace velto

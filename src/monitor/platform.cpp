@@ -1,0 +1,181 @@
+#include "monitor/platform.hpp"
+
+#include <map>
+#include <optional>
+#include <regex>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "monitor/host_files.hpp"
+
+namespace velto {
+
+namespace {
+
+// The content of a release file under /etc: nullopt when it does not exist, an error when it can't be read.
+Result<std::optional<std::string>> ReadReleaseFile(std::string_view name) {
+  const std::string path = HostEtc(name);
+  if (!PathExists(path)) return std::optional<std::string>();
+  auto text = ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// KEY=value lines, with quotes around the value removed.
+std::map<std::string, std::string, std::less<>> ParseAssignments(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> values;
+  for (std::string_view line : SplitLines(text)) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view value = Trim(line.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    values[std::string(Trim(line.substr(0, equals)))] = std::string(value);
+  }
+  return values;
+}
+
+std::string Lookup(const std::map<std::string, std::string, std::less<>>& values, std::string_view key) {
+  const auto found = values.find(key);
+  return found == values.end() ? "" : found->second;
+}
+
+std::string FirstLine(std::string_view text) {
+  const auto lines = SplitLines(text);
+  return lines.empty() ? "" : std::string(Trim(lines[0]));
+}
+
+// "CentOS Linux release 7.9.2009 (Core)" gives 7.9.2009.
+std::string VersionAfter(std::string_view text, const std::regex& pattern) {
+  const std::string lower = ToLower(text);
+  if (lower.find("rawhide") != std::string::npos) return "rawhide";
+  std::smatch match;
+  if (std::regex_search(lower, match, pattern)) return match[1].str();
+  return "";
+}
+
+std::string RedhatishVersion(std::string_view text) {
+  static const std::regex kRelease(R"(release (\w[\d.]*))");
+  return VersionAfter(text, kRelease);
+}
+
+// "Red Hat Enterprise Linux release 8.4" gives redhat; "Fedora release 35" gives fedora.
+std::string RedhatishPlatform(std::string_view text) {
+  const std::string lower = ToLower(FirstLine(text));
+  if (lower.find("red hat") != std::string::npos) return "redhat";
+  return lower.substr(0, lower.find(' '));
+}
+
+std::string SuseVersion(std::string_view text) {
+  const auto values = ParseAssignments(text);
+  std::string version = Lookup(values, "VERSION");
+  if (const std::string patch = Lookup(values, "PATCHLEVEL"); !patch.empty()) version += "." + patch;
+  return version;
+}
+
+std::string OsReleasePlatform(std::string id) {
+  if (id == "sles") return "suse";
+  if (id == "opensuse-leap") return "opensuse";
+  return id;
+}
+
+}  // namespace
+
+std::string PlatformFamily(std::string_view platform) {
+  static const std::map<std::string, std::string, std::less<>> kFamilies = {
+      {"debian", "debian"},      {"ubuntu", "debian"},       {"linuxmint", "debian"},
+      {"raspbian", "debian"},    {"cumulus-linux", "debian"}, {"fedora", "fedora"},
+      {"oracle", "rhel"},        {"centos", "rhel"},         {"redhat", "rhel"},
+      {"scientific", "rhel"},    {"enterpriseenterprise", "rhel"}, {"amazon", "rhel"},
+      {"xenserver", "rhel"},     {"cloudlinux", "rhel"},     {"ibm_powerkvm", "rhel"},
+      {"rocky", "rhel"},         {"almalinux", "rhel"},      {"rhel", "rhel"},
+      {"suse", "suse"},          {"opensuse", "suse"},       {"opensuse-tumbleweed", "suse"},
+      {"sled", "suse"},          {"gentoo", "gentoo"},       {"arch", "arch"},
+      {"archlinux", "arch"},     {"manjaro", "arch"},        {"alpine", "alpine"},
+      {"coreos", "coreos"},      {"slackware", "slackware"}, {"solus", "solus"},
+      {"exherbo", "exherbo"},
+  };
+  const auto found = kFamilies.find(platform);
+  return found == kFamilies.end() ? "" : found->second;
+}
+
+Result<Platform> ReadPlatform() {
+  std::optional<std::string> files[14];
+  static constexpr std::string_view kNames[14] = {
+      "lsb-release",     "os-release",     "oracle-release", "enterprise-release", "slackware-version",
+      "debian_version",  "redhat-release", "centos-release", "fedora-release",     "system-release",
+      "gentoo-release",  "SuSE-release",   "arch-release",   "alpine-release"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    auto file = ReadReleaseFile(kNames[i]);
+    if (!file) return std::unexpected(file.error());
+    files[i] = std::move(*file);
+  }
+  const auto& [lsbFile, osFile, oracle, enterprise, slackware, debian, redhat, centos, fedora, system, gentoo,
+               suse, arch, alpine] = files;
+  auto extra = ReadReleaseFile("solus-release");
+  if (!extra) return std::unexpected(extra.error());
+  const std::optional<std::string> solus = std::move(*extra);
+  extra = ReadReleaseFile("exherbo-release");
+  if (!extra) return std::unexpected(extra.error());
+  const bool exherbo = extra->has_value();
+
+  const auto lsb = ParseAssignments(lsbFile.value_or(""));
+  const auto os = ParseAssignments(osFile.value_or(""));
+  const std::string lsbId = Lookup(lsb, "DISTRIB_ID"), lsbRelease = Lookup(lsb, "DISTRIB_RELEASE");
+
+  Platform p;
+  if (oracle || enterprise) {
+    p.platform = "oracle";
+    p.version = RedhatishVersion(oracle ? *oracle : *enterprise);
+  } else if (slackware) {
+    p.platform = "slackware";
+    static const std::regex kSlackware(R"(slackware ([\d.]+))");
+    p.version = VersionAfter(*slackware, kSlackware);
+  } else if (debian) {
+    if (lsbId == "Ubuntu" || lsbId == "LinuxMint") {
+      p.platform = ToLower(lsbId);
+      p.version = lsbRelease;
+    } else if (const std::string id = Lookup(os, "ID"); id == "ubuntu" || id == "raspbian" || id == "linuxmint") {
+      p.platform = id;
+      p.version = Lookup(os, "VERSION_ID");
+    } else {
+      p.platform = "debian";
+      p.version = FirstLine(*debian);
+    }
+  } else if (redhat || centos || fedora || system) {
+    const std::string& text = redhat ? *redhat : centos ? *centos : fedora ? *fedora : *system;
+    p.platform = RedhatishPlatform(text);
+    p.version = RedhatishVersion(text);
+  } else if (gentoo) {
+    p.platform = "gentoo";
+    p.version = RedhatishVersion(*gentoo);
+  } else if (suse) {
+    p.platform = ToLower(*suse).find("opensuse") != std::string::npos ? "opensuse" : "suse";
+    p.version = SuseVersion(*suse);
+  } else if (arch) {
+    p.platform = "arch";
+    p.version = lsbRelease;
+  } else if (alpine) {
+    p.platform = "alpine";
+    p.version = FirstLine(*alpine);
+  } else if (solus) {
+    p.platform = "solus";
+    static const std::regex kNumber(R"((\d[\d.]*))");
+    p.version = VersionAfter(*solus, kNumber);
+  } else if (exherbo) {
+    p.platform = "exherbo";
+  } else if (!Lookup(os, "ID").empty()) {
+    p.platform = OsReleasePlatform(Lookup(os, "ID"));
+    p.version = Lookup(os, "VERSION_ID");
+  } else if (!lsbId.empty()) {
+    p.platform = ToLower(lsbId);
+    p.version = lsbRelease;
+  }
+  // CoreOS names itself only in its lsb-release.
+  if (p.platform == "container linux by coreos" || p.platform == "coreos") p.platform = "coreos";
+  p.family = PlatformFamily(p.platform);
+  return p;
+}
+
+}  // namespace velto
