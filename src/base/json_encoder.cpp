@@ -143,6 +143,15 @@ Status AppendJsonNumber(std::string& out, double number) {
   return {};
 }
 
+Result<std::string> EncodeJson(const Map& object) {
+  std::string out;
+  const auto status = AppendObject(
+      out, object, [](const auto& pair) -> const std::string& { return pair.first; },
+      [](const auto& pair) -> const Value& { return pair.second; });
+  if (!status) return std::unexpected(status.error());
+  return out;
+}
+
 Result<std::string> EncodeJson(const Value& value) {
   std::string out;
   if (auto status = AppendValue(out, value); !status) return std::unexpected(status.error());

@@ -13,6 +13,7 @@ namespace velto {
 
 // The compact JSON text of value; fails, writing nothing, when it holds NaN or an infinity.
 Result<std::string> EncodeJson(const Value& value);
+Result<std::string> EncodeJson(const Map& object);
 
 // Appends text as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text);

@@ -1,0 +1,126 @@
+#include "backend/backend.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "backend/url.hpp"
+#include "base/json_encoder.hpp"
+#include "base/log.hpp"
+
+namespace velto {
+
+std::mutex sendingLock;
+
+namespace {
+
+constexpr int kReconnectAttempts = 7;
+constexpr std::uint16_t kNormalClosure = 1000;
+
+Result<std::string> InfoText(const Map& info, std::string_view key) {
+  const auto found = info.find(key);
+  const std::string* text = found == info.end() ? nullptr : found->second.As<std::string>();
+  if (text == nullptr) {
+    return Fail(fmt::format("system info has no text \"{}\": the host could not be described", key));
+  }
+  return *text;
+}
+
+}  // namespace
+
+const BackendTiming& ProductTiming() {
+  static const BackendTiming timing{DialOptions{}, [](std::chrono::seconds pause) {
+                                      std::this_thread::sleep_for(pause);
+                                    }};
+  return timing;
+}
+
+Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"source", kSourceTag},
+      {"version", kAgentVersion},
+      {"api-token", config.APIToken},
+      {"agent-id", config.AgentID},
+      {"client-id", config.ClientID},
+      {"enabled", config.Enabled ? "true" : "false"},
+  };
+  for (const char* key : {"velto-id", "os", "platform", "platform-version"}) {
+    auto text = InfoText(info, key);
+    if (!text) return std::unexpected(text.error());
+    params.emplace_back(key, *text);
+  }
+  std::sort(params.begin(), params.end());
+
+  ConnectionURL result;
+  result.url = config.BackendURL + "/ws/velto?";
+  result.shown = result.url;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const std::string separator = i == 0 ? "" : "&";
+    const std::string name = QueryEscape(params[i].first), value = QueryEscape(params[i].second);
+    result.url += separator + name + "=" + value;
+    result.shown += separator + name + "=" + (params[i].first == "api-token" ? "***" : value);
+  }
+  return result;
+}
+
+Result<Connection> ConnectToBackend(const Config& config, const Map& info, const BackendTiming& timing) {
+  auto target = MakeConnectionURL(config, info);
+  if (!target) return std::unexpected(target.error());
+  VELTO_LOG("Connecting to [{}]", target->shown);
+  VELTO_LOG("Agent version: {}", kAgentVersion);
+  auto url = ParseUrl(target->url);
+  if (!url) return std::unexpected(url.error());
+  auto socket = DialWebSocket(*url, timing.dial);
+  if (!socket) return std::unexpected(socket.error());
+  return Connection(std::move(*socket));
+}
+
+Status SendMessageToBackend(const Connection& conn, const Map& payload) {
+  std::lock_guard lock(sendingLock);
+  auto text = EncodeJson(payload);
+  if (!text) return std::unexpected(text.error());
+  return conn->WriteText(*text);
+}
+
+std::pair<Connection, Status> SafeSendMessageToBackend(const Config& config, const Connection& conn,
+                                                       const Map& sysInfo, const BackendTiming& timing) {
+  if (SendMessageToBackend(conn, sysInfo)) return {conn, {}};
+  auto fresh = ReConnect(config, sysInfo, timing);
+  if (!fresh) return {nullptr, std::unexpected(fresh.error())};
+  VELTO_LOG("Reconnected to backend successfully");
+  Status sent = SendMessageToBackend(*fresh, sysInfo);
+  return {*fresh, std::move(sent)};
+}
+
+Result<Connection> ReConnect(const Config& config, const Map& info, const BackendTiming& timing) {
+  VELTO_LOG("Attempt to reconnect");
+  Error last;
+  for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
+    timing.sleep(std::chrono::seconds(1 << attempt));
+    auto conn = ConnectToBackend(config, info, timing);
+    if (conn) return conn;
+    last = conn.error();
+  }
+  return std::unexpected(last);
+}
+
+std::pair<Connection, Status> UpdateConnection(const Config& config, const Map& info, const Connection& conn,
+                                               const BackendTiming& timing) {
+  if (auto closed = conn->CloseNetwork(); !closed) {
+    VELTO_LOG("Failed to close connection: {}", closed.error().text);
+    return {nullptr, std::unexpected(closed.error())};
+  }
+  auto fresh = ConnectToBackend(config, info, timing);
+  if (!fresh) return {nullptr, std::unexpected(fresh.error())};
+  Status sent = SendMessageToBackend(*fresh, info);
+  return {*fresh, std::move(sent)};
+}
+
+Status DisconnectFromBackend(const Connection& conn) {
+  std::lock_guard lock(sendingLock);
+  return conn->WriteClose(kNormalClosure);
+}
+
+Result<std::string> ReadMessageFromBackend(const Connection& conn) { return conn->Read(); }
+
+}  // namespace velto

@@ -1,0 +1,124 @@
+#include "backend/url.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace velto {
+
+namespace {
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Url::HostPort(std::string_view defaultPort) const {
+  const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return name + ":" + (port.empty() ? std::string(defaultPort) : port);
+}
+
+std::string Url::Text() const {
+  std::string text = scheme + "://";
+  if (hasUserinfo) text += userinfo + "@";
+  text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) text += ":" + port;
+  return text + (target == "/" ? "" : target);
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  const auto fail = [&](std::string_view why) { return Fail(fmt::format("parse \"{}\": {}", text, why)); };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return fail("missing protocol scheme");
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar(text[i], i == 0)) return fail("first path segment in URL cannot contain colon");
+  }
+  Url url;
+  url.scheme = ToLower(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail("missing host: the URL has no authority");
+  rest.remove_prefix(2);
+
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  tail = tail.substr(0, tail.find('#'));
+  url.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = authority.substr(0, at);
+    url.hasUserinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view portText;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    url.host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid port after host");
+      portText = after.substr(1);
+    }
+  } else {
+    const std::size_t portColon = authority.rfind(':');
+    url.host = authority.substr(0, portColon);
+    if (portColon != std::string_view::npos) portText = authority.substr(portColon + 1);
+  }
+  if (!portText.empty()) {
+    const auto port = ParseUint64(portText);
+    if (!port || *port > 65535 || portText[0] == '+') return fail(fmt::format("invalid port \":{}\" after host", portText));
+    url.port = portText;
+  }
+  return url;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return Fail(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)));
+    out += static_cast<char>(high << 4 | low);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace velto

@@ -1,0 +1,38 @@
+// The URL texts of the backend link: parsing ws, wss and proxy URLs, and the percent-encoded query.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velto {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string userinfo;  // as written, still percent-encoded; empty when absent
+  bool hasUserinfo = false;
+  std::string host;      // without the brackets of an IPv6 literal
+  std::string port;      // empty when the URL names none
+  std::string target;    // path and query as written; "/" when both are empty
+
+  // host:port as a Host header or a CONNECT request names it, brackets restored.
+  std::string HostPort(std::string_view defaultPort) const;
+  // The canonical text: scheme in lower case, then the rest as written.
+  std::string Text() const;
+};
+
+// Parses an absolute URL with an authority (scheme://host...). A URL without a scheme, with a control
+// character, or with a port that is not a number fails.
+Result<Url> ParseUrl(std::string_view text);
+
+// Percent-encodes one query name or value: letters, digits and -._~ stay, a blank becomes +, every other
+// byte becomes %XX with upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view text);
+
+// Decodes %XX sequences (userinfo of proxy URLs); fails on a malformed one.
+Result<std::string> PercentDecode(std::string_view text);
+
+}  // namespace velto

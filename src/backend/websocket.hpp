@@ -1,0 +1,53 @@
+// WebSocket is one client WebSocket connection to the backend. Each connection runs its network I/O on an
+// I/O thread of its own; the calls below hand their operation to that thread and block until it completes,
+// so a read in one thread and a write in another can be in flight together, and the library's automatic
+// answers to pings and closes interleave safely with them.
+//
+// A connection never returns to health: after a failed write every write fails with the same error, after a
+// failed read every read does, after a close was sent or answered every write fails, and after CloseNetwork
+// everything fails. The destructor closes whatever is still open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/url.hpp"
+#include "base/error.hpp"
+
+namespace velto {
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // Writes one text message: a text frame and continuation frames of at most 4096 payload bytes. One
+  // write at a time; concurrent callers wait for each other.
+  virtual Status WriteText(std::string_view text) = 0;
+
+  // Writes a close message with code and no reason. Returns once the close went out; the peer's answer,
+  // if any, ends a pending read.
+  virtual Status WriteClose(std::uint16_t code) = 0;
+
+  // Reads one whole data message, text or binary, fragments joined. Pings are answered and a close from
+  // the peer is answered with the same code, after which this fails with a close error. One reader at a time.
+  virtual Result<std::string> Read() = 0;
+
+  // Closes the network connection at once, without a closing handshake; pending reads and writes fail.
+  virtual Status CloseNetwork() = 0;
+};
+
+struct DialOptions {
+  // Bound on the whole attempt: name look-up, TCP, proxy, TLS and the opening handshake.
+  std::chrono::milliseconds timeout{45'000};
+  // How long after a close was sent or answered the connection waits for the peer to end TCP.
+  std::chrono::milliseconds closeLinger{1'000};
+};
+
+// Opens a connection to a ws or wss URL, through the proxy that the environment names for it. TLS verifies
+// the server's certificate against the system's trusted roots and its name against the URL's host.
+Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptions& options = {});
+
+}  // namespace velto

@@ -1,0 +1,427 @@
+// The WebSocket connection on Boost.Beast, Asio and OpenSSL. The only unit that instantiates Beast's
+// WebSocket stream.
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+
+#include "backend/proxy.hpp"
+#include "backend/websocket.hpp"
+
+namespace velto {
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kFrameBytes = 4096;
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Hands one asynchronous operation to the I/O thread and waits for its completion.
+class Completion {
+ public:
+  void Done(error_code ec) {
+    ec_ = ec;
+    done_.release();
+  }
+  error_code Wait() {
+    done_.acquire();
+    return ec_;
+  }
+
+ private:
+  error_code ec_;
+  std::binary_semaphore done_{0};
+};
+
+template <typename Stream>
+class BeastWebSocket final : public WebSocket {
+ public:
+  using Socket = websocket::stream<Stream>;
+
+  explicit BeastWebSocket(std::unique_ptr<ssl::context> tls)
+      : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+  ~BeastWebSocket() override {
+    net::post(io_, [this] {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+      io_.stop();
+    });
+    thread_.join();
+  }
+
+  Status Dial(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
+    closeLinger_ = options.closeLinger;
+    std::optional<Error> failure;
+    bool timedOut = false;
+    Completion completion;
+    net::steady_timer deadline(io_, options.timeout);
+    tcp::resolver resolver(io_);
+    net::post(io_, [&] {
+      deadline.async_wait([&](error_code ec) {
+        if (ec) return;
+        timedOut = true;
+        resolver.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+      });
+      net::co_spawn(io_, Steps(url, proxy, resolver, failure),
+                    [&](std::exception_ptr thrown) {
+                      if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
+                      deadline.cancel();
+                      completion.Done({});
+                    });
+    });
+    completion.Wait();
+    if (timedOut) {
+      return Fail(fmt::format("websocket: dial {}: no connection within {} ms", url.Text(), options.timeout.count()));
+    }
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+
+  Status WriteText(std::string_view text) override {
+    std::lock_guard lock(writeMutex_);
+    if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
+    const error_code ec = OnIo([&](Completion& done) {
+      ws_.text(true);
+      ws_.async_write(net::buffer(text.data(), text.size()), [&done](error_code e, std::size_t) { done.Done(e); });
+    });
+    if (ec) return RecordWriteFailure(ec);
+    return {};
+  }
+
+  Status WriteClose(std::uint16_t code) override {
+    std::lock_guard lock(writeMutex_);
+    if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
+    {
+      std::lock_guard state(stateMutex_);
+      closeSent_ = true;
+    }
+    const error_code ec = OnIo([&](Completion& done) {
+      ws_.async_close(websocket::close_reason(code), [&done](error_code e) { done.Done(e); });
+      StartLinger();
+    });
+    // The close op also waits for the peer's answer and the end of TCP; the linger cuts that wait short, and
+    // a peer that stays silent does not make the close that went out a failure.
+    if (ec && !lingerExpired_ && ec != websocket::error::closed) {
+      std::lock_guard state(stateMutex_);
+      writeError_ = Error{"websocket: write close: " + ec.message()};
+      return std::unexpected(*writeError_);
+    }
+    return {};
+  }
+
+  Result<std::string> Read() override {
+    std::lock_guard lock(readMutex_);
+    {
+      std::lock_guard state(stateMutex_);
+      if (readError_) return std::unexpected(*readError_);
+      if (dropped_) return std::unexpected(Error{"websocket: use of closed network connection"});
+    }
+    beast::flat_buffer buffer;
+    std::optional<websocket::close_reason> reason;
+    const error_code ec = OnIo([&](Completion& done) {
+      ws_.async_read(buffer, [&](error_code e, std::size_t) {
+        if (e && ws_.reason().code != websocket::close_code::none) reason = ws_.reason();
+        done.Done(e);
+      });
+    });
+    if (!ec) return beast::buffers_to_string(buffer.data());
+    std::lock_guard state(stateMutex_);
+    if (reason) {
+      readError_ = Error{fmt::format("websocket: close {}{}{}", static_cast<unsigned>(reason->code),
+                                     reason->reason.empty() ? "" : ": ", reason->reason.c_str())};
+    } else if (dropped_ || ec == net::error::operation_aborted) {
+      readError_ = Error{"websocket: use of closed network connection"};
+    } else if (closeAnswered_ || ec == websocket::error::closed) {
+      readError_ = Error{"websocket: close 1005 (no status)"};
+    } else {
+      readError_ = Error{"websocket: read: " + ec.message()};
+    }
+    return std::unexpected(*readError_);
+  }
+
+  Status CloseNetwork() override {
+    error_code result;
+    {
+      std::lock_guard state(stateMutex_);
+      dropped_ = true;
+    }
+    OnIo([&](Completion& done) {
+      beast::get_lowest_layer(ws_).close(result);
+      done.Done({});
+    });
+    if (result) return Fail("websocket: close: " + result.message());
+    return {};
+  }
+
+ private:
+  Socket MakeStream() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return Socket(io_);
+    } else {
+      return Socket(io_, *tls_);
+    }
+  }
+
+  // After a close went out or was answered, the peer should end TCP; past the linger the socket is closed
+  // here, which ends the pending read or close. On the I/O thread.
+  void StartLinger() {
+    linger_.expires_after(closeLinger_);
+    linger_.async_wait([this](error_code ec) {
+      if (ec) return;
+      lingerExpired_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
+    });
+  }
+
+  template <typename Start>
+  error_code OnIo(Start start) {
+    Completion completion;
+    net::post(io_, [&] { start(completion); });
+    return completion.Wait();
+  }
+
+  std::optional<Error> WriteBlocked() {
+    std::lock_guard state(stateMutex_);
+    if (writeError_) return writeError_;
+    if (dropped_) return Error{"websocket: use of closed network connection"};
+    if (closeSent_ || closeAnswered_) return Error{"websocket: close sent"};
+    return std::nullopt;
+  }
+
+  std::unexpected<Error> RecordWriteFailure(error_code ec) {
+    std::lock_guard state(stateMutex_);
+    if (dropped_ || ec == net::error::operation_aborted) {
+      writeError_ = Error{"websocket: use of closed network connection"};
+    } else if (closeAnswered_ || ec == websocket::error::closed) {
+      writeError_ = Error{"websocket: close sent"};
+    } else {
+      writeError_ = Error{"websocket: write: " + ec.message()};
+    }
+    return std::unexpected(*writeError_);
+  }
+
+  // The dial's steps in order, on the I/O thread; the first failure is stored and ends them.
+  net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, tcp::resolver& resolver,
+                             std::optional<Error>& failure) {
+    const bool secure = !std::is_same_v<Stream, tcp::socket>;
+    const std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
+    const std::string& dialHost = proxy ? proxy->host : url.host;
+    const std::string& dialPort = proxy ? proxy->port : port;
+    auto& socket = beast::get_lowest_layer(ws_);
+    error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    const auto fail = [&](std::string text) { failure = Error{std::move(text)}; };
+
+    const auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, token);
+    if (ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", dialHost, ec.message()));
+    co_await net::async_connect(socket, endpoints, token);
+    if (ec) co_return fail(fmt::format("dial tcp {}:{}: {}", dialHost, dialPort, ec.message()));
+    socket.set_option(tcp::no_delay(true), ec);
+
+    if (proxy && proxy->kind == Proxy::Kind::kHttpConnect) {
+      if (auto error = co_await HttpConnect(socket, *proxy, url.HostPort(port))) co_return fail(*error);
+    } else if (proxy) {
+      if (auto error = co_await Socks5Connect(socket, *proxy, url.host, port)) co_return fail(*error);
+    }
+
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      SSL* handle = ws_.next_layer().native_handle();
+      if (!IsIpLiteral(url.host) && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
+        co_return fail("tls: cannot set the server name " + url.host);
+      }
+      ws_.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+      co_await ws_.next_layer().async_handshake(ssl::stream_base::client, token);
+      if (ec) co_return fail("tls: " + ec.message());
+    }
+
+    ws_.read_message_max(0);
+    ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(kFrameBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        std::lock_guard state(stateMutex_);
+        closeAnswered_ = true;
+        StartLinger();
+      }
+    });
+    const std::string hostHeader = url.port.empty() ? url.HostPort("").substr(0, url.HostPort("").size() - 1)
+                                                    : url.HostPort(port);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+    }));
+    co_await ws_.async_handshake(hostHeader, url.target, token);
+    if (ec) co_return fail("websocket: bad handshake: " + ec.message());
+  }
+
+  net::awaitable<std::optional<std::string>> HttpConnect(tcp::socket& socket, const Proxy& proxy,
+                                                         const std::string& target) {
+    error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    http::request<http::empty_body> request(http::verb::connect, target, 11);
+    request.set(http::field::host, target);
+    if (proxy.username) {
+      request.set(http::field::proxy_authorization,
+                  "Basic " + Base64(*proxy.username + ":" + proxy.password.value_or("")));
+    }
+    co_await http::async_write(socket, request, token);
+    if (ec) co_return "proxy: CONNECT: " + ec.message();
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // an answer to CONNECT has no body, whatever its headers say
+    co_await http::async_read_header(socket, buffer, parser, token);
+    if (ec) co_return "proxy: CONNECT: " + ec.message();
+    const auto& response = parser.get();
+    if (response.result_int() != 200) {
+      co_return fmt::format("proxy: CONNECT answered {} {}", response.result_int(),
+                            std::string(response.reason()));
+    }
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<std::string>> Socks5Connect(tcp::socket& socket, const Proxy& proxy,
+                                                           const std::string& host, const std::string& port) {
+    error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    const auto exchange = [&](const std::string& out, std::size_t answer) -> net::awaitable<std::string> {
+      std::string in(answer, '\0');
+      if (!out.empty()) co_await net::async_write(socket, net::buffer(out), token);
+      if (!ec && answer > 0) co_await net::async_read(socket, net::buffer(in), token);
+      co_return in;
+    };
+    const bool withPassword = proxy.username.has_value();
+    std::string greeting = withPassword ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+    std::string choice = co_await exchange(greeting, 2);
+    if (ec) co_return "socks5: " + ec.message();
+    if (choice[0] != 5 || static_cast<unsigned char>(choice[1]) == 0xFF) {
+      co_return "socks5: the proxy accepts none of the offered authentication methods";
+    }
+    if (choice[1] == 2) {
+      const std::string& user = *proxy.username;
+      const std::string password = proxy.password.value_or("");
+      if (user.size() > 255 || password.size() > 255) co_return "socks5: user name or password too long";
+      std::string login = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
+                          std::string(1, static_cast<char>(password.size())) + password;
+      const std::string status = co_await exchange(login, 2);
+      if (ec) co_return "socks5: " + ec.message();
+      if (status[1] != 0) co_return "socks5: the proxy refused the user name and password";
+    }
+
+    std::string request("\x05\x01\x00", 3);
+    error_code notIp;
+    const auto address = net::ip::make_address(host, notIp);
+    if (!notIp && address.is_v4()) {
+      const auto bytes = address.to_v4().to_bytes();
+      request += '\x01';
+      request.append(bytes.begin(), bytes.end());
+    } else if (!notIp) {
+      const auto bytes = address.to_v6().to_bytes();
+      request += '\x04';
+      request.append(bytes.begin(), bytes.end());
+    } else {
+      if (host.size() > 255) co_return "socks5: host name too long";
+      request += '\x03';
+      request += static_cast<char>(host.size());
+      request += host;
+    }
+    const unsigned portNumber = static_cast<unsigned>(std::stoul(port));
+    request += static_cast<char>(portNumber >> 8);
+    request += static_cast<char>(portNumber & 0xFF);
+    const std::string reply = co_await exchange(request, 5);
+    if (ec) co_return "socks5: " + ec.message();
+    if (reply[1] != 0) {
+      co_return fmt::format("socks5: the proxy could not connect to {}:{} (reply {})", host, port,
+                            static_cast<int>(reply[1]));
+    }
+    // The bound address that follows: four or sixteen bytes, or a name whose length came in reply[4].
+    const std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 4 ? 15 + 2
+                           : static_cast<std::size_t>(static_cast<unsigned char>(reply[4])) + 2;
+    co_await exchange("", rest);
+    if (ec) co_return "socks5: " + ec.message();
+    co_return std::nullopt;
+  }
+
+  std::unique_ptr<ssl::context> tls_;
+  net::io_context io_{1};
+  Socket ws_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+  std::chrono::milliseconds closeLinger_{1000};
+  net::steady_timer linger_{io_};
+  std::atomic<bool> lingerExpired_{false};
+
+  std::mutex writeMutex_;  // one write at a time
+  std::mutex readMutex_;   // one read at a time
+  std::mutex stateMutex_;  // guards the fields below
+  std::optional<Error> writeError_, readError_;
+  bool closeSent_ = false, closeAnswered_ = false, dropped_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptions& options) {
+  if (url.scheme != "ws" && url.scheme != "wss") return Fail("websocket: bad scheme \"" + url.scheme + "\"");
+  if (url.hasUserinfo) return Fail("websocket: user information in the URL is not allowed");
+  auto proxy = ProxyFor(url);
+  if (!proxy) return std::unexpected(proxy.error());
+
+  if (url.scheme == "ws") {
+    auto socket = std::make_shared<BeastWebSocket<tcp::socket>>(nullptr);
+    if (auto dialed = socket->Dial(url, *proxy, options); !dialed) return std::unexpected(dialed.error());
+    return socket;
+  }
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) return Fail("tls: cannot load the trusted roots: " + ec.message());
+  tls->set_verify_mode(ssl::verify_peer);
+  auto socket = std::make_shared<BeastWebSocket<ssl::stream<tcp::socket>>>(std::move(tls));
+  if (auto dialed = socket->Dial(url, *proxy, options); !dialed) return std::unexpected(dialed.error());
+  return socket;
+}
+
+}  // namespace velto

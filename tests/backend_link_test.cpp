@@ -1,0 +1,381 @@
+// The backend operations against the test backend on loopback: the query, the handshake, framing, control
+// frames, connection states, TLS, proxies and reconnection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "backend/backend.hpp"
+#include "backend/proxy.hpp"
+#include "base/json_encoder.hpp"
+#include "support/proxies.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_backend.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestBackend;
+
+Map Info() {
+  return Map{{"velto-id", "build-7:4312"}, {"os", "linux"}, {"platform", "debian"}, {"platform-version", "12"}};
+}
+
+Config ConfigFor(const std::string& backendURL) { return Config{"agent1", backendURL, "tok", "", 30, true}; }
+
+class BackendLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      env_.Unset(name);
+    }
+    timing_.dial.timeout = 10s;
+    timing_.dial.closeLinger = 300ms;
+    timing_.sleep = [this](std::chrono::seconds pause) { sleeps_.push_back(pause.count()); };
+  }
+  Connection Connect(const TestBackend& backend) {
+    auto conn = ConnectToBackend(ConfigFor(backend.Url()), Info(), timing_);
+    EXPECT_TRUE(conn) << conn.error().text;
+    return conn.value_or(nullptr);
+  }
+  // A connection whose writes fail at once: its close has been sent.
+  static void Break(const Connection& conn) { ASSERT_TRUE(DisconnectFromBackend(conn)); }
+
+  test::ScopedEnv env_;
+  BackendTiming timing_;
+  std::vector<long> sleeps_;
+};
+
+TEST_F(BackendLinkTest, ConnectionURLQuery) {
+  Config config{"c6ek", "wss://host/base/", "a+b/c=d", "", 30, false};
+  auto url = MakeConnectionURL(config, Info());
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(url->url,
+            "wss://host/base//ws/velto?agent-id=c6ek&api-token=a%2Bb%2Fc%3Dd&client-id=&enabled=false&os=linux&"
+            "platform=debian&platform-version=12&source=Velto-cpp&velto-id=build-7%3A4312&version=2.0.6");
+  EXPECT_EQ(url->shown,
+            "wss://host/base//ws/velto?agent-id=c6ek&api-token=***&client-id=&enabled=false&os=linux&"
+            "platform=debian&platform-version=12&source=Velto-cpp&velto-id=build-7%3A4312&version=2.0.6");
+
+  config.ClientID = "team a~\xC3\xA9";
+  config.Enabled = true;
+  EXPECT_NE(MakeConnectionURL(config, Info())->url.find("&client-id=team+a~%C3%A9&enabled=true&"),
+            std::string::npos);
+
+  for (const char* key : {"velto-id", "os", "platform", "platform-version"}) {
+    Map info = Info();
+    info[key] = 7;
+    EXPECT_FALSE(MakeConnectionURL(config, info)) << key;
+    info.erase(key);
+    EXPECT_FALSE(MakeConnectionURL(config, info)) << key;
+  }
+}
+
+TEST_F(BackendLinkTest, HandshakeAndFraming) {
+  TestBackend backend;
+  Connection conn = Connect(backend);
+  ASSERT_TRUE(conn);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  const auto& request = server->Request();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target.rfind("/ws/velto?agent-id=agent1&api-token=tok&", 0), 0u) << request.target;
+  EXPECT_EQ(request.headers.at("host"), "127.0.0.1:" + std::to_string(backend.Port()));
+  EXPECT_EQ(request.headers.at("upgrade"), "websocket");
+  EXPECT_EQ(request.headers.at("sec-websocket-version"), "13");
+  EXPECT_EQ(request.headers.at("sec-websocket-key").size(), 24u);
+  EXPECT_TRUE(request.headers.contains("user-agent"));
+  for (const char* absent : {"origin", "sec-websocket-protocol", "sec-websocket-extensions", "cookie"}) {
+    EXPECT_FALSE(request.headers.contains(absent)) << absent;
+  }
+
+  const std::string big(9992, 'x');
+  ASSERT_TRUE(SendMessageToBackend(conn, Map{{"k", big}}));  // {"k":"..."} is 10000 bytes
+  auto message = server->NextMessage();
+  ASSERT_TRUE(message);
+  ASSERT_EQ(message->frames.size(), 3u);
+  const std::pair<int, std::size_t> expected[] = {{1, 4096}, {0, 4096}, {0, 1808}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(message->frames[i].opcode, expected[i].first) << i;
+    EXPECT_EQ(message->frames[i].payload.size(), expected[i].second) << i;
+    EXPECT_EQ(message->frames[i].fin, i == 2) << i;
+    EXPECT_TRUE(message->frames[i].masked) << i;
+  }
+
+  ASSERT_TRUE(SendMessageToBackend(conn, Map{{"type", "a<b"}, {"n", 1.5}}));
+  message = server->NextMessage();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, R"({"n":1.5,"type":"a\u003cb"})");
+  EXPECT_EQ(message->frames.size(), 1u);
+
+  // A message that can't be encoded writes nothing and leaves the connection usable.
+  EXPECT_FALSE(SendMessageToBackend(conn, Map{{"x", std::nan("")}}));
+  ASSERT_TRUE(SendMessageToBackend(conn, Map{}));
+  EXPECT_EQ(server->NextMessage()->payload, "{}");
+}
+
+TEST_F(BackendLinkTest, ReadsWholeMessagesAndAnswersPings) {
+  TestBackend backend;
+  Connection conn = Connect(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  server->SendFrame({1, false, false, "{\"payload\":"});
+  server->SendFrame({10, true, false, "unasked pong"});
+  server->SendFrame({0, true, false, "{}}"});
+  server->SendFrame({2, true, false, "binary\x01"});
+  server->SendText(std::string(3 << 20, 'z'));
+  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "{\"payload\":{}}");
+  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "binary\x01");
+  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?").size(), 3u << 20);
+
+  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  server->SendPing("are you there");
+  EXPECT_EQ(server->WaitForPong().value_or("none"), "are you there");
+  server->SendText("after ping");
+  EXPECT_EQ(reader.get().value_or("?"), "after ping");
+}
+
+TEST_F(BackendLinkTest, TextThatIsNotUtf8EndsTheReadsWithAnError) {
+  TestBackend backend;
+  Connection conn = Connect(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  server->SendText("bad \xFF byte");
+  auto read = ReadMessageFromBackend(conn);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(ReadMessageFromBackend(conn).error().text, read.error().text);
+}
+
+TEST_F(BackendLinkTest, BackendCloseIsAnsweredAndEndsTheReadEvenIfTcpStaysOpen) {
+  for (bool keepTcp : {false, true}) {
+    TestBackend backend({.keepTcpAfterClose = keepTcp});
+    Connection conn = Connect(backend);
+    auto server = backend.WaitForConnection(0);
+    ASSERT_TRUE(server);
+    auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+    server->SendClose(4001, "going away");
+    EXPECT_EQ(server->WaitForClose().value_or(""), "\x0F\xA1") << "the same code, no reason";
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "keepTcp " << keepTcp;
+    auto read = reader.get();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, "websocket: close 4001: going away");
+    EXPECT_FALSE(ReadMessageFromBackend(conn));
+    EXPECT_FALSE(SendMessageToBackend(conn, Map{}));
+    EXPECT_TRUE(server->WaitForDisconnect()) << "keepTcp " << keepTcp;
+  }
+}
+
+TEST_F(BackendLinkTest, DisconnectSendsNormalClosureAndLaterWritesFail) {
+  TestBackend backend;
+  Connection conn = Connect(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  ASSERT_TRUE(DisconnectFromBackend(conn));
+  EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
+  EXPECT_FALSE(reader.get());
+  const auto write = SendMessageToBackend(conn, Map{{"type", "process:stdout"}});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "websocket: close sent");
+  EXPECT_FALSE(DisconnectFromBackend(conn));
+  EXPECT_FALSE(server->NextMessage(200ms));
+}
+
+TEST_F(BackendLinkTest, WritesFailOnceTheBackendDroppedTheConnection) {
+  TestBackend backend;
+  Connection conn = Connect(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  server->Drop();
+  ASSERT_TRUE(server->WaitForDisconnect());
+  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  EXPECT_FALSE(reader.get());
+  Status status;
+  for (int i = 0; i < 50 && status; ++i) status = SendMessageToBackend(conn, Map{{"i", i}});
+  ASSERT_FALSE(status) << "a write to a dropped connection must fail within a few tries";
+  const auto again = SendMessageToBackend(conn, Map{});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, status.error().text);
+}
+
+TEST_F(BackendLinkTest, SchemesUserInfoAndHandshakeAnswersThatFail) {
+  TestBackend silent({.handshake = TestBackend::Handshake::kSilent});
+  TestBackend garbage({.handshake = TestBackend::Handshake::kGarbage});
+  TestBackend forbidden({.handshake = TestBackend::Handshake::kForbidden});
+  const std::string port = std::to_string(garbage.Port());
+  timing_.dial.timeout = 500ms;
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:" + port, "bad scheme \"http\""},
+      {"https://127.0.0.1:" + port, "bad scheme \"https\""},
+      {"ftp://127.0.0.1:" + port, "bad scheme \"ftp\""},
+      {"ws://user:pw@127.0.0.1:" + port, "user information"},
+      {"127.0.0.1:" + port, "first path segment"},
+      {"ws://127.0.0.1:99999", "invalid port"},
+      {"ws://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()), "dial tcp 127.0.0.1:"},
+      {garbage.Url(), "bad handshake"},
+      {forbidden.Url(), "bad handshake"},
+      {silent.Url(), "no connection within 500 ms"},
+  };
+  for (const auto& [url, error] : cases) {
+    auto conn = ConnectToBackend(ConfigFor(url), Info(), timing_);
+    ASSERT_FALSE(conn) << url;
+    EXPECT_NE(conn.error().text.find(error), std::string::npos) << url << ": " << conn.error().text;
+  }
+}
+
+TEST_F(BackendLinkTest, TlsTrustsOnlyVerifiedCertificates) {
+  TestBackend backend({.tls = true});
+  auto untrusted = ConnectToBackend(ConfigFor(backend.Url()), Info(), timing_);
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text.find("tls: "), std::string::npos) << untrusted.error().text;
+
+  env_.Set("SSL_CERT_FILE", backend.Certificates()->CaFile());
+  env_.Set("SSL_CERT_DIR", backend.Certificates()->Directory());
+  Connection conn = Connect(backend);
+  ASSERT_TRUE(conn);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Request().headers.at("host"), "localhost:" + std::to_string(backend.Port()));
+  ASSERT_TRUE(SendMessageToBackend(conn, Map{{"over", "tls"}}));
+  EXPECT_EQ(server->NextMessage()->payload, R"({"over":"tls"})");
+  server->SendText("hello");
+  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "hello");
+}
+
+TEST_F(BackendLinkTest, ProxiesFromTheEnvironment) {
+  TestBackend plain;
+  TestBackend secure({.tls = true});
+  env_.Set("SSL_CERT_FILE", secure.Certificates()->CaFile());
+  const test::Credentials login = std::make_pair(std::string("agent"), std::string("s3cret"));
+  test::ProxyProcess http(test::ProxyProcess::Kind::kHttp);
+  test::ProxyProcess httpWithLogin(test::ProxyProcess::Kind::kHttp, login);
+  test::ProxyProcess socks(test::ProxyProcess::Kind::kSocks5);
+  test::ProxyProcess socksWithLogin(test::ProxyProcess::Kind::kSocks5, login);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort());
+
+  struct Case {
+    std::string variable, proxy, noProxy;
+    const TestBackend* backend;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", dead, "", &plain, false},
+      {"http_proxy", dead, "", &plain, false},
+      {"HTTP_PROXY", http.Url(), "", &plain, true},
+      {"HTTPS_PROXY", http.Url(), "", &secure, true},
+      {"https_proxy", dead, "", &secure, false},
+      {"HTTPS_PROXY", dead, "", &plain, true},  // ws uses HTTP_PROXY only
+      {"HTTP_PROXY", httpWithLogin.Url(), "", &plain, false},
+      {"HTTP_PROXY", httpWithLogin.Url(login), "", &plain, true},
+      {"HTTP_PROXY", socks.Url(), "", &plain, true},
+      {"HTTPS_PROXY", socks.Url(), "", &secure, true},
+      {"HTTP_PROXY", socksWithLogin.Url(login), "", &plain, true},
+      {"HTTP_PROXY", socksWithLogin.Url(std::make_pair(std::string("agent"), std::string("wrong"))), "", &plain,
+       false},
+      {"HTTP_PROXY", dead, "127.0.0.1", &plain, true},
+      {"HTTP_PROXY", dead, "10.0.0.0/8,127.0.0.0/8", &plain, true},
+      {"HTTP_PROXY", dead, "127.0.0.1:" + std::to_string(plain.Port()), &plain, true},
+      {"HTTP_PROXY", dead, "127.0.0.1:1", &plain, false},
+      {"HTTPS_PROXY", dead, "*", &secure, true},
+      {"HTTPS_PROXY", dead, "example.com,localhost", &secure, true},
+  };
+  for (const auto& row : cases) {
+    test::ScopedEnv scoped;
+    scoped.Set(row.variable, row.proxy);
+    scoped.Set("NO_PROXY", row.noProxy);
+    auto conn = ConnectToBackend(ConfigFor(row.backend->Url()), Info(), timing_);
+    EXPECT_EQ(conn.has_value(), row.connects)
+        << row.variable << "=" << row.proxy << " NO_PROXY=" << row.noProxy << " to " << row.backend->Url() << ": "
+        << (conn ? "connected" : conn.error().text);
+    if (conn) {
+      ASSERT_TRUE(SendMessageToBackend(*conn, Map{{"via", "proxy"}}));
+    }
+  }
+}
+
+TEST(NoProxyTest, Matching) {
+  struct Case {
+    std::string noProxy, host, port;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", "443", true},        {"example.com", "api.example.com", "443", true},
+      {"example.com", "notexample.com", "443", false},    {".example.com", "example.com", "443", false},
+      {".example.com", "api.example.com", "443", true},   {"*.example.com", "api.example.com", "443", true},
+      {"EXAMPLE.com", "Example.COM", "80", true},         {"example.com:8080", "example.com", "80", false},
+      {"example.com:8080", "example.com", "8080", true},  {"192.168.0.0/16", "192.168.4.5", "80", true},
+      {"192.168.0.0/16", "192.169.0.1", "80", false},     {"::1", "::1", "80", true},
+      {"[::1]:80", "::1", "80", true},                    {"fd00::/8", "fd12::1", "80", true},
+      {"a.com, b.com", "b.com", "80", true},              {"", "example.com", "80", false},
+      {"*", "anything", "1", true},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(ExcludedByNoProxy(row.noProxy, row.host, row.port), row.excluded) << row.noProxy << " " << row.host;
+  }
+}
+
+TEST_F(BackendLinkTest, ReconnectScheduleAndItsLastError) {
+  TestBackend forbidden({.handshake = TestBackend::Handshake::kForbidden});
+  auto conn = ReConnect(ConfigFor(forbidden.Url()), Info(), timing_);
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().text.find("bad handshake"), std::string::npos);
+  EXPECT_EQ(sleeps_, (std::vector<long>{1, 2, 4, 8, 16, 32, 64}));
+  EXPECT_EQ(forbidden.AcceptedCount(), 7u);
+
+  sleeps_.clear();
+  TestBackend backend;
+  auto [fresh, status] = SafeSendMessageToBackend(ConfigFor(forbidden.Url()), Connect(backend), Info(), timing_);
+  EXPECT_TRUE(status) << "a healthy connection needs no reconnection";
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(BackendLinkTest, SafeSendReconnectsAndResendsOnTheNewConnection) {
+  TestBackend backend;
+  Connection old = Connect(backend);
+  Break(old);
+  Map telemetry = Info();
+  telemetry["type"] = "telemetry";
+  auto [fresh, status] = SafeSendMessageToBackend(ConfigFor(backend.Url()), old, telemetry, timing_);
+  ASSERT_TRUE(status) << status.error().text;
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(sleeps_, std::vector<long>{1});
+  auto server = backend.WaitForConnection(1);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->NextMessage()->payload, EncodeJson(telemetry).value());
+
+  TestBackend gone;
+  const std::string url = gone.Url();
+  Connection doomed = Connect(gone);
+  Break(doomed);
+  auto [none, failed] = SafeSendMessageToBackend(ConfigFor(url.substr(0, url.rfind(':')) + ":1"), doomed,
+                                                 telemetry, timing_);
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(BackendLinkTest, UpdateConnectionDropsTheOldAndSendsInfoFirst) {
+  TestBackend backend;
+  Connection old = Connect(backend);
+  auto first = backend.WaitForConnection(0);
+  ASSERT_TRUE(first);
+  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(old); });
+  Config config = ConfigFor(backend.Url());
+  config.ClientID = "new client";
+  auto [fresh, status] = UpdateConnection(config, Info(), old, timing_);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(first->WaitForDisconnect());
+  EXPECT_FALSE(first->WaitForClose(100ms)) << "dropped without a close message";
+  EXPECT_FALSE(reader.get());
+  auto second = backend.WaitForConnection(1);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->Request().target.find("client-id=new+client"), std::string::npos);
+  EXPECT_EQ(second->NextMessage()->payload, EncodeJson(Info()).value());
+  EXPECT_FALSE(SendMessageToBackend(old, Map{}));
+  EXPECT_TRUE(SendMessageToBackend(fresh, Map{}));
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,141 @@
+// TestBackend is a WebSocket server on loopback for tests: plain (ws) or TLS (wss, with a certificate from
+// a CA made at test time). It speaks the protocol from raw bytes so that tests see the wire itself: every
+// handshake request, every frame of every message, the close code. It can send messages, raw frames, pings
+// and closes, and drop connections. Each accepted connection is served by a thread of its own; the
+// destructor ends them all.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace velto::test {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+  std::uint8_t opcode = 1;
+  bool fin = true;
+  bool masked = true;
+  std::string payload;
+};
+
+struct ReceivedMessage {
+  std::uint8_t opcode = 1;  // of the first frame
+  std::string payload;
+  std::vector<Frame> frames;
+};
+
+struct HandshakeRequest {
+  std::string method, target;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+// The certificate files of a test CA and of a server certificate for localhost and 127.0.0.1 signed by it.
+class TestCertificates {
+ public:
+  TestCertificates();
+  std::string CaFile() const { return (dir_ / "ca.pem").string(); }
+  std::string CertFile() const { return (dir_ / "server.pem").string(); }
+  std::string KeyFile() const { return (dir_ / "server.key").string(); }
+  std::string Directory() const { return dir_.Path().string(); }
+
+ private:
+  TempDir dir_;
+};
+
+class ServerConnection {
+ public:
+  const HandshakeRequest& Request() const { return request_; }
+
+  // The next data message from the client, in order; nullopt after timeout.
+  std::optional<ReceivedMessage> NextMessage(std::chrono::milliseconds timeout = 10s);
+  // The close message the client sent: its payload (two code bytes, then the reason); nullopt after timeout.
+  std::optional<std::string> WaitForClose(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> WaitForPong(std::chrono::milliseconds timeout = 10s);
+  // True once the client has ended the TCP connection.
+  bool WaitForDisconnect(std::chrono::milliseconds timeout = 10s);
+  bool Disconnected();
+
+  void SendFrame(const Frame& frame);
+  void SendText(const std::string& text) { SendFrame({1, true, false, text}); }
+  void SendPing(const std::string& data) { SendFrame({9, true, false, data}); }
+  // A close frame with code and reason; the backend then waits for the client's answer.
+  void SendClose(std::uint16_t code, const std::string& reason = "");
+  // Ends TCP at once.
+  void Drop();
+
+ private:
+  friend class TestBackend;
+  struct Stream;
+  void Serve();
+  bool ReadFrame(Frame& frame);
+
+  std::unique_ptr<Stream> stream_;
+  HandshakeRequest request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ReceivedMessage> messages_;  // guarded by mutex_, as the fields below
+  std::deque<std::string> pongs_;
+  std::optional<std::string> close_;
+  bool disconnected_ = false;
+  std::deque<std::string> outgoing_;
+  bool dropRequested_ = false, stopping_ = false;
+  bool keepTcpAfterClose_ = false;
+};
+
+class TestBackend {
+ public:
+  enum class Handshake { kAccept, kSilent, kGarbage, kForbidden };
+  struct Options {
+    bool tls = false;
+    Handshake handshake = Handshake::kAccept;
+    // After answering a client's close: keep TCP open instead of ending it, as a misbehaving backend would.
+    bool keepTcpAfterClose = false;
+  };
+
+  TestBackend();
+  explicit TestBackend(Options options);
+  ~TestBackend();
+  TestBackend(const TestBackend&) = delete;
+  TestBackend& operator=(const TestBackend&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // ws://127.0.0.1:PORT, or wss://localhost:PORT with TLS.
+  std::string Url() const;
+  const TestCertificates* Certificates() const { return certificates_.get(); }
+
+  // The index-th accepted and upgraded connection (0 is the first); nullptr after timeout.
+  std::shared_ptr<ServerConnection> WaitForConnection(std::size_t index, std::chrono::milliseconds timeout = 10s);
+  std::size_t ConnectionCount();
+  // Raw TCP connections accepted, upgraded or not.
+  std::size_t AcceptedCount();
+
+ private:
+  void AcceptLoop();
+
+  Options options_;
+  std::unique_ptr<TestCertificates> certificates_;
+  void* tls_ = nullptr;  // SSL_CTX
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<ServerConnection>> connections_;  // guarded by mutex_
+  std::vector<std::thread> handshakeThreads_;
+  std::size_t accepted_ = 0;
+  bool stopping_ = false;
+  std::thread acceptor_;
+};
+
+}  // namespace velto::test
