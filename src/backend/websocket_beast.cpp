@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -62,16 +63,19 @@ class Completion {
  public:
   void Done(error_code ec) {
     ec_ = ec;
-    done_.release();
+    finished_.store(true, std::memory_order_release);
+    signal_.release();
   }
+  bool IsDone() const { return finished_.load(std::memory_order_acquire); }
   error_code Wait() {
-    done_.acquire();
+    signal_.acquire();
     return ec_;
   }
 
  private:
   error_code ec_;
-  std::binary_semaphore done_{0};
+  std::atomic<bool> finished_{false};
+  std::binary_semaphore signal_{0};
 };
 
 template <typename Stream>
@@ -83,7 +87,7 @@ class BeastWebSocket final : public WebSocket {
       : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
   ~BeastWebSocket() override {
-    net::post(io_, [this] {
+    net::post(strand_, [this] {
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
       io_.stop();
@@ -96,9 +100,9 @@ class BeastWebSocket final : public WebSocket {
     std::optional<Error> failure;
     bool timedOut = false;
     Completion completion;
-    net::steady_timer deadline(io_, options.timeout);
-    tcp::resolver resolver(io_);
-    net::post(io_, [&] {
+    net::steady_timer deadline(strand_, options.timeout);
+    tcp::resolver resolver(strand_);
+    net::post(strand_, [&] {
       deadline.async_wait([&](error_code ec) {
         if (ec) return;
         timedOut = true;
@@ -106,7 +110,7 @@ class BeastWebSocket final : public WebSocket {
         error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
       });
-      net::co_spawn(io_, Steps(url, proxy, resolver, failure),
+      net::co_spawn(strand_, Steps(url, proxy, resolver, failure),
                     [&](std::exception_ptr thrown) {
                       if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
                       deadline.cancel();
@@ -200,9 +204,9 @@ class BeastWebSocket final : public WebSocket {
  private:
   Socket MakeStream() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      return Socket(io_);
+      return Socket(strand_);
     } else {
-      return Socket(io_, *tls_);
+      return Socket(strand_, *tls_);
     }
   }
 
@@ -221,7 +225,12 @@ class BeastWebSocket final : public WebSocket {
   template <typename Start>
   error_code OnIo(Start start) {
     Completion completion;
-    net::post(io_, [&] { start(completion); });
+    net::post(strand_, [&] { start(completion); });
+    // The operation's handlers are run here while they are ready, rather than by waking the I/O thread: a
+    // write that the socket takes at once completes without a thread switch. What is not ready yet is left
+    // to the I/O thread.
+    while (!completion.IsDone() && io_.poll_one() > 0) {
+    }
     return completion.Wait();
   }
 
@@ -386,12 +395,13 @@ class BeastWebSocket final : public WebSocket {
   }
 
   std::unique_ptr<ssl::context> tls_;
-  net::io_context io_{1};
+  net::io_context io_;
+  net::strand<net::io_context::executor_type> strand_{net::make_strand(io_)};  // every handler of ws_
   Socket ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
   std::chrono::milliseconds closeLinger_{1000};
-  net::steady_timer linger_{io_};
+  net::steady_timer linger_{strand_};
   std::atomic<bool> lingerExpired_{false};
 
   std::mutex writeMutex_;  // one write at a time

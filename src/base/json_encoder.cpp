@@ -72,6 +72,17 @@ Status AppendValue(std::string& out, const Value& value) {
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Bytes that go out as they are, taken as one run.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++plain;
+    }
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+
     const auto c = static_cast<unsigned char>(text.front());
     if (c < 0x80) {
       switch (c) {
@@ -80,19 +91,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        default:  // other control bytes and the HTML characters < > &
           out += "\\u00";
           out += kHexDigits[c >> 4];
           out += kHexDigits[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       text.remove_prefix(1);
       continue;
@@ -145,6 +147,7 @@ Status AppendJsonNumber(std::string& out, double number) {
 
 Result<std::string> EncodeJson(const Map& object) {
   std::string out;
+  out.reserve(4096);  // a telemetry message fits
   const auto status = AppendObject(
       out, object, [](const auto& pair) -> const std::string& { return pair.first; },
       [](const auto& pair) -> const Value& { return pair.second; });

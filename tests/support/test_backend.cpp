@@ -77,19 +77,23 @@ struct ServerConnection::Stream {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
+  std::size_t offset = 0;  // of the unread part of pending
+
   bool ReadExact(char* data, std::size_t size) {
-    while (size > 0 && !pending.empty()) {
-      const std::size_t n = std::min(size, pending.size());
-      std::memcpy(data, pending.data(), n);
-      pending.erase(0, n);
+    while (size > 0) {
+      if (offset == pending.size()) {
+        // Reads in large pieces, so that the backend keeps up with a client that writes as fast as it can.
+        pending.resize(65536);
+        offset = 0;
+        const long n = ReadSome(pending.data(), pending.size());
+        pending.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n <= 0) return false;
+      }
+      const std::size_t n = std::min(size, pending.size() - offset);
+      std::memcpy(data, pending.data() + offset, n);
+      offset += n;
       data += n;
       size -= n;
-    }
-    while (size > 0) {
-      const long n = ssl != nullptr ? SSL_read(ssl, data, static_cast<int>(size)) : ::read(fd, data, size);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
     }
     return true;
   }
@@ -107,7 +111,7 @@ struct ServerConnection::Stream {
     return true;
   }
   bool Readable(int milliseconds) {
-    if (!pending.empty() || (ssl != nullptr && SSL_pending(ssl) > 0)) return true;
+    if (offset < pending.size() || (ssl != nullptr && SSL_pending(ssl) > 0)) return true;
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, milliseconds) > 0;
   }
@@ -138,6 +142,11 @@ std::optional<std::string> ServerConnection::WaitForPong(std::chrono::millisecon
 bool ServerConnection::WaitForDisconnect(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return disconnected_; });
+}
+
+std::size_t ServerConnection::MessageCount() {
+  std::lock_guard lock(mutex_);
+  return messageCount_;
 }
 
 bool ServerConnection::Disconnected() {
@@ -248,7 +257,8 @@ void ServerConnection::Serve() {
       partial.payload += frame.payload;
       partial.frames.push_back(frame);
       if (frame.fin) {
-        messages_.push_back(std::move(partial));
+        ++messageCount_;
+        if (keepMessages_) messages_.push_back(std::move(partial));
         inMessage = false;
       }
     }
@@ -336,6 +346,7 @@ void TestBackend::AcceptLoop() {
     handshakeThreads_.emplace_back([this, fd] {
       auto connection = std::make_shared<ServerConnection>();
       connection->keepTcpAfterClose_ = options_.keepTcpAfterClose;
+      connection->keepMessages_ = options_.keepMessages;
       connection->stream_ = std::make_unique<ServerConnection::Stream>();
       auto& stream = *connection->stream_;
       stream.fd = fd;

@@ -66,6 +66,7 @@ class ServerConnection {
   // True once the client has ended the TCP connection.
   bool WaitForDisconnect(std::chrono::milliseconds timeout = 10s);
   bool Disconnected();
+  std::size_t MessageCount();
 
   void SendFrame(const Frame& frame);
   void SendText(const std::string& text) { SendFrame({1, true, false, text}); }
@@ -92,6 +93,8 @@ class ServerConnection {
   std::deque<std::string> outgoing_;
   bool dropRequested_ = false, stopping_ = false;
   bool keepTcpAfterClose_ = false;
+  bool keepMessages_ = true;
+  std::size_t messageCount_ = 0;
 };
 
 class TestBackend {
@@ -102,6 +105,8 @@ class TestBackend {
     Handshake handshake = Handshake::kAccept;
     // After answering a client's close: keep TCP open instead of ending it, as a misbehaving backend would.
     bool keepTcpAfterClose = false;
+    // Count data messages instead of keeping them, for long runs.
+    bool keepMessages = true;
   };
 
   TestBackend();
