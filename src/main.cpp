@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/main_loop.hpp"
 #include "agent/startup.hpp"
 #include "base/log.hpp"
 #include "base/start_time.hpp"
@@ -23,6 +24,6 @@ int main(int argc, char** argv) {
 
   velto::log::Init();
   const velto::Startup startup = velto::StartUp(program, commandLine.options);
-  static_cast<void>(startup);
-  return 0;
+  // The agent does not read the backend's commands yet: no receive loop is started.
+  velto::RunMainLoop(startup.config, startup.uploadResultsURL, velto::ReceiveLoop{});
 }

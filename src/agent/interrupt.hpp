@@ -1,0 +1,18 @@
+// The interrupt signal (SIGINT), caught from the moment an InterruptSignal exists: its handler makes a
+// descriptor readable, which the main loop waits for beside its other events. Only SIGINT is caught; every
+// other signal keeps its default action. One per process.
+#pragma once
+
+#include "base/file.hpp"
+
+namespace velto {
+
+class InterruptSignal {
+ public:
+  InterruptSignal();
+  int Fd() const;
+  // Takes one waiting interrupt; false if there is none.
+  bool Take();
+};
+
+}  // namespace velto

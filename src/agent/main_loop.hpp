@@ -1,0 +1,36 @@
+// The main loop: announces the agent with a first telemetry message, starts the receive loop, then sends a
+// fresh telemetry message every two seconds until an interrupt (close message, one second for the backend,
+// status 0) or the end of the receive loop (status 0). A connection or send that fails for good ends the
+// process with a fatal log entry. Runs on the start-up thread and never returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "agent/shared_state.hpp"
+#include "backend/backend.hpp"
+#include "base/json_value.hpp"
+
+namespace velto {
+
+// What the receive loop gets from the main loop. Lives for the rest of the process.
+struct ReceiveLoopContext {
+  SharedConfig& config;
+  ConnectionHolder& conn;
+  Map initialSysInfo;  // the receive loop's own from its start
+  std::string uploadResultsURL;
+  DoneSignal& done;
+};
+using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;
+
+// Builds a fresh snapshot stamped with the tick's time and the configuration's current Enabled and ClientID,
+// sends it with SafeSendMessageToBackend, and stores the connection it returns, whatever the outcome.
+Status SendPeriodicTelemetry(const SharedConfig& config, ConnectionHolder& conn,
+                             std::chrono::system_clock::time_point tickTime,
+                             const BackendTiming& timing = ProductTiming());
+
+// Runs the main loop; receiveLoop, when given, runs as a task of its own, and its end ends the process.
+[[noreturn]] void RunMainLoop(const Config& config, const std::string& uploadResultsURL, ReceiveLoop receiveLoop);
+
+}  // namespace velto

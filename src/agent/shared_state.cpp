@@ -1,0 +1,53 @@
+#include "agent/shared_state.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace velto {
+
+Config SharedConfig::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+void SharedConfig::SetEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  config_.Enabled = enabled;
+}
+
+void SharedConfig::SetClientID(std::string clientID) {
+  std::lock_guard lock(mutex_);
+  config_.ClientID = std::move(clientID);
+}
+
+Connection ConnectionHolder::Get() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
+void ConnectionHolder::Set(Connection conn) {
+  Connection replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(conn_, std::move(conn));
+  }
+  // A replaced connection that nobody else holds is released here, outside the lock.
+}
+
+DoneSignal::DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void DoneSignal::Raise() {
+  const std::uint64_t one = 1;
+  // The counter only grows and is never read, so the descriptor stays readable.
+  [[maybe_unused]] const ssize_t written = ::write(fd_.Get(), &one, sizeof one);
+}
+
+bool DoneSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  pollfd event{fd_.Get(), POLLIN, 0};
+  return ::poll(&event, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace velto

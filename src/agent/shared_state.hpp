@@ -1,0 +1,53 @@
+// The state that the main loop and the receive loop share: the configuration record, whose Enabled and
+// ClientID change after start-up; the holder of the current connection; and the done signal that the receive
+// loop raises when it ends. Each guards itself, so either loop may call any member.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "backend/backend.hpp"
+#include "base/file.hpp"
+#include "config/config.hpp"
+
+namespace velto {
+
+class SharedConfig {
+ public:
+  explicit SharedConfig(Config config) : config_(std::move(config)) {}
+  // A copy taken under the lock, so that a reader never sees a half-written client id.
+  Config Snapshot() const;
+  void SetEnabled(bool enabled);
+  void SetClientID(std::string clientID);
+
+ private:
+  mutable std::mutex mutex_;
+  Config config_;  // Enabled and ClientID guarded by mutex_; the other fields never change
+};
+
+class ConnectionHolder {
+ public:
+  explicit ConnectionHolder(Connection conn) : conn_(std::move(conn)) {}
+  Connection Get() const;
+  void Set(Connection conn);
+
+ private:
+  mutable std::mutex mutex_;
+  Connection conn_;  // guarded by mutex_
+};
+
+// Raised once, it wakes every waiter and stays raised. Its descriptor becomes readable when raised, so the
+// main loop can wait for it beside other events.
+class DoneSignal {
+ public:
+  DoneSignal();
+  void Raise();
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  int Fd() const { return fd_.Get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace velto
