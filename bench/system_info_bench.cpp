@@ -14,16 +14,10 @@
 
 namespace {
 
-// What one snapshot on a Debian host reads; missing files still cost their failed open.
+// What one snapshot reads besides the kernel's names and the process directory's listing; the host's fixed
+// facts (distribution, virtualisation, boot time, host id) are read once per process and are not part of it.
 std::vector<std::string> SnapshotFiles() {
-  std::vector<std::string> files = {
-      "/etc/lsb-release", "/etc/os-release", "/etc/oracle-release", "/etc/enterprise-release",
-      "/etc/slackware-version", "/etc/debian_version", "/etc/redhat-release", "/etc/centos-release",
-      "/etc/fedora-release", "/etc/system-release", "/etc/gentoo-release", "/etc/SuSE-release",
-      "/etc/arch-release", "/etc/alpine-release", "/etc/solus-release", "/etc/exherbo-release",
-      "/proc/xen", "/proc/modules", "/proc/bc/0", "/proc/vz", "/proc/self/status", "/proc/self/cgroup",
-      "/proc/1/environ", "/proc/self/mountinfo", "/sys/class/dmi/id/product_uuid", "/etc/machine-id",
-      "/proc/sys/kernel/random/boot_id", "/proc/meminfo", "/proc/cpuinfo", "/proc/stat", "/proc/loadavg"};
+  std::vector<std::string> files = {"/proc/meminfo", "/proc/cpuinfo", "/proc/stat", "/proc/loadavg"};
   for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_CONF); ++cpu) {
     files.push_back("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/cpuinfo_max_freq");
   }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -73,6 +75,49 @@ std::string HostId() {
 
 }  // namespace
 
+namespace {
+
+// What can't change while the process runs: the distribution, the virtualisation, the boot time and the host
+// id. They are read once for each set of roots, which spares every snapshot a dozen file reads.
+struct StaticFacts {
+  std::string roots;
+  Platform platform;
+  Virtualization virtualization;
+  std::uint64_t bootTime = 0;
+  std::string hostid;
+};
+
+Result<StaticFacts> ReadStaticFacts(std::string roots) {
+  StaticFacts facts;
+  facts.roots = std::move(roots);
+  auto platform = ReadPlatform();
+  if (!platform) return std::unexpected(platform.error());
+  facts.platform = std::move(*platform);
+  facts.virtualization = DetectVirtualization();
+  const bool inContainer = facts.virtualization.role == "guest" &&
+                           (facts.virtualization.system == "docker" || facts.virtualization.system == "lxc");
+  auto bootTime = BootTime(inContainer);
+  if (!bootTime) return std::unexpected(bootTime.error());
+  facts.bootTime = *bootTime;
+  facts.hostid = HostId();
+  return facts;
+}
+
+Result<StaticFacts> CachedStaticFacts() {
+  static std::mutex mutex;
+  static std::optional<StaticFacts> cached;  // guarded by mutex
+  std::string roots = HostProc("") + "\n" + HostSys("") + "\n" + HostEtc("");
+  std::lock_guard lock(mutex);
+  if (!cached || cached->roots != roots) {
+    auto facts = ReadStaticFacts(std::move(roots));
+    if (!facts) return facts;  // a failure is not kept: the next snapshot tries again
+    cached = std::move(*facts);
+  }
+  return *cached;
+}
+
+}  // namespace
+
 Result<HostRecord> QueryHost() {
   HostRecord host;
   struct utsname names {};
@@ -81,28 +126,21 @@ Result<HostRecord> QueryHost() {
   host.kernelVersion = names.release;
   host.kernelArch = names.machine;
 
-  auto platform = ReadPlatform();
-  if (!platform) return std::unexpected(platform.error());
-  host.platform = platform->platform;
-  host.platformFamily = platform->family;
-  host.platformVersion = platform->version;
-
-  const Virtualization virtualization = DetectVirtualization();
-  host.virtualizationSystem = virtualization.system;
-  host.virtualizationRole = virtualization.role;
-
-  const bool inContainer = virtualization.role == "guest" &&
-                           (virtualization.system == "docker" || virtualization.system == "lxc");
-  auto bootTime = BootTime(inContainer);
-  if (!bootTime) return std::unexpected(bootTime.error());
-  host.bootTime = *bootTime;
+  auto facts = CachedStaticFacts();
+  if (!facts) return std::unexpected(facts.error());
+  host.platform = facts->platform.platform;
+  host.platformFamily = facts->platform.family;
+  host.platformVersion = facts->platform.version;
+  host.virtualizationSystem = facts->virtualization.system;
+  host.virtualizationRole = facts->virtualization.role;
+  host.bootTime = facts->bootTime;
+  host.hostid = facts->hostid;
   const std::int64_t sinceBoot = NowSeconds() - static_cast<std::int64_t>(host.bootTime);
   host.uptime = sinceBoot > 0 ? static_cast<std::uint64_t>(sinceBoot) : 0;
 
   auto procs = CountProcesses();
   if (!procs) return std::unexpected(procs.error());
   host.procs = *procs;
-  host.hostid = HostId();
   return host;
 }
 
