@@ -73,6 +73,18 @@ TEST_F(BackendLinkTest, ConnectionURLQuery) {
   }
 }
 
+TEST_F(BackendLinkTest, ErrorsNeverShowTheToken) {
+  timing_.dial.timeout = 300ms;
+  TestBackend silent({.handshake = TestBackend::Handshake::kSilent});
+  for (const std::string& url : {std::string("ws://127.0.0.1:1/\x01"), silent.Url(), std::string("ws://127.0.0.1:1")}) {
+    Config config = ConfigFor(url);
+    config.APIToken = "very-secret";
+    auto conn = ConnectToBackend(config, Info(), timing_);
+    ASSERT_FALSE(conn) << url;
+    EXPECT_EQ(conn.error().text.find("very-secret"), std::string::npos) << conn.error().text;
+  }
+}
+
 TEST_F(BackendLinkTest, HandshakeAndFraming) {
   TestBackend backend;
   Connection conn = Connect(backend);

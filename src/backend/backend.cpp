@@ -69,7 +69,14 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info, const
   VELTO_LOG("Connecting to [{}]", target->shown);
   VELTO_LOG("Agent version: {}", kAgentVersion);
   auto url = ParseUrl(target->url);
-  if (!url) return std::unexpected(url.error());
+  if (!url) {
+    // The parser quotes the URL, whose query holds the API token; the error shows it masked as the log does.
+    std::string text = url.error().text;
+    if (const auto at = text.find(target->url); at != std::string::npos) {
+      text.replace(at, target->url.size(), target->shown);
+    }
+    return Fail(std::move(text));
+  }
   auto socket = DialWebSocket(*url, timing.dial);
   if (!socket) return std::unexpected(socket.error());
   return Connection(std::move(*socket));

@@ -119,7 +119,9 @@ class BeastWebSocket final : public WebSocket {
     });
     completion.Wait();
     if (timedOut) {
-      return Fail(fmt::format("websocket: dial {}: no connection within {} ms", url.Text(), options.timeout.count()));
+      // The URL's query holds the API token, so the error names the host alone.
+      const std::string where = url.HostPort(url.scheme == "wss" ? "443" : "80");
+      return Fail(fmt::format("websocket: dial {}: no connection within {} ms", where, options.timeout.count()));
     }
     if (failure) return std::unexpected(*failure);
     return {};
