@@ -97,27 +97,31 @@ class BeastWebSocket final : public WebSocket {
 
   Status Dial(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
     closeLinger_ = options.closeLinger;
-    std::optional<Error> failure;
-    bool timedOut = false;
-    Completion completion;
     net::steady_timer deadline(strand_, options.timeout);
     tcp::resolver resolver(strand_);
+    bool timedOut = false;  // touched on the strand only, read after both completions
+    std::optional<Error> failure;
+    // Both the steps and the deadline's handler end before this frame does: the handler always runs, fired
+    // or cancelled.
+    Completion stepsDone, deadlineDone;
     net::post(strand_, [&] {
       deadline.async_wait([&](error_code ec) {
-        if (ec) return;
-        timedOut = true;
-        resolver.cancel();
-        error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        if (!ec) {
+          timedOut = true;
+          resolver.cancel();
+          error_code ignored;
+          beast::get_lowest_layer(ws_).close(ignored);
+        }
+        deadlineDone.Done({});
       });
-      net::co_spawn(strand_, Steps(url, proxy, resolver, failure),
-                    [&](std::exception_ptr thrown) {
-                      if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
-                      deadline.cancel();
-                      completion.Done({});
-                    });
+      net::co_spawn(strand_, Steps(url, proxy, resolver, failure), [&](std::exception_ptr thrown) {
+        if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
+        deadline.cancel();
+        stepsDone.Done({});
+      });
     });
-    completion.Wait();
+    stepsDone.Wait();
+    deadlineDone.Wait();
     if (timedOut) {
       // The URL's query holds the API token, so the error names the host alone.
       const std::string where = url.HostPort(url.scheme == "wss" ? "443" : "80");
