@@ -24,32 +24,34 @@ velto::Map Telemetry() {
   return info;
 }
 
+// A bare client, connected and upgraded, that writes text messages.
+void OpenBareClient(websocket::stream<net::ip::tcp::socket>& ws, std::uint16_t port) {
+  net::ip::tcp::resolver resolver(ws.get_executor());
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/ws/velto");
+  ws.text(true);
+}
+
 void BM_BareBeastWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
   net::io_context io;
   websocket::stream<net::ip::tcp::socket> ws(io);
-  net::ip::tcp::resolver resolver(io);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.Port())));
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/ws/velto");
-  ws.text(true);
+  OpenBareClient(ws, backend.Port());
   const std::string text = velto::EncodeJson(Telemetry()).value();
   for (auto _ : state) ws.write(net::buffer(text));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_BareBeastWrite)->UseRealTime();
+
 // The same client asynchronous, on one thread: what Beast's asynchronous write costs by itself, which an
 // agent that reads and writes from several tasks can't avoid.
 void BM_BareBeastAsyncWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
   net::io_context io;
   websocket::stream<net::ip::tcp::socket> ws(io);
-  net::ip::tcp::resolver resolver(io);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.Port())));
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/ws/velto");
-  ws.text(true);
+  OpenBareClient(ws, backend.Port());
   const std::string text = velto::EncodeJson(Telemetry()).value();
   for (auto _ : state) {
     bool done = false;
