@@ -106,6 +106,19 @@ TEST_F(StartupBinaryTest, LaterRunsMergeGivenOptionsAndRewriteOnlyOnChange) {
   EXPECT_EQ(run.err.find("t2"), std::string::npos) << run.err;
 }
 
+TEST_F(StartupBinaryTest, OddOptionValuesAreStoredAndReadBackExactly) {
+  std::string odd = "ws://127.0.0.1:1/?a=\"quoted\"&b=<tag>\\back\tslash\nline \xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80 ";
+  while (odd.size() < 50000) odd += odd;  // an argument may hold up to 128 KiB
+  Run({"-backend-url", odd, "-api-token", "t=+/" + odd, "-client-type", "-dash"});
+  Config config = Stored();
+  EXPECT_EQ(config.BackendURL, odd);
+  EXPECT_EQ(config.APIToken, "t=+/" + odd);
+  EXPECT_EQ(config.ClientID, "-dash");
+  // Read back by the agent itself: the same values count as unchanged.
+  const auto run = Run({"-backend-url", odd, "-api-token", "t=+/" + odd, "-client-type", "-dash"});
+  EXPECT_EQ(run.err.find("Saved configuration"), std::string::npos);
+}
+
 TEST_F(StartupBinaryTest, StoredValuesTheOptionsDoNotNameAreKept) {
   dir_.Write(".config", R"({"agent-id":"keepme","backend-url":"ws://127.0.0.1:1","default-timeout":7,)"
                         R"("enabled":true,"extra":1,"api-token":"t"})");
