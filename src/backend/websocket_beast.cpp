@@ -1,21 +1,17 @@
 // The WebSocket connection on Boost.Beast, Asio and OpenSSL. The only unit that instantiates Beast's
 // WebSocket stream.
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -28,6 +24,7 @@
 #include <thread>
 
 #include "backend/proxy.hpp"
+#include "backend/proxy_tunnel.hpp"
 #include "backend/websocket.hpp"
 
 namespace velto {
@@ -43,14 +40,6 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kFrameBytes = 4096;
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool IsIpLiteral(const std::string& host) {
   error_code ec;
@@ -278,10 +267,8 @@ class BeastWebSocket final : public WebSocket {
     if (ec) co_return fail(fmt::format("dial tcp {}:{}: {}", dialHost, dialPort, ec.message()));
     socket.set_option(tcp::no_delay(true), ec);
 
-    if (proxy && proxy->kind == Proxy::Kind::kHttpConnect) {
-      if (auto error = co_await HttpConnect(socket, *proxy, url.HostPort(port))) co_return fail(*error);
-    } else if (proxy) {
-      if (auto error = co_await Socks5Connect(socket, *proxy, url.host, port)) co_return fail(*error);
+    if (proxy) {
+      if (auto error = co_await OpenTunnel(socket, *proxy, url.host, port)) co_return fail(*error);
     }
 
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
@@ -311,93 +298,6 @@ class BeastWebSocket final : public WebSocket {
     }));
     co_await ws_.async_handshake(hostHeader, url.target, token);
     if (ec) co_return fail("websocket: bad handshake: " + ec.message());
-  }
-
-  net::awaitable<std::optional<std::string>> HttpConnect(tcp::socket& socket, const Proxy& proxy,
-                                                         const std::string& target) {
-    error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
-    http::request<http::empty_body> request(http::verb::connect, target, 11);
-    request.set(http::field::host, target);
-    if (proxy.username) {
-      request.set(http::field::proxy_authorization,
-                  "Basic " + Base64(*proxy.username + ":" + proxy.password.value_or("")));
-    }
-    co_await http::async_write(socket, request, token);
-    if (ec) co_return "proxy: CONNECT: " + ec.message();
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // an answer to CONNECT has no body, whatever its headers say
-    co_await http::async_read_header(socket, buffer, parser, token);
-    if (ec) co_return "proxy: CONNECT: " + ec.message();
-    const auto& response = parser.get();
-    if (response.result_int() != 200) {
-      co_return fmt::format("proxy: CONNECT answered {} {}", response.result_int(),
-                            std::string(response.reason()));
-    }
-    co_return std::nullopt;
-  }
-
-  net::awaitable<std::optional<std::string>> Socks5Connect(tcp::socket& socket, const Proxy& proxy,
-                                                           const std::string& host, const std::string& port) {
-    error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
-    const auto exchange = [&](const std::string& out, std::size_t answer) -> net::awaitable<std::string> {
-      std::string in(answer, '\0');
-      if (!out.empty()) co_await net::async_write(socket, net::buffer(out), token);
-      if (!ec && answer > 0) co_await net::async_read(socket, net::buffer(in), token);
-      co_return in;
-    };
-    const bool withPassword = proxy.username.has_value();
-    std::string greeting = withPassword ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
-    std::string choice = co_await exchange(greeting, 2);
-    if (ec) co_return "socks5: " + ec.message();
-    if (choice[0] != 5 || static_cast<unsigned char>(choice[1]) == 0xFF) {
-      co_return "socks5: the proxy accepts none of the offered authentication methods";
-    }
-    if (choice[1] == 2) {
-      const std::string& user = *proxy.username;
-      const std::string password = proxy.password.value_or("");
-      if (user.size() > 255 || password.size() > 255) co_return "socks5: user name or password too long";
-      std::string login = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
-                          std::string(1, static_cast<char>(password.size())) + password;
-      const std::string status = co_await exchange(login, 2);
-      if (ec) co_return "socks5: " + ec.message();
-      if (status[1] != 0) co_return "socks5: the proxy refused the user name and password";
-    }
-
-    std::string request("\x05\x01\x00", 3);
-    error_code notIp;
-    const auto address = net::ip::make_address(host, notIp);
-    if (!notIp && address.is_v4()) {
-      const auto bytes = address.to_v4().to_bytes();
-      request += '\x01';
-      request.append(bytes.begin(), bytes.end());
-    } else if (!notIp) {
-      const auto bytes = address.to_v6().to_bytes();
-      request += '\x04';
-      request.append(bytes.begin(), bytes.end());
-    } else {
-      if (host.size() > 255) co_return "socks5: host name too long";
-      request += '\x03';
-      request += static_cast<char>(host.size());
-      request += host;
-    }
-    const unsigned portNumber = static_cast<unsigned>(std::stoul(port));
-    request += static_cast<char>(portNumber >> 8);
-    request += static_cast<char>(portNumber & 0xFF);
-    const std::string reply = co_await exchange(request, 5);
-    if (ec) co_return "socks5: " + ec.message();
-    if (reply[1] != 0) {
-      co_return fmt::format("socks5: the proxy could not connect to {}:{} (reply {})", host, port,
-                            static_cast<int>(reply[1]));
-    }
-    // The bound address that follows: four or sixteen bytes, or a name whose length came in reply[4].
-    const std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 4 ? 15 + 2
-                           : static_cast<std::size_t>(static_cast<unsigned char>(reply[4])) + 2;
-    co_await exchange("", rest);
-    if (ec) co_return "socks5: " + ec.message();
-    co_return std::nullopt;
   }
 
   std::unique_ptr<ssl::context> tls_;
