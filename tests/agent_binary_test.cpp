@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/child.hpp"
 #include "support/proxies.hpp"
@@ -93,6 +94,26 @@ TEST_F(AgentBinaryTest, ReconnectsAfterTheBackendDropsTheConnection) {
   EXPECT_TRUE(agent->WaitForStderr("Reconnected to backend successfully", 5s)) << agent->Stderr();
   EXPECT_NE(agent->Stderr().find("Attempt to reconnect"), std::string::npos);
   EXPECT_FALSE(agent->Wait(0ms)) << "the agent keeps running";
+}
+
+TEST_F(AgentBinaryTest, SurvivesARestartOfTheBackend) {
+  auto backend = std::make_unique<test::TestBackend>();
+  const std::uint16_t port = backend->Port();
+  auto agent = Start(backend->Url());
+  auto first = backend->WaitForConnection(0);
+  ASSERT_TRUE(first) << agent->Stderr();
+  ASSERT_TRUE(first->NextMessage());
+  first.reset();
+  backend.reset();  // the backend goes away, listener and all
+  std::this_thread::sleep_for(2s);
+  backend = std::make_unique<test::TestBackend>(test::TestBackend::Options{.port = port});
+  auto second = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(second) << agent->Stderr();
+  auto message = second->NextMessage();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(Telemetry(*message).at("type").as_string(), "telemetry");
+  EXPECT_TRUE(second->NextMessage(5s)) << "periodic telemetry goes on";
+  EXPECT_FALSE(agent->Wait(0ms));
 }
 
 TEST_F(AgentBinaryTest, InterruptSendsNormalClosureAndEndsAfterOneSecond) {

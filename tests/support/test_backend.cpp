@@ -288,6 +288,7 @@ TestBackend::TestBackend(Options options) : options_(options) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options_.port);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0) {
     throw std::runtime_error("test backend: cannot listen");
   }

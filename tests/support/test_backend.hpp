@@ -107,6 +107,8 @@ class TestBackend {
     bool keepTcpAfterClose = false;
     // Count data messages instead of keeping them, for long runs.
     bool keepMessages = true;
+    // The port to listen on; 0 takes a free one.
+    std::uint16_t port = 0;
   };
 
   TestBackend();
