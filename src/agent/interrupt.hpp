@@ -3,8 +3,6 @@
 // other signal keeps its default action. One per process.
 #pragma once
 
-#include "base/file.hpp"
-
 namespace velto {
 
 class InterruptSignal {

@@ -27,14 +27,6 @@ std::string Url::HostPort(std::string_view defaultPort) const {
   return name + ":" + (port.empty() ? std::string(defaultPort) : port);
 }
 
-std::string Url::Text() const {
-  std::string text = scheme + "://";
-  if (hasUserinfo) text += userinfo + "@";
-  text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) text += ":" + port;
-  return text + (target == "/" ? "" : target);
-}
-
 Result<Url> ParseUrl(std::string_view text) {
   const auto fail = [&](std::string_view why) { return Fail(fmt::format("parse \"{}\": {}", text, why)); };
   for (char c : text) {

@@ -20,8 +20,6 @@ struct Url {
 
   // host:port as a Host header or a CONNECT request names it, brackets restored.
   std::string HostPort(std::string_view defaultPort) const;
-  // The canonical text: scheme in lower case, then the rest as written.
-  std::string Text() const;
 };
 
 // Parses an absolute URL with an authority (scheme://host...). A URL without a scheme, with a control

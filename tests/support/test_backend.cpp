@@ -149,11 +149,6 @@ std::size_t ServerConnection::MessageCount() {
   return messageCount_;
 }
 
-bool ServerConnection::Disconnected() {
-  std::lock_guard lock(mutex_);
-  return disconnected_;
-}
-
 void ServerConnection::SendFrame(const Frame& frame) {
   std::string bytes;
   bytes += static_cast<char>((frame.fin ? 0x80 : 0) | frame.opcode);
@@ -322,11 +317,6 @@ std::shared_ptr<ServerConnection> TestBackend::WaitForConnection(std::size_t ind
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return connections_.size() > index; })) return nullptr;
   return connections_[index];
-}
-
-std::size_t TestBackend::ConnectionCount() {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
 }
 
 std::size_t TestBackend::AcceptedCount() {

@@ -65,7 +65,6 @@ class ServerConnection {
   std::optional<std::string> WaitForPong(std::chrono::milliseconds timeout = 10s);
   // True once the client has ended the TCP connection.
   bool WaitForDisconnect(std::chrono::milliseconds timeout = 10s);
-  bool Disconnected();
   std::size_t MessageCount();
 
   void SendFrame(const Frame& frame);
@@ -124,7 +123,6 @@ class TestBackend {
 
   // The index-th accepted and upgraded connection (0 is the first); nullptr after timeout.
   std::shared_ptr<ServerConnection> WaitForConnection(std::size_t index, std::chrono::milliseconds timeout = 10s);
-  std::size_t ConnectionCount();
   // Raw TCP connections accepted, upgraded or not.
   std::size_t AcceptedCount();
 
