@@ -90,7 +90,7 @@ bool ExcludedByNoProxy(std::string_view noProxy, std::string_view hostText, std:
 }
 
 Result<std::optional<Proxy>> ProxyFor(const Url& target) {
-  const bool secure = target.scheme == "wss";
+  const bool secure = target.scheme == "wss" || target.scheme == "https";
   std::string setting = secure ? Environment("HTTPS_PROXY", "https_proxy") : Environment("HTTP_PROXY", "http_proxy");
   if (setting.empty()) return std::nullopt;
   const std::string port = target.port.empty() ? (secure ? "443" : "80") : target.port;

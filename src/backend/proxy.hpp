@@ -1,5 +1,5 @@
-// The proxy for a backend connection, chosen from the environment: HTTP_PROXY for ws, HTTPS_PROXY for wss
-// (the lower-case names too), unless NO_PROXY excludes the backend's host.
+// The proxy for a backend connection or an upload, chosen from the environment: HTTP_PROXY for ws and http,
+// HTTPS_PROXY for wss and https (the lower-case names too), unless NO_PROXY excludes the target's host.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,26 @@
 #include "base/utf8.hpp"
 
+#include <array>
+
 namespace velto {
+
+namespace {
+
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+template <typename Has>
+bool AnySpace(Has has) {
+  for (std::string_view space : kSpaces) {
+    if (has(space)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::size_t ValidUtf8SequenceLength(std::string_view text) {
   if (text.empty()) return 0;
@@ -43,6 +63,24 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = AnySpace([&](std::string_view space) {
+      if (!text.starts_with(space)) return false;
+      text.remove_prefix(space.size());
+      return true;
+    });
+  }
+  for (bool trimmed = true; trimmed;) {
+    trimmed = AnySpace([&](std::string_view space) {
+      if (!text.ends_with(space)) return false;
+      text.remove_suffix(space.size());
+      return true;
+    });
+  }
+  return text;
 }
 
 }  // namespace velto

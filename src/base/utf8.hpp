@@ -14,4 +14,9 @@ std::size_t ValidUtf8SequenceLength(std::string_view text);
 // text with each invalid byte replaced by U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
+// text without the Unicode white space at both ends: the ASCII blanks, tab, line feed, vertical tab, form
+// feed and carriage return, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace velto

@@ -8,10 +8,6 @@
 
 namespace velto {
 
-// path with doubled separators, "." elements and ".." elements (with what they undo) removed, lexically;
-// "." for an empty result.
-std::string CleanPath(std::string_view path);
-
 // The directory part of the invocation path argv0 (not looked up on the search path, links not resolved),
 // made absolute against the working directory and cleaned. Fails only when argv0 is relative and the working
 // directory can't be determined.

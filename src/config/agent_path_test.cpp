@@ -5,17 +5,10 @@
 
 #include <climits>
 
+#include "base/path.hpp"
+
 namespace velto {
 namespace {
-
-TEST(AgentPathTest, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {".", "."},           {"a/b/", "a/b"},       {"a//b", "a/b"},
-      {"/a/./b/../c", "/a/c"}, {"/..", "/"},    {"/../a", "/a"},       {"../../a", "../../a"},
-      {"a/../..", ".."},  {"a/..", "."},        {"//", "/"},           {"/a/b/.", "/a/b"},
-  };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(CleanPath(path), expected) << path;
-}
 
 TEST(AgentPathTest, DirectoryOfTheInvocationPathMadeAbsolute) {
   char cwd[PATH_MAX];

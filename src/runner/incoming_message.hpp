@@ -1,0 +1,43 @@
+// IncomingMessage is the envelope of every message from the backend, and the command table that decides
+// what a message asks of the agent. Pure functions; any thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json_value.hpp"
+
+namespace velto {
+
+struct IncomingMessage {
+  std::string Command;
+  Map Payload;  // objects as Map, arrays as List, numbers as double, strings, booleans, null
+};
+
+// Decodes one message. Keys match exactly, else without regard to letter case; a missing or null "payload"
+// leaves the map empty; a "command" that is not a string or a "payload" that is not an object fails.
+Result<IncomingMessage> ParseIncomingMessage(std::string_view bytes);
+
+inline constexpr char kActionKill[] = "kill the run";
+inline constexpr char kActionEnabled[] = "toggle agent enabled-disabled";
+inline constexpr char kActionClientID[] = "update agent client-id";
+inline constexpr char kActionJob[] = "job";
+
+struct ExtractedAction {
+  std::string action;  // one of the kAction texts
+  std::string value;   // "true"/"false", the client id, or empty for a job
+};
+
+// Looks for "kill", "enabled" and "client-id" in the payload, in that order; none of them means a job.
+// Fails with "unknown kill msg" for a kill of false, and for values of the wrong kind.
+Result<ExtractedAction> ExtractMessage(const IncomingMessage& message);
+
+// The envelope as the job log line shows it: &{Command:job Payload:map[a:1 b:map[c:<nil>]]}.
+std::string DescribeIncomingMessage(const IncomingMessage& message);
+
+// A value in the log's default text form: strings bare, maps as map[k:v ...] sorted by key, lists as [a b],
+// null as <nil>, numbers in their shortest form with an exponent from 1e+06 up and below 0.0001.
+std::string ValueText(const Value& value);
+
+}  // namespace velto

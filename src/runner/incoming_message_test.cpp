@@ -1,0 +1,76 @@
+#include "runner/incoming_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velto {
+namespace {
+
+TEST(IncomingMessageTest, DecodesTheEnvelope) {
+  const struct {
+    std::string bytes;
+    std::string described;  // or the error
+    bool ok = true;
+  } rows[] = {
+      {R"({"command":"c","payload":{"b":1,"a":[true,null,"x y"],"n":{"z":0.00001,"y":1000000,"x":123456.5}}})",
+       "&{Command:c Payload:map[a:[true <nil> x y] b:1 n:map[x:123456.5 y:1e+06 z:1e-05]]}"},
+      {R"({"COMMAND":"c","Payload":{"k":-0.0001}})", "&{Command:c Payload:map[k:-0.0001]}"},
+      {R"({"command":"exact","Command":"folded"})", "&{Command:exact Payload:map[]}"},
+      {R"({"command":null,"payload":null,"other":[1,2]})", "&{Command: Payload:map[]}"},
+      {"null", "&{Command: Payload:map[]}"},
+      {R"({"payload":{"big":1e21,"int":18446744073709551615,"s":"a\u00e9\ud83d\ude00"}})",
+       "&{Command: Payload:map[big:1e+21 int:1.8446744073709552e+19 s:a\xC3\xA9\xF0\x9F\x98\x80]}"},
+      {"{\"payload\":{\"bad\":\"\xff\"}}", "&{Command: Payload:map[bad:\xEF\xBF\xBD]}"},
+      {"[1]", "json: cannot decode array into the message envelope", false},
+      {"not json", "", false},
+      {R"({"command":5})", "json: cannot decode number into \"command\" of type string", false},
+      {R"({"payload":[1]})", "json: cannot decode array into \"payload\" of type map", false},
+      {R"({"payload":"x"})", "json: cannot decode string into \"payload\" of type map", false},
+      {std::string(100000, '[') + std::string(100000, ']'), "", false},
+  };
+  for (const auto& row : rows) {
+    auto message = ParseIncomingMessage(row.bytes);
+    ASSERT_EQ(message.has_value(), row.ok) << row.bytes.substr(0, 100);
+    if (row.ok) {
+      EXPECT_EQ(DescribeIncomingMessage(*message), row.described) << row.bytes;
+    } else if (!row.described.empty()) {
+      EXPECT_EQ(message.error().text, row.described) << row.bytes;
+    } else {
+      EXPECT_TRUE(message.error().text.starts_with("json: ")) << message.error().text;
+    }
+  }
+}
+
+TEST(IncomingMessageTest, CommandTableAndItsPrecedence) {
+  const struct {
+    std::string payload, action, value, error;
+  } rows[] = {
+      {R"({"kill":true,"enabled":false})", kActionKill, "true", ""},
+      {R"({"kill":false})", "", "", "unknown kill msg"},
+      {R"({"kill":"true"})", "", "", "unknown kill msg"},
+      {R"({"Kill":true})", kActionJob, "", ""},
+      {R"({"enabled":false,"client-id":"x"})", kActionEnabled, "false", ""},
+      {R"({"enabled":true})", kActionEnabled, "true", ""},
+      {R"({"enabled":1})", "", "", "unknown enabled msg: \"enabled\" is not a boolean"},
+      {R"({"client-id":""})", kActionClientID, "", ""},
+      {R"({"client-id":"team a"})", kActionClientID, "team a", ""},
+      {R"({"client-id":null})", "", "", "unknown client-id msg: \"client-id\" is not a string"},
+      {R"({"automation":{}})", kActionJob, "", ""},
+      {"{}", kActionJob, "", ""},
+  };
+  for (const auto& row : rows) {
+    auto message = ParseIncomingMessage(R"({"command":"kill","payload":)" + row.payload + "}");
+    ASSERT_TRUE(message) << row.payload;
+    auto action = ExtractMessage(*message);
+    if (row.error.empty()) {
+      ASSERT_TRUE(action) << row.payload << ": " << action.error().text;
+      EXPECT_EQ(action->action, row.action) << row.payload;
+      EXPECT_EQ(action->value, row.value) << row.payload;
+    } else {
+      ASSERT_FALSE(action) << row.payload;
+      EXPECT_EQ(action.error().text, row.error) << row.payload;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto

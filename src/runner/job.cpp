@@ -1,0 +1,96 @@
+#include "runner/job.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/json_encoder.hpp"
+
+namespace velto {
+
+namespace {
+
+// Where a value is read from, as the error texts name it.
+struct Place {
+  const Map& map;
+  std::string_view name;  // "automation", "entity object", "attributes"
+};
+
+template <typename T>
+Result<const T*> Lookup(const Place& place, std::string_view key, std::string_view kind) {
+  const auto found = place.map.find(key);
+  if (found == place.map.end()) return Fail(fmt::format("incoming message {} has no \"{}\"", place.name, key));
+  const T* value = found->second.template As<T>();
+  if (value == nullptr) return Fail(fmt::format("incoming message {} \"{}\" is not {}", place.name, key, kind));
+  return value;
+}
+
+Result<std::string> ReadText(const Place& place, std::string_view key) {
+  auto text = Lookup<std::string>(place, key, "a string");
+  if (!text) return std::unexpected(text.error());
+  return **text;
+}
+
+// Truncated toward zero; anything outside the signed 64-bit range is refused rather than wrapped.
+Result<std::int64_t> ReadInteger(const Place& place, std::string_view key) {
+  auto number = Lookup<double>(place, key, "a number");
+  if (!number) return std::unexpected(number.error());
+  const double truncated = std::trunc(**number);
+  if (!(truncated >= -0x1p63 && truncated < 0x1p63)) {
+    return Fail(fmt::format("incoming message {} \"{}\" is out of the 64-bit integer range", place.name, key));
+  }
+  return static_cast<std::int64_t>(truncated);
+}
+
+const Map* ObjectAt(const Map& map, std::string_view key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : found->second.As<Map>();
+}
+
+}  // namespace
+
+Result<QVJob> ExtractJob(const IncomingMessage& message) {
+  const Map* automation = ObjectAt(message.Payload, "automation");
+  if (automation == nullptr) return Fail("incoming message does not contain automation object");
+
+  const auto type = automation->find("type");
+  const std::string* typeText = type == automation->end() ? nullptr : type->second.As<std::string>();
+  if (typeText == nullptr || *typeText != "velto") {
+    // A type that is not a string shows as its JSON text; an absent one as nothing.
+    std::string shown;
+    if (typeText != nullptr) {
+      shown = *typeText;
+    } else if (type != automation->end()) {
+      shown = EncodeJson(type->second).value_or("");
+    }
+    return Fail(fmt::format("incoming message automation type [{}] is not supported", shown));
+  }
+
+  const Map* entity = ObjectAt(message.Payload, "entity_object");
+  if (entity == nullptr) return Fail("incoming message does not contain entity object");
+
+  const Place entityPlace{*entity, "entity object"}, automationPlace{*automation, "automation"};
+  QVJob job;
+  auto runID = ReadText(entityPlace, "id");
+  if (!runID) return std::unexpected(runID.error());
+  job.RunID = std::move(*runID);
+
+  auto attributes = Lookup<Map>(entityPlace, "attributes", "an object");
+  if (!attributes) return std::unexpected(attributes.error());
+  auto projectID = ReadInteger({**attributes, "attributes"}, "project-id");
+  if (!projectID) return std::unexpected(projectID.error());
+  job.ProjectID = *projectID;
+
+  auto scriptPath = ReadText(automationPlace, "script_path");
+  if (!scriptPath) return std::unexpected(scriptPath.error());
+  job.ScriptPath = std::move(*scriptPath);
+  auto resultsPath = ReadText(automationPlace, "results_path");
+  if (!resultsPath) return std::unexpected(resultsPath.error());
+  job.ResultsPath = std::move(*resultsPath);
+  auto count = ReadInteger(automationPlace, "num_of_results");
+  if (!count) return std::unexpected(count.error());
+  job.NumOfResults = *count;
+  return job;
+}
+
+}  // namespace velto

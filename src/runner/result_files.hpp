@@ -1,0 +1,31 @@
+// The choice of a run's result files: whether the job's results path is a directory, and which of its
+// entries are this run's (the newest, at most the job's count, modified after the run started). Logs what it
+// sees; keeps nothing between calls; any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "runner/job.hpp"
+
+namespace velto {
+
+// True when path, links followed, is a directory. Fails ("stat PATH: reason") when it can't be examined.
+Result<bool> IsDirPath(const std::string& path);
+
+// Appends to results the selected entries of the job's results directory, newest first, as paths made from
+// the trimmed results path and the entry name. A directory that can't be listed is logged and selects
+// nothing. A count of zero or less selects nothing.
+std::vector<std::string> GetFilesFromDir(const QVJob& job, const RunStarted& started,
+                                         std::vector<std::string> results);
+
+// Logs "Got following files: [a, b]".
+void PrintFilesNames(const std::vector<std::string>& names);
+
+// The run's start as the log shows it: the clock text and the monotonic reading since the agent started,
+// "2021-03-04 05:06:07.5 +0200 EET m=+73.004512331".
+std::string StartedText(const RunStarted& started);
+
+}  // namespace velto

@@ -1,0 +1,97 @@
+#include "runner/upload.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.hpp"
+#include "runner/result_files.hpp"
+
+namespace velto {
+
+namespace {
+
+// Header names as the log shows them: Content-Type, X-Request-Id.
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == ' ') return std::string(name);
+    if (letter) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                            : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void LogResponse(const HttpResponse& response) {
+  VELTO_LOG("{}", response.status);
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const auto& [name, value] : response.headers) byName[CanonicalHeaderName(name)].push_back(value);
+  std::string headers = "map[";
+  for (const auto& [name, values] : byName) {
+    if (headers.size() > 4) headers += ' ';
+    headers += fmt::format("{}:[{}]", name, fmt::join(values, " "));
+  }
+  VELTO_LOG("{}]", headers);
+  std::string bytes = "[";
+  for (const unsigned char byte : response.body) {
+    if (bytes.size() > 1) bytes += ' ';
+    bytes += std::to_string(byte);
+  }
+  VELTO_LOG("{}]", bytes);
+}
+
+}  // namespace
+
+Status UploadResults(const std::string& url, const RunStarted& started, const std::string& agentID,
+                     const QVJob& job, std::int64_t exitCode, std::string exitErr, std::int64_t duration,
+                     const std::map<std::string, std::string>& additionalParams, const UploadOptions& options) {
+  VELTO_LOG("Uploading results to [{}]", url);
+  std::vector<std::string> files;
+  if (auto isDir = IsDirPath(job.ResultsPath); !isDir) {
+    const std::string exitMsg = fmt::format("Failed to get results file or directory info: [{}]", isDir.error().text);
+    VELTO_LOG("{}", exitMsg);
+    exitErr += "\n" + exitMsg;
+  } else if (*isDir) {
+    VELTO_LOG("Uploading files from directory [{}]", job.ResultsPath);
+    files = GetFilesFromDir(job, started, {});
+  } else {
+    VELTO_LOG("Uploading a file from [{}]", job.ResultsPath);
+    files.push_back(job.ResultsPath);
+  }
+  VELTO_LOG("Filtered files: [{}]", fmt::join(files, " "));
+
+  std::map<std::string, std::string> fields = {
+      {"agent-id", agentID},
+      {"project-id", std::to_string(job.ProjectID)},
+      {"run-id", job.RunID},
+      {"exit-code", std::to_string(exitCode)},
+      {"exit-err", std::move(exitErr)},
+      {"duration", std::to_string(duration)},
+  };
+  for (const auto& [name, value] : additionalParams) fields[name] = value;
+
+  auto request = NewFileUploadRequest(url, fields, files);
+  if (!request) return std::unexpected(request.error());
+
+  const auto first = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    auto response = PostOnce(*request, options.limits);
+    if (response) {
+      LogResponse(*response);
+      return {};
+    }
+    Error error{fmt::format("{} (attempt {})", response.error().error.text, attempt)};
+    if (response.error().permanent) return std::unexpected(std::move(error));
+    if (std::chrono::steady_clock::now() + options.pause - first > options.retryFor) {
+      return std::unexpected(std::move(error));
+    }
+    std::this_thread::sleep_for(options.pause);
+    VELTO_LOG("Failed to upload results {}", error.text);
+  }
+}
+
+}  // namespace velto
