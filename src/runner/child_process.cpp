@@ -1,0 +1,212 @@
+#include "runner/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace velto {
+
+namespace {
+
+constexpr const char* kSignalNames[] = {
+    "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap", "aborted", "bus error",
+    "floating point exception", "killed", "user defined signal 1", "segmentation fault", "user defined signal 2",
+    "broken pipe", "alarm clock", "terminated", "stack fault", "child exited", "continued", "stopped (signal)",
+    "stopped", "stopped (tty input)", "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
+    "file size limit exceeded", "virtual timer expired", "profiling timer expired", "window changed",
+    "I/O possible", "power failure", "bad system call"};
+
+// glibc 2.36 declares its pidfd wrappers without C linkage, so the system calls are made directly.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// The program as PATH finds it for a name without "/"; an empty PATH element means the working directory.
+Result<std::string> LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno("pipe", errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn's file actions and attributes, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int Prepare(const std::string& workingDirectory, int stdoutFd, int stderrFd) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int failed = 0;
+    failed |= ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    failed |= ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1);
+    failed |= ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2);
+    failed |= ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    failed |= ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
+    failed |= ::posix_spawnattr_setsigmask(&attributes_, &none);
+    failed |= ::posix_spawnattr_setsigdefault(&attributes_, &all);
+    failed |= ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return failed;
+  }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+std::string SignalDescription(int signal) {
+  if (signal >= 1 && signal <= static_cast<int>(std::size(kSignalNames))) return kSignalNames[signal - 1];
+  return "signal " + std::to_string(signal);
+}
+
+std::string ExitStatus::Text() const {
+  if (signal != 0) return "signal: " + SignalDescription(signal) + (coreDumped ? " (core dumped)" : "");
+  if (code != 0) return "exit status " + std::to_string(code);
+  return "";
+}
+
+ChildProcess::~ChildProcess() {
+  if (collected_.load()) return;
+  std::thread([pidfd = std::move(pidfd_)] {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.Get()), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+  }).detach();
+}
+
+Status ChildProcess::Kill() {
+  if (collected_.load()) return Fail("os: process already finished");
+  if (PidfdKill(pidfd_.Get()) != 0) {
+    if (errno == ESRCH) return Fail("os: process already finished");
+    return FailErrno("kill", errno);
+  }
+  return {};
+}
+
+std::optional<Result<ExitStatus>> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(waitMutex_);
+  if (collected_.load()) return Result<ExitStatus>(Fail("wait: process already collected"));
+  // The pidfd becomes readable when the child ends; poll takes at most an int of milliseconds per call.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd event{pidfd_.Get(), POLLIN, 0};
+    const int ready = ::poll(&event, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000)));
+    if (ready < 0 && errno != EINTR) return Result<ExitStatus>(FailErrno("wait", errno));
+    if (ready > 0) break;
+    if (left.count() <= 0) return std::nullopt;
+  }
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info, WEXITED);
+  } while (waited != 0 && errno == EINTR);
+  if (waited != 0) return Result<ExitStatus>(FailErrno("wait", errno));
+  collected_.store(true);
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.code = -1;
+    status.signal = info.si_status;
+    status.coreDumped = info.si_code == CLD_DUMPED;
+  }
+  return Result<ExitStatus>(status);
+}
+
+Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<std::string>& argv,
+                                const std::string& workingDirectory) {
+  // posix_spawn reports a missing directory as a missing program; looking first names the directory.
+  struct stat info{};
+  if (::stat(workingDirectory.c_str(), &info) != 0) return FailErrno("chdir " + workingDirectory, errno);
+  if (!S_ISDIR(info.st_mode)) return FailErrno("chdir " + workingDirectory, ENOTDIR);
+
+  std::string executable = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) return std::unexpected(found.error());
+    executable = *found;
+  }
+
+  auto out = MakePipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = MakePipe();
+  if (!err) return std::unexpected(err.error());
+
+  SpawnSetup setup;
+  if (setup.Prepare(workingDirectory, out->write.Get(), err->write.Get()) != 0) {
+    return Fail("fork/exec " + program + ": cannot prepare the child");
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (const int failed = ::posix_spawn(&pid, executable.c_str(), setup.Actions(), setup.Attributes(), args.data(),
+                                       environ);
+      failed != 0) {
+    return FailErrno("fork/exec " + program, failed);
+  }
+  // Until it is collected, the child's id can't be reused, so the pidfd is sure to name it.
+  UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd) {
+    const int errnum = errno;
+    ::kill(pid, SIGKILL);
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    return FailErrno("pidfd_open", errnum);
+  }
+  return SpawnedChild{std::make_shared<ChildProcess>(pid, std::move(pidfd)), std::move(out->read),
+                      std::move(err->read)};
+}
+
+}  // namespace velto

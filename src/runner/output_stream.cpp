@@ -1,0 +1,109 @@
+#include "runner/output_stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "runner/line_splitter.hpp"
+#include "runner/run_events.hpp"
+
+namespace velto {
+
+namespace {
+
+// Sends each line unless the splitter stopped; a failed send is logged and the stream goes on.
+class LineSender {
+ public:
+  LineSender(const Connection& conn, const std::string& agentID, const std::string& streamType)
+      : conn_(conn), agentID_(agentID), streamType_(streamType) {}
+  void operator()(std::string_view line) const {
+    if (auto sent = SendMessageToBackend(conn_, OutputEvent(streamType_, agentID_, line)); !sent) {
+      VELTO_LOG("write {}", sent.error().text);
+    }
+  }
+
+ private:
+  const Connection& conn_;
+  const std::string& agentID_;
+  const std::string& streamType_;
+};
+
+}  // namespace
+
+ChildEndSignal::ChildEndSignal() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ChildEndSignal::Raise() {
+  raised.store(true);
+  const std::uint64_t one = 1;
+  // The counter is never read, so the descriptor stays readable for both streams.
+  [[maybe_unused]] const ssize_t written = ::write(fd.Get(), &one, sizeof one);
+}
+
+OutputStreams::OutputStreams() = default;
+
+std::shared_ptr<OutputStreams> OutputStreams::Start(const Connection& conn, const std::string& agentID,
+                                                    UniqueFd stdoutPipe, UniqueFd stderrPipe) {
+  auto streams = std::make_shared<OutputStreams>();
+  streams->running_ = 2;
+  const std::pair<const char*, UniqueFd*> pipes[] = {{"stdout", &stdoutPipe}, {"stderr", &stderrPipe}};
+  for (const auto& [type, pipe] : pipes) {
+    std::thread([streams, conn, agentID, streamType = std::string(type), fd = std::move(*pipe)] {
+      ScannerWorker(conn, agentID, streamType, fd.Get(), streams->childEnded_);
+      streams->StreamEnded();
+    }).detach();
+  }
+  return streams;
+}
+
+void OutputStreams::ChildEnded() { childEnded_.Raise(); }
+
+bool OutputStreams::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+void OutputStreams::StreamEnded() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  ended_.notify_all();
+}
+
+void ScannerWorker(const Connection& conn, const std::string& agentID, const std::string& streamType, int fd,
+                   const ChildEndSignal& childEnded) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  LineSplitter splitter;
+  const LineSender send(conn, agentID, streamType);
+  // Past the child's end, only what the pipe held at that moment is read.
+  bool draining = false;
+  int drainLeft = 0;
+  char discard[64 * 1024];
+  for (;;) {
+    if (!draining && childEnded.raised.load()) {
+      draining = true;
+      if (::ioctl(fd, FIONREAD, &drainLeft) != 0) drainLeft = 0;
+    }
+    if (draining && drainLeft <= 0) break;
+    const bool keep = !splitter.Stopped();
+    std::size_t room = keep ? splitter.ReadRoom() : sizeof discard;
+    if (draining) room = std::min(room, static_cast<std::size_t>(drainLeft));
+    const ssize_t got = ::read(fd, keep ? splitter.ReadPlace() : discard, room);
+    if (got > 0) {
+      if (draining) drainLeft -= static_cast<int>(got);
+      if (keep) splitter.Commit(static_cast<std::size_t>(got), send);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || draining) break;
+    pollfd events[] = {{fd, POLLIN, 0}, {childEnded.fd.Get(), POLLIN, 0}};
+    if (::poll(events, 2, -1) < 0 && errno != EINTR) break;
+  }
+  splitter.Finish(send);
+}
+
+}  // namespace velto

@@ -1,0 +1,60 @@
+// The streaming tasks of a run: one thread per output pipe of the child that sends every line to the
+// backend as a "process:stdout" or "process:stderr" event on the run's own connection. Once the child has
+// been collected, each stream sends what is in its pipe at that moment and ends, so that output of
+// processes the child left behind holds nothing up; the completion task waits for both before it sends the
+// run's final event.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backend/backend.hpp"
+#include "base/file.hpp"
+
+namespace velto {
+
+// Raised once the child was collected: a flag to look at between reads, and an eventfd to wake a stream
+// that waits for its pipe.
+struct ChildEndSignal {
+  ChildEndSignal();
+  void Raise();
+  std::atomic<bool> raised{false};
+  UniqueFd fd;
+};
+
+class OutputStreams {
+ public:
+  // Starts the two streaming tasks; they own the pipes' read ends.
+  static std::shared_ptr<OutputStreams> Start(const Connection& conn, const std::string& agentID,
+                                              UniqueFd stdoutPipe, UniqueFd stderrPipe);
+
+  // The child was collected: each stream reads what its pipe holds now, sends it and ends.
+  void ChildEnded();
+
+  // Waits up to timeout for both streams to end; false if one still runs.
+  bool WaitForEnd(std::chrono::milliseconds timeout);
+
+  // Use Start; public for make_shared.
+  OutputStreams();
+
+ private:
+  void StreamEnded();
+
+  ChildEndSignal childEnded_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;  // guarded by mutex_
+};
+
+// The body of a streaming task: reads fd to its end (or, after childEnded, what it holds then) and
+// sends each line as an event of kind streamType ("stdout" or "stderr"). A line over the limit ends the
+// events of this stream; the pipe is still emptied, so the child never blocks on it. A failed send is
+// logged with "write" and the next line goes on.
+void ScannerWorker(const Connection& conn, const std::string& agentID, const std::string& streamType, int fd,
+                   const ChildEndSignal& childEnded);
+
+}  // namespace velto
