@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/main_loop.hpp"
+#include "agent/receive_loop.hpp"
 #include "agent/startup.hpp"
 #include "base/log.hpp"
 #include "base/start_time.hpp"
@@ -24,6 +25,5 @@ int main(int argc, char** argv) {
 
   velto::log::Init();
   const velto::Startup startup = velto::StartUp(program, commandLine.options);
-  // The agent does not read the backend's commands yet: no receive loop is started.
-  velto::RunMainLoop(startup.config, startup.uploadResultsURL, velto::ReceiveLoop{});
+  velto::RunMainLoop(startup.config, startup.uploadResultsURL, velto::RunReceiveLoop);
 }

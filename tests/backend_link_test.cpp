@@ -362,9 +362,9 @@ TEST_F(BackendLinkTest, SafeSendReconnectsAndResendsOnTheNewConnection) {
   const std::string url = gone.Url();
   Connection doomed = Connect(gone);
   Break(doomed);
-  auto [none, failed] = SafeSendMessageToBackend(ConfigFor(url.substr(0, url.rfind(':')) + ":1"), doomed,
+  auto [kept, failed] = SafeSendMessageToBackend(ConfigFor(url.substr(0, url.rfind(':')) + ":1"), doomed,
                                                  telemetry, timing_);
-  EXPECT_FALSE(none);
+  EXPECT_EQ(kept, doomed) << "never an empty connection";
   EXPECT_FALSE(failed);
 }
 

@@ -40,7 +40,12 @@ Status SendPeriodicTelemetry(const SharedConfig& config, ConnectionHolder& conn,
   Map sysInfo = SystemInfo();
   const Config now = config.Snapshot();
   StampTelemetry(sysInfo, {tickTime, now.AgentID, now.ClientID, now.Enabled});
-  auto [next, status] = SafeSendMessageToBackend(now, conn.Get(), sysInfo, timing);
+  const Connection current = conn.Get();
+  if (SendMessageToBackend(current, sysInfo)) return {};
+  // The receive loop may be replacing the connection after a command; its new one is tried before a
+  // reconnection of our own, which then takes the configuration as the command left it.
+  std::lock_guard reconnecting(conn.ReconnectMutex());
+  auto [next, status] = SafeSendMessageToBackend(config.Snapshot(), conn.Get(), sysInfo, timing);
   conn.Set(std::move(next));
   return status;
 }
@@ -84,11 +89,14 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
   }
 
   VELTO_LOG("interrupt");
+  // The grace second counts from the close going out, however long the close call waits for an answer.
+  const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
   if (auto closed = DisconnectFromBackend(conn.Get()); !closed) {
     VELTO_LOG("write close: {}", closed.error().text);
     CleanUpAndExit(conn);
   }
-  done.WaitFor(kCloseGrace);
+  done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0)));
   CleanUpAndExit(conn);
 }
 

@@ -25,7 +25,8 @@ struct ReceiveLoopContext {
 using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;
 
 // Builds a fresh snapshot stamped with the tick's time and the configuration's current Enabled and ClientID,
-// sends it with SafeSendMessageToBackend, and stores the connection it returns, whatever the outcome.
+// sends it on the current connection. When that fails it reconnects through SafeSendMessageToBackend, under
+// the holder's reconnect lock, and stores the connection it returns, whatever the outcome.
 Status SendPeriodicTelemetry(const SharedConfig& config, ConnectionHolder& conn,
                              std::chrono::system_clock::time_point tickTime,
                              const BackendTiming& timing = ProductTiming());

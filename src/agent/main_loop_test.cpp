@@ -58,7 +58,7 @@ TEST(MainLoopTest, PeriodicTelemetryFollowsTheConfigAndGivesUpAfterSevenAttempts
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().text.find("dial tcp 127.0.0.1:"), std::string::npos) << sent.error().text;
   EXPECT_EQ(sleeps, (std::vector<long>{1, 2, 4, 8, 16, 32, 64}));
-  EXPECT_EQ(conn.Get(), nullptr);
+  EXPECT_NE(conn.Get(), nullptr) << "the holder never holds an empty connection";
 }
 
 }  // namespace

@@ -29,12 +29,22 @@ Connection ConnectionHolder::Get() const {
 }
 
 void ConnectionHolder::Set(Connection conn) {
+  if (!conn) return;
   Connection replaced;
   {
     std::lock_guard lock(mutex_);
+    if (conn == conn_) return;
     replaced = std::exchange(conn_, std::move(conn));
   }
-  // A replaced connection that nobody else holds is released here, outside the lock.
+  replaced_.notify_all();
+  // Outside the lock: closing waits for the connection's own thread. Runs that were started on it keep
+  // their handle, and their later sends fail.
+  if (replaced) static_cast<void>(replaced->CloseNetwork());
+}
+
+void ConnectionHolder::WaitUntilReplaced(const Connection& current) const {
+  std::unique_lock lock(mutex_);
+  replaced_.wait(lock, [&] { return conn_ != current; });
 }
 
 DoneSignal::DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

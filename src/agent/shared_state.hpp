@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -26,15 +27,26 @@ class SharedConfig {
   Config config_;  // Enabled and ClientID guarded by mutex_; the other fields never change
 };
 
+// The current connection. A replaced connection has its network connection closed, so that however the
+// main loop's and the receive loop's reconnections meet, the one in the holder is the only one open.
 class ConnectionHolder {
  public:
   explicit ConnectionHolder(Connection conn) : conn_(std::move(conn)) {}
   Connection Get() const;
+  // Stores conn; an empty one is ignored, so that the holder always has a connection to offer.
   void Set(Connection conn);
+  // Blocks until the holder has a connection other than current.
+  void WaitUntilReplaced(const Connection& current) const;
+
+  // Held by whoever opens a new connection to replace the current one, so that two reconnections never run
+  // at once and the later one sees what the earlier one stored.
+  std::mutex& ReconnectMutex() { return reconnect_; }
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable replaced_;
   Connection conn_;  // guarded by mutex_
+  std::mutex reconnect_;
 };
 
 // Raised once, it wakes every waiter and stays raised. Its descriptor becomes readable when raised, so the

@@ -93,7 +93,7 @@ std::pair<Connection, Status> SafeSendMessageToBackend(const Config& config, con
                                                        const Map& sysInfo, const BackendTiming& timing) {
   if (SendMessageToBackend(conn, sysInfo)) return {conn, {}};
   auto fresh = ReConnect(config, sysInfo, timing);
-  if (!fresh) return {nullptr, std::unexpected(fresh.error())};
+  if (!fresh) return {conn, std::unexpected(fresh.error())};
   VELTO_LOG("Reconnected to backend successfully");
   Status sent = SendMessageToBackend(*fresh, sysInfo);
   return {*fresh, std::move(sent)};
@@ -115,10 +115,10 @@ std::pair<Connection, Status> UpdateConnection(const Config& config, const Map& 
                                                const BackendTiming& timing) {
   if (auto closed = conn->CloseNetwork(); !closed) {
     VELTO_LOG("Failed to close connection: {}", closed.error().text);
-    return {nullptr, std::unexpected(closed.error())};
+    return {conn, std::unexpected(closed.error())};
   }
   auto fresh = ConnectToBackend(config, info, timing);
-  if (!fresh) return {nullptr, std::unexpected(fresh.error())};
+  if (!fresh) return {conn, std::unexpected(fresh.error())};
   Status sent = SendMessageToBackend(*fresh, info);
   return {*fresh, std::move(sent)};
 }

@@ -51,7 +51,8 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info,
 Status SendMessageToBackend(const Connection& conn, const Map& payload);
 
 // Sends sysInfo on conn; if that fails, reconnects and sends it once more on the new connection. Returns
-// the connection to use from now on (empty when reconnecting failed) and the outcome.
+// the connection to use from now on (conn itself when reconnecting failed, never an empty one) and the
+// outcome.
 std::pair<Connection, Status> SafeSendMessageToBackend(const Config& config, const Connection& conn,
                                                        const Map& sysInfo,
                                                        const BackendTiming& timing = ProductTiming());
@@ -60,7 +61,7 @@ std::pair<Connection, Status> SafeSendMessageToBackend(const Config& config, con
 Result<Connection> ReConnect(const Config& config, const Map& info, const BackendTiming& timing = ProductTiming());
 
 // Drops conn's network connection without a close message, connects again and sends info first. A failed
-// send comes back with the open new connection.
+// send comes back with the open new connection; a failed connection with conn itself.
 std::pair<Connection, Status> UpdateConnection(const Config& config, const Map& info, const Connection& conn,
                                                const BackendTiming& timing = ProductTiming());
 

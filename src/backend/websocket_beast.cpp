@@ -143,8 +143,10 @@ class BeastWebSocket final : public WebSocket {
       StartLinger();
     });
     // The close op also waits for the peer's answer and the end of TCP; the linger cuts that wait short, and
-    // a peer that stays silent does not make the close that went out a failure.
-    if (ec && !lingerExpired_ && ec != websocket::error::closed) {
+    // a peer that stays silent, or ends TCP without closing TLS, does not make the close that went out a
+    // failure.
+    if (ec && !lingerExpired_ && ec != websocket::error::closed && ec != ssl::error::stream_truncated &&
+        ec != net::error::eof) {
       std::lock_guard state(stateMutex_);
       writeError_ = Error{"websocket: write close: " + ec.message()};
       return std::unexpected(*writeError_);

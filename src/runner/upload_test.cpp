@@ -61,6 +61,8 @@ class UploadTest : public ::testing::Test {
     }
     options_.limits.stalled = 2s;
     options_.retryFor = 10s;
+    // Files written by the test body count as written during the run, however coarse the file clock is.
+    started_.wall -= 1s;
   }
   QVJob Job(const std::string& resultsPath, std::int64_t count = 10) {
     return QVJob{.RunID = "run-9", .ProjectID = -42, .ScriptPath = "x", .ResultsPath = resultsPath,

@@ -231,6 +231,7 @@ void ServerConnection::Serve() {
       close_ = frame.payload;
       changed_.notify_all();
       lock.unlock();
+      if (ignoreClose_) continue;
       if (!closeSentByUs) {
         // Answer with the same code, as a server does; then end TCP.
         Frame answer{8, true, false, frame.payload.substr(0, 2)};
@@ -319,6 +320,17 @@ std::shared_ptr<ServerConnection> TestBackend::WaitForConnection(std::size_t ind
   return connections_[index];
 }
 
+std::optional<HttpRequest> TestBackend::WaitForUpload(std::size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return uploads_.size() > index; })) return std::nullopt;
+  return uploads_[index];
+}
+
+std::size_t TestBackend::UploadCount() {
+  std::lock_guard lock(mutex_);
+  return uploads_.size();
+}
+
 std::size_t TestBackend::AcceptedCount() {
   std::lock_guard lock(mutex_);
   return accepted_;
@@ -337,6 +349,7 @@ void TestBackend::AcceptLoop() {
     handshakeThreads_.emplace_back([this, fd] {
       auto connection = std::make_shared<ServerConnection>();
       connection->keepTcpAfterClose_ = options_.keepTcpAfterClose;
+      connection->ignoreClose_ = options_.ignoreClose;
       connection->keepMessages_ = options_.keepMessages;
       connection->stream_ = std::make_unique<ServerConnection::Stream>();
       auto& stream = *connection->stream_;
@@ -382,6 +395,16 @@ void TestBackend::AcceptLoop() {
         } else if (const auto colon = line.find(':'); colon != std::string::npos) {
           request.headers[Lower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
         }
+      }
+      if (!request.headers.contains("upgrade") && request.method == "POST") {
+        HttpRequest upload{request.method, request.target, request.headers, head, {}};
+        upload.body.resize(std::stoull(request.headers["content-length"]));
+        if (!stream.ReadExact(upload.body.data(), upload.body.size())) return;
+        stream.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        std::lock_guard guard(mutex_);
+        uploads_.push_back(std::move(upload));
+        changed_.notify_all();
+        return;
       }
       switch (options_.handshake) {
         case Handshake::kSilent:

@@ -1,8 +1,8 @@
 // TestBackend is a WebSocket server on loopback for tests: plain (ws) or TLS (wss, with a certificate from
 // a CA made at test time). It speaks the protocol from raw bytes so that tests see the wire itself: every
 // handshake request, every frame of every message, the close code. It can send messages, raw frames, pings
-// and closes, and drop connections. Each accepted connection is served by a thread of its own; the
-// destructor ends them all.
+// and closes, and drop connections. A plain HTTP POST on its port is taken as a results upload, recorded and
+// answered with 200. Each accepted connection is served by a thread of its own; the destructor ends them all.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_request.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::test {
@@ -92,6 +93,7 @@ class ServerConnection {
   std::deque<std::string> outgoing_;
   bool dropRequested_ = false, stopping_ = false;
   bool keepTcpAfterClose_ = false;
+  bool ignoreClose_ = false;
   bool keepMessages_ = true;
   std::size_t messageCount_ = 0;
 };
@@ -104,6 +106,8 @@ class TestBackend {
     Handshake handshake = Handshake::kAccept;
     // After answering a client's close: keep TCP open instead of ending it, as a misbehaving backend would.
     bool keepTcpAfterClose = false;
+    // Leave a client's close unanswered and TCP open, as a backend that hangs would.
+    bool ignoreClose = false;
     // Count data messages instead of keeping them, for long runs.
     bool keepMessages = true;
     // The port to listen on; 0 takes a free one.
@@ -125,6 +129,9 @@ class TestBackend {
   std::shared_ptr<ServerConnection> WaitForConnection(std::size_t index, std::chrono::milliseconds timeout = 10s);
   // Raw TCP connections accepted, upgraded or not.
   std::size_t AcceptedCount();
+  // The index-th upload received (0 is the first); nullopt after timeout.
+  std::optional<HttpRequest> WaitForUpload(std::size_t index, std::chrono::milliseconds timeout = 10s);
+  std::size_t UploadCount();
 
  private:
   void AcceptLoop();
@@ -139,6 +146,7 @@ class TestBackend {
   std::vector<std::shared_ptr<ServerConnection>> connections_;  // guarded by mutex_
   std::vector<std::thread> handshakeThreads_;
   std::size_t accepted_ = 0;
+  std::vector<HttpRequest> uploads_;
   bool stopping_ = false;
   std::thread acceptor_;
 };

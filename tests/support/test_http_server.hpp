@@ -16,16 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_request.hpp"
 #include "support/test_backend.hpp"
 
 namespace velto::test {
-
-struct HttpRequest {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string head;                            // the request line and header lines as received
-  std::string body;
-};
 
 struct HttpAnswer {
   enum class Kind { kRespond, kDrop, kSilent };

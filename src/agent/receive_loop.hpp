@@ -1,0 +1,36 @@
+// The receive loop: reads every message the backend sends, one at a time and each to completion, and does
+// what it asks: runs a job, kills the latest job, switches the enabled flag or changes the client id. Runs as
+// a task of its own from the main loop's start until the process ends; no message and no error ends it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "agent/main_loop.hpp"
+#include "runner/incoming_message.hpp"
+#include "runner/run.hpp"
+
+namespace velto {
+
+// Never returns.
+void RunReceiveLoop(ReceiveLoopContext& context);
+
+// Logs the envelope, builds the job and starts its run with a completion task of its own. Returns the run's
+// process, or none when the job was refused or failed to start (both logged).
+std::optional<RunProcess> HandleJob(const Config& config, const IncomingMessage& message, const Connection& conn,
+                                    const std::string& uploadResultsURL);
+
+// Carries out a kill, enabled or client-id action and returns the connection to use from now on. A
+// reconnection that fails ends the process with a fatal log entry.
+Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connection& conn,
+                         const std::optional<RunProcess>& cmd, const std::string& action, const std::string& value);
+
+// The boolean words of a command's value: 1, t, T, TRUE, true, True and their false counterparts; anything
+// else is false.
+bool ParseBoolWord(const std::string& text);
+
+// The job time-out for a configured number of minutes, held within a hundred years either way so that no
+// clock arithmetic overflows.
+std::chrono::seconds JobTimeout(std::int64_t minutes);
+
+}  // namespace velto

@@ -1,0 +1,254 @@
+// The agent taking orders, through the real binary against the test backend: jobs from command to upload,
+// the command table, reconnections after a command, malformed messages, and the interrupt.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_backend.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string JobMessage(const std::string& scriptPath, const std::string& runID = "run-7",
+                       const std::string& command = "job") {
+  boost::json::object automation{{"type", "velto"}, {"script_path", scriptPath}, {"results_path", "results"},
+                                 {"num_of_results", 5}};
+  boost::json::object entity{{"id", runID}, {"attributes", boost::json::object{{"project-id", 3}}}};
+  return boost::json::serialize(boost::json::object{
+      {"command", command}, {"payload", boost::json::object{{"automation", automation}, {"entity_object", entity}}}});
+}
+
+class ReceiveLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_symlink(VELTO_AGENT_BINARY, dir_ / "velto-agent");
+    std::filesystem::create_directory(dir_ / "results");
+  }
+  void TearDown() override {
+    for (const int pid : jobPids_) ::kill(pid, SIGKILL);
+  }
+
+  void Start(const test::TestBackend& backend, const std::map<std::string, std::string>& env = {}) {
+    agent_ = std::make_unique<test::Child>(
+        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
+                                 "secret-token", "-client-type", "ci"},
+        test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
+  }
+
+  // The next message on server whose "type" is type; telemetry in between is skipped.
+  boost::json::object Next(test::ServerConnection& server, const std::string& type, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = server.NextMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!message) break;
+      auto json = boost::json::parse(message->payload).as_object();
+      if (json.at("type").as_string() == type) return json;
+    }
+    ADD_FAILURE() << "no " << type << " message; log:\n" << agent_->Stderr();
+    return {};
+  }
+
+  // A job whose child prints its process id and sleeps; the test ends the child itself.
+  int StartSleeper(test::ServerConnection& server, const std::string& runID) {
+    server.SendText(JobMessage("sh -c 'echo $$; exec sleep 60'", runID));
+    EXPECT_EQ(Next(server, "process:started").at("run-id").as_string(), runID);
+    const int pid = std::stoi(std::string(Next(server, "process:stdout").at("text").as_string()));
+    jobPids_.push_back(pid);
+    return pid;
+  }
+
+  // Whether the log holds text at least times times, waiting up to ten seconds.
+  bool LogHas(const std::string& text, int times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string log = agent_->Stderr();
+      int found = 0;
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+      if (found >= times) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::Child> agent_;
+  std::vector<int> jobPids_;
+};
+
+TEST_F(ReceiveLoopTest, AWholeJobFromCommandToUpload) {
+  test::TestBackend backend;
+  Start(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  Next(*server, "telemetry");
+  // The file system stamps files with a clock that lags by up to one scheduler tick, so a file written in the
+  // run's first few milliseconds can look older than the run; the script waits past that.
+  server->SendText(JobMessage("sh -c 'echo hello; echo oops >&2; sleep 0.05; echo data > results/r.txt'"));
+  const auto started = Next(*server, "process:started");
+  EXPECT_EQ(started.at("project-id").as_int64(), 3);
+  const auto success = Next(*server, "process:success");
+  EXPECT_EQ(success.at("run-id").as_string(), "run-7");
+  auto upload = backend.WaitForUpload(0);
+  ASSERT_TRUE(upload) << agent_->Stderr();
+  EXPECT_EQ(upload->target, "/api/1/velto/upload-results");
+  EXPECT_NE(upload->body.find("name=\"run-id\"\r\n\r\nrun-7\r\n"), std::string::npos);
+  EXPECT_NE(upload->body.find("filename=\"r.txt\"\r\nContent-Type: application/octet-stream\r\n\r\ndata\n\r\n"),
+            std::string::npos)
+      << upload->body;
+  ASSERT_TRUE(LogHas("Capturing file [r.txt]"));
+  const std::string log = agent_->Stderr();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(receive_loop\.cpp:\d+: &\{Command:job Payload:map\[automation:map\[num_of_results:5 )"
+                      R"(results_path:results script_path:sh -c 'echo hello; echo oops >&2; sleep 0\.05; echo data > results/r\.txt' )"
+                      R"(type:velto\] entity_object:map\[attributes:map\[project-id:3\] id:run-7\]\]\}\n)")))
+      << log;
+  EXPECT_NE(log.find("Current timeout [30m0s]"), std::string::npos);
+  EXPECT_EQ(log.find("secret-token"), std::string::npos);
+}
+
+TEST_F(ReceiveLoopTest, KillReachesOnlyTheLatestJob) {
+  test::TestBackend backend;
+  Start(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  server->SendText(R"({"command":"kill","payload":{"kill":true}})");
+  EXPECT_TRUE(LogHas("Failed to kill the run: no job process to kill\n")) << agent_->Stderr();
+
+  const int first = StartSleeper(*server, "run-1");
+  StartSleeper(*server, "run-2");
+  server->SendText(R"({"command":"x","payload":{"kill":true,"enabled":false}})");
+  const auto ended = Next(*server, "process:error");
+  EXPECT_EQ(ended.at("run-id").as_string(), "run-2");
+  EXPECT_EQ(ended.at("exit-code").as_int64(), -1);
+  EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed");
+  EXPECT_TRUE(LogHas("killed the run: kill the run true\n"));
+  EXPECT_EQ(::kill(first, 0), 0) << "the earlier job still runs";
+  EXPECT_EQ(backend.WaitForConnection(1, 500ms), nullptr) << "kill takes precedence over enabled";
+
+  server->SendText(R"({"payload":{"kill":true}})");
+  EXPECT_TRUE(LogHas("Failed to kill the run: os: process already finished\n")) << agent_->Stderr();
+  server->SendText(R"({"payload":{"kill":false}})");
+  EXPECT_TRUE(LogHas("extract msg: unknown kill msg\n"));
+
+  server->SendText(JobMessage("no-such-program-x2"));
+  Next(*server, "process:failure");
+  server->SendText(R"({"payload":{"kill":true}})");
+  EXPECT_TRUE(LogHas("Failed to kill the run: no job process to kill\n", 2)) << "a failed start empties cmd";
+}
+
+TEST_F(ReceiveLoopTest, EnabledAndClientIdReconnectWithTheNewValues) {
+  test::TestBackend backend;
+  Start(backend);
+  auto first = backend.WaitForConnection(0);
+  ASSERT_TRUE(first);
+  const auto initial = Next(*first, "telemetry");
+  first->SendText(R"({"command":"kill","payload":{"enabled":false}})");
+  auto second = backend.WaitForConnection(1);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  EXPECT_NE(second->Request().target.find("&enabled=false&"), std::string::npos);
+  EXPECT_TRUE(first->WaitForDisconnect());
+  auto resent = Next(*second, "telemetry");
+  EXPECT_EQ(resent.at("enabled").as_bool(), false);
+  EXPECT_EQ(resent.at("now"), initial.at("now")) << "the first message is the start-up snapshot";
+  EXPECT_EQ(resent.at("uptime"), initial.at("uptime"));
+  EXPECT_TRUE(LogHas("UpdateConnection successfully, enabled is  false\n"));
+  EXPECT_EQ(Next(*second, "telemetry").at("enabled").as_bool(), false) << "periodic telemetry follows";
+
+  second->SendText(JobMessage("sh -c 'echo ran'"));
+  EXPECT_EQ(Next(*second, "process:stdout").at("text").as_string(), "ran") << "a disabled agent still runs jobs";
+
+  second->SendText(R"({"command":"kill","payload":{"client-id":""}})");
+  auto third = backend.WaitForConnection(2);
+  ASSERT_TRUE(third) << agent_->Stderr();
+  EXPECT_NE(third->Request().target.find("client-id=&enabled=false&"), std::string::npos) << third->Request().target;
+  EXPECT_EQ(Next(*third, "telemetry").at("client-id").as_string(), "");
+  EXPECT_TRUE(LogHas("UpdateConnection successfully, client-type is  \n"));
+  EXPECT_EQ(backend.WaitForConnection(3, 3s), nullptr) << "one connection, no second reconnection";
+  EXPECT_TRUE(second->WaitForDisconnect());
+}
+
+TEST_F(ReceiveLoopTest, MalformedMessagesAreLoggedAndDropped) {
+  test::TestBackend backend;
+  Start(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  const struct {
+    std::string bytes, logged;
+    std::uint8_t opcode = 1;
+  } rows[] = {
+      {"not json", "parse: json: "},
+      {"[1,2]", "parse: json: cannot decode array into the message envelope\n"},
+      {R"({"command":1})", "parse: json: cannot decode number into \"command\" of type string\n"},
+      {R"({"payload":"x"})", "parse: json: cannot decode string into \"payload\" of type map\n"},
+      {std::string(5000, '[') + std::string(5000, ']'), "parse: json: "},
+      {"null", "extract job: incoming message does not contain automation object\n"},
+      {R"({"command":"job"})", "extract job: incoming message does not contain automation object\n"},
+      {R"({"payload":{"enabled":"yes"}})", "extract msg: unknown enabled msg"},
+      {"{\"payload\":{\"automation\":{\"type\":\"v\xff\"}}}", "incoming message automation type [v\xEF\xBF\xBD] is not supported\n", 2},
+      {"{\"payload\":{\"automation\":\"" + std::string(10 << 20, 'x') + "\"}}",
+       "extract job: incoming message does not contain automation object\n"},
+      {JobMessage("run.sh 'open"), "Error parsing ScriptPath [run.sh 'open]: EOF found when expecting closing quote\n"},
+  };
+  for (const auto& row : rows) {
+    server->SendFrame({row.opcode, true, false, row.bytes});
+    ASSERT_TRUE(LogHas(row.logged)) << row.bytes.substr(0, 80) << "\n" << agent_->Stderr();
+  }
+  server->SendText(JobMessage("sh -c 'echo still'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "still");
+  EXPECT_EQ(backend.WaitForConnection(1, 100ms), nullptr);
+  EXPECT_FALSE(agent_->Wait(0ms));
+}
+
+TEST_F(ReceiveLoopTest, AfterACloseFromTheBackendTheLoopReadsTheNextConnection) {
+  test::TestBackend backend;
+  Start(backend);
+  auto first = backend.WaitForConnection(0);
+  ASSERT_TRUE(first);
+  first->SendClose(4000, "bye");
+  EXPECT_EQ(first->WaitForClose().value_or(""), std::string("\x0F\xA0", 2));
+  EXPECT_TRUE(LogHas("read: websocket: close 4000: bye\n")) << agent_->Stderr();
+  auto second = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  second->SendText(JobMessage("sh -c 'echo again'"));
+  EXPECT_EQ(Next(*second, "process:stdout").at("text").as_string(), "again");
+}
+
+TEST_F(ReceiveLoopTest, InterruptEndsAboutOneSecondAfterTheClose) {
+  for (const bool tls : {false, true}) {
+    for (const bool silent : {false, true}) {
+      test::TestBackend backend({.tls = tls, .ignoreClose = silent});
+      std::map<std::string, std::string> env;
+      if (tls) {
+        env = {{"SSL_CERT_FILE", backend.Certificates()->CaFile()},
+               {"SSL_CERT_DIR", backend.Certificates()->Directory()}};
+      }
+      Start(backend, env);
+      auto server = backend.WaitForConnection(0);
+      ASSERT_TRUE(server) << agent_->Stderr();
+      Next(*server, "telemetry");
+      const auto sent = std::chrono::steady_clock::now();
+      agent_->Signal(SIGINT);
+      EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
+      EXPECT_EQ(agent_->Wait(10s), 0);
+      const auto took = std::chrono::steady_clock::now() - sent;
+      EXPECT_GE(took, 900ms) << "tls " << tls << " silent " << silent;
+      EXPECT_LT(took, 1700ms) << "tls " << tls << " silent " << silent;
+      agent_->JoinReaders();
+      EXPECT_EQ(agent_->Stderr().find("write close:"), std::string::npos) << agent_->Stderr();
+      agent_.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto
