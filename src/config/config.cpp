@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/json_encoder.hpp"
+#include "base/json_kind.hpp"
 #include "base/utf8.hpp"
 
 namespace velto {
@@ -45,20 +46,10 @@ const Field* FindField(std::string_view key) {
   return nullptr;
 }
 
-const char* KindName(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    default: return "number";
-  }
-}
-
 Status Assign(Config& config, const Field& field, const boost::json::value& value) {
   if (value.is_null()) return {};
   const auto mismatch = [&](std::string_view want) {
-    return Fail(fmt::format("json: cannot decode {} into \"{}\" of type {}", KindName(value), field.key, want));
+    return Fail(fmt::format("json: cannot decode {} into \"{}\" of type {}", JsonKindName(value), field.key, want));
   };
   switch (field.kind) {
     case FieldKind::kString:
@@ -104,7 +95,7 @@ Result<Config> DecodeConfig(std::string_view text) {
   const boost::json::value document = boost::json::parse(text, ec, {}, options);
   if (ec) return Fail("json: " + ec.message());
   if (!document.is_object()) {
-    return Fail(fmt::format("json: cannot decode {} into the configuration object", KindName(document)));
+    return Fail(fmt::format("json: cannot decode {} into the configuration object", JsonKindName(document)));
   }
   Config config;
   for (const auto& member : document.get_object()) {

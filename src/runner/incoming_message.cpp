@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_kind.hpp"
 #include "base/utf8.hpp"
 
 namespace velto {
@@ -19,17 +20,6 @@ constexpr std::size_t kMaxDepth = 512;
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   return key.size() == field.size() && strncasecmp(key.data(), field.data(), key.size()) == 0;
-}
-
-const char* KindName(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
-    default: return "number";
-  }
 }
 
 Value Convert(const boost::json::value& json) {
@@ -131,7 +121,7 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view bytes) {
   IncomingMessage message;
   if (document.is_null()) return message;
   if (!document.is_object()) {
-    return Fail(fmt::format("json: cannot decode {} into the message envelope", KindName(document)));
+    return Fail(fmt::format("json: cannot decode {} into the message envelope", JsonKindName(document)));
   }
   const auto find = [&](std::string_view field) -> const boost::json::value* {
     if (const auto* exact = document.get_object().if_contains(field)) return exact;
@@ -142,11 +132,11 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view bytes) {
     return found;
   };
   if (const auto* command = find("command"); command != nullptr && !command->is_null()) {
-    if (!command->is_string()) return Fail(fmt::format("json: cannot decode {} into \"command\" of type string", KindName(*command)));
+    if (!command->is_string()) return Fail(fmt::format("json: cannot decode {} into \"command\" of type string", JsonKindName(*command)));
     message.Command = ReplaceInvalidUtf8(command->get_string());
   }
   if (const auto* payload = find("payload"); payload != nullptr && !payload->is_null()) {
-    if (!payload->is_object()) return Fail(fmt::format("json: cannot decode {} into \"payload\" of type map", KindName(*payload)));
+    if (!payload->is_object()) return Fail(fmt::format("json: cannot decode {} into \"payload\" of type map", JsonKindName(*payload)));
     message.Payload = std::move(*Convert(*payload).As<Map>());
   }
   return message;

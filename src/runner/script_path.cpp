@@ -24,18 +24,10 @@ Result<ScriptCommand> ParseScriptPath(std::string_view scriptPath) {
           state = State::kComment;
           break;
         }
+        // A word begins with this character, which is then read as inside the word.
         word.clear();
-        if (c == '"') {
-          state = State::kDouble;
-        } else if (c == '\'') {
-          state = State::kSingle;
-        } else if (c == '\\') {
-          state = State::kEscape;
-        } else {
-          word += c;
-          state = State::kWord;
-        }
-        break;
+        state = State::kWord;
+        [[fallthrough]];
       case State::kWord:
         if (IsBlank(c)) {
           words.push_back(std::move(word));

@@ -1,14 +1,12 @@
 #include "support/test_http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "support/listener.hpp"
 
 namespace velto::test {
 
@@ -40,26 +38,11 @@ TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
 TestHttpServer::TestHttpServer(Options options) : options_(options) {
   if (options_.tls) {
     certificates_ = std::make_unique<TestCertificates>();
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(context, certificates_->CertFile().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, certificates_->KeyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
-      throw std::runtime_error("test http server: cannot load its certificate");
-    }
-    tls_ = context;
+    tls_ = NewServerTlsContext(*certificates_, "test http server");
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(options_.port);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0) {
-    throw std::runtime_error("test http server: cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listener listener = ListenOnLoopback(options_.port, "test http server");
+  listener_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
