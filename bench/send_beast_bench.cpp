@@ -1,16 +1,23 @@
-// SendMessageToBackend against its floor: the same telemetry text written as the same frames by a bare,
-// synchronous Beast client, both to the test backend on loopback, in the same run.
+// SendMessageToBackend against its floor, both to the test backend on loopback, in the same run. The floor
+// is a bare Beast client that keeps a read pending (as the agent must, for pings and closes) and writes each
+// message with async_write, running the completion on its own thread, with no hand-off; for several threads,
+// the same client driven by each of them in turn under one mutex. A synchronous bare write is shown beside
+// them for reference only: Beast forbids it beside a pending read.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <memory>
+#include <mutex>
 
 #include "backend/backend.hpp"
 #include "base/json_encoder.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
+#include "runner/run_events.hpp"
 #include "support/test_backend.hpp"
 
 namespace {
@@ -18,46 +25,69 @@ namespace {
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 
+constexpr char kAgentID[] = "c6ekmq2pfpjq3t1r6d2g";
+// With the agent id, the time stamp and the keys, an event of about 120 bytes.
+constexpr char kLine[] = "[ RUN      ] ConnectionTest.ReconnectsAfterADrop (case 17)";
+
 velto::Map Telemetry() {
   velto::Map info = velto::SystemInfo();
-  velto::StampTelemetry(info, {std::chrono::system_clock::now(), "c6ekmq2pfpjq3t1r6d2g", "bench", true});
+  velto::StampTelemetry(info, {std::chrono::system_clock::now(), kAgentID, "bench", true});
   return info;
 }
 
-// A bare client, connected and upgraded, that writes text messages.
-void OpenBareClient(websocket::stream<net::ip::tcp::socket>& ws, std::uint16_t port) {
-  net::ip::tcp::resolver resolver(ws.get_executor());
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/ws/velto");
-  ws.text(true);
-}
+// The bare client: connected, upgraded, a read pending; whoever writes runs the I/O context until the write
+// completed.
+class BareClient {
+ public:
+  explicit BareClient(std::uint16_t port) : ws_(io_) {
+    net::ip::tcp::resolver resolver(io_);
+    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.next_layer().set_option(net::ip::tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/ws/velto");
+    ws_.text(true);
+    ws_.async_read(buffer_, [](boost::system::error_code, std::size_t) {});
+  }
+  void SyncWrite(const std::string& text) { ws_.write(net::buffer(text)); }
+  bool AsyncWrite(const std::string& text) {
+    bool done = false;
+    boost::system::error_code result;
+    ws_.async_write(net::buffer(text), [&](boost::system::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    while (!done) io_.run_one();
+    return !result;
+  }
+
+ private:
+  net::io_context io_;
+  websocket::stream<net::ip::tcp::socket> ws_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string OutputEventText() { return velto::EncodeJson(velto::OutputEvent("stdout", kAgentID, kLine)).value(); }
 
 void BM_BareBeastWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
   net::io_context io;
   websocket::stream<net::ip::tcp::socket> ws(io);
-  OpenBareClient(ws, backend.Port());
+  net::ip::tcp::resolver resolver(io);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.Port())));
+  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/ws/velto");
+  ws.text(true);
   const std::string text = velto::EncodeJson(Telemetry()).value();
   for (auto _ : state) ws.write(net::buffer(text));
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_BareBeastWrite)->UseRealTime();
 
-// The same client asynchronous, on one thread: what Beast's asynchronous write costs by itself, which an
-// agent that reads and writes from several tasks can't avoid.
 void BM_BareBeastAsyncWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
-  net::io_context io;
-  websocket::stream<net::ip::tcp::socket> ws(io);
-  OpenBareClient(ws, backend.Port());
+  BareClient client(backend.Port());
   const std::string text = velto::EncodeJson(Telemetry()).value();
   for (auto _ : state) {
-    bool done = false;
-    ws.async_write(net::buffer(text), [&](boost::system::error_code, std::size_t) { done = true; });
-    while (!done) io.run_one();
-    io.restart();
+    if (!client.AsyncWrite(text)) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -65,21 +95,55 @@ BENCHMARK(BM_BareBeastAsyncWrite)->UseRealTime();
 
 void BM_SendMessageToBackend(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
-  velto::Config config{"c6ekmq2pfpjq3t1r6d2g", backend.Url(), "token", "bench", 30, true};
   const velto::Map telemetry = Telemetry();
-  auto conn = velto::ConnectToBackend(config, telemetry).value();
-  const std::size_t size = velto::EncodeJson(telemetry).value().size();
+  auto conn = velto::ConnectToBackend({kAgentID, backend.Url(), "token", "bench", 30, true}, telemetry).value();
   for (auto _ : state) {
     if (!velto::SendMessageToBackend(conn, telemetry)) state.SkipWithError("send failed");
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_SendMessageToBackend)->UseRealTime();
 
-}  // namespace
+// What the threads of one benchmark share; made by thread 0 before the timed loop, which every thread
+// enters together, and released by it after the loop, which they leave together.
+struct Shared {
+  velto::test::TestBackend backend{{.keepMessages = false}};
+  std::unique_ptr<BareClient> bare;
+  velto::Connection conn;
+  std::mutex mutex;
+};
+std::unique_ptr<Shared> shared;
 
-namespace {
+void BM_BareBeastOutputEvent(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    shared = std::make_unique<Shared>();
+    shared->bare = std::make_unique<BareClient>(shared->backend.Port());
+  }
+  const std::string text = OutputEventText();
+  for (auto _ : state) {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->bare->AsyncWrite(text)) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) shared.reset();
+}
+BENCHMARK(BM_BareBeastOutputEvent)->UseRealTime()->Threads(1)->Threads(4);
+
+void BM_SendOutputEvent(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    shared = std::make_unique<Shared>();
+    shared->conn = velto::ConnectToBackend({kAgentID, shared->backend.Url(), "token", "bench", 30, true},
+                                           Telemetry()).value();
+  }
+  for (auto _ : state) {
+    if (!velto::SendMessageToBackend(shared->conn, velto::OutputEvent("stdout", kAgentID, kLine))) {
+      state.SkipWithError("send failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) shared.reset();
+}
+BENCHMARK(BM_SendOutputEvent)->UseRealTime()->Threads(1)->Threads(4);
 
 void BM_EncodeTelemetry(benchmark::State& state) {
   const velto::Map telemetry = Telemetry();

@@ -14,8 +14,9 @@
 
 namespace {
 
-// What one snapshot reads besides the kernel's names and the process directory's listing; the host's fixed
-// facts (distribution, virtualisation, boot time, host id) are read once per process and are not part of it.
+// What one snapshot reads besides the kernel's names, the process directory's listing and a stat of each
+// release file; the distribution is read again only when a release file changed, and the virtualisation,
+// boot time and host id once per process, so none of them is part of it.
 std::vector<std::string> SnapshotFiles() {
   std::vector<std::string> files = {"/proc/meminfo", "/proc/cpuinfo", "/proc/stat", "/proc/loadavg"};
   for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_CONF); ++cpu) {
@@ -23,6 +24,12 @@ std::vector<std::string> SnapshotFiles() {
   }
   return files;
 }
+
+const char* const kReleaseFiles[] = {
+    "lsb-release",    "os-release",     "oracle-release", "enterprise-release", "slackware-version",
+    "debian_version", "redhat-release", "centos-release", "fedora-release",     "system-release",
+    "gentoo-release", "SuSE-release",   "arch-release",   "alpine-release",     "solus-release",
+    "exherbo-release"};
 
 void ReadFile(const std::string& path, std::string& into) {
   into.clear();
@@ -42,6 +49,10 @@ void BM_ReadSameFiles(benchmark::State& state) {
     for (const auto& file : files) {
       ReadFile(file, content);
       benchmark::DoNotOptimize(content.data());
+    }
+    for (const char* name : kReleaseFiles) {
+      struct stat info {};
+      benchmark::DoNotOptimize(::stat((std::string("/etc/") + name).c_str(), &info));
     }
     DIR* dir = ::opendir("/proc");
     while (const dirent* entry = ::readdir(dir)) benchmark::DoNotOptimize(entry);

@@ -73,6 +73,31 @@ TEST_F(BackendLinkTest, ConnectionURLQuery) {
   }
 }
 
+TEST(UrlTest, EscapedPath) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"/a/b", "/a/b"},
+      {"/a b", "/a%20b"},
+      {"/a%20b", "/a%20b"},
+      {"/x!$&'()*+,;=:@[]~", "/x!$&'()*+,;=:@[]~"},
+      {"/a b%41", "/a%20bA"},
+      {"/\xC3\xA9 \"q\"", "/%C3%A9%20%22q%22"},
+      {"/%zz", "/%25zz"},
+  };
+  for (const auto& [path, escaped] : rows) EXPECT_EQ(EscapedPath(path), escaped) << path;
+}
+
+TEST_F(BackendLinkTest, TheHandshakeCarriesTheEscapedPathAndTheProtocolsOwnWords) {
+  TestBackend backend;
+  auto conn = ConnectToBackend(ConfigFor(backend.Url() + "/a b"), Info(), timing_);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->Request().target.starts_with("/a%20b/ws/velto?agent-id=agent1&")) << server->Request().target;
+  EXPECT_EQ(server->Request().headers.at("connection"), "Upgrade");
+  EXPECT_EQ(server->Request().headers.at("upgrade"), "websocket");
+}
+
 TEST_F(BackendLinkTest, ErrorsNeverShowTheToken) {
   timing_.dial.timeout = 300ms;
   TestBackend silent({.handshake = TestBackend::Handshake::kSilent});
@@ -126,6 +151,47 @@ TEST_F(BackendLinkTest, HandshakeAndFraming) {
   EXPECT_FALSE(SendMessageToBackend(conn, Map{{"x", std::nan("")}}));
   ASSERT_TRUE(SendMessageToBackend(conn, Map{}));
   EXPECT_EQ(server->NextMessage()->payload, "{}");
+}
+
+TEST_F(BackendLinkTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsAndAClose) {
+  TestBackend backend;
+  Connection conn = Connect(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  constexpr int kThreads = 4, kMessages = 2000;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        // Sizes around the frame limit, so that some messages go in several frames.
+        const std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 7 * 1200, 'x');
+        if (!SendMessageToBackend(conn, Map{{"m", text}})) ++failed;
+      }
+    });
+  }
+  for (int p = 0; p < 50; ++p) {
+    server->SendPing("p" + std::to_string(p));
+    ASSERT_EQ(server->WaitForPong().value_or("none"), "p" + std::to_string(p));
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kMessages; ++n) {
+    auto message = server->NextMessage();
+    ASSERT_TRUE(message) << n;
+    const std::string text = message->payload.substr(6, message->payload.size() - 8);
+    const int t = std::stoi(text);
+    const int i = std::stoi(text.substr(text.find(':') + 1));
+    ASSERT_EQ(i, next[t]++) << "messages of one thread stay in order";
+    ASSERT_EQ(message->payload, EncodeJson(Map{{"m", std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                                          std::string(i % 7 * 1200, 'x')}}).value());
+  }
+  server->SendClose(1001, "going away");
+  EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE9");
+  ASSERT_FALSE(reader.get());
+  EXPECT_FALSE(SendMessageToBackend(conn, Map{})) << "no write after the close";
 }
 
 TEST_F(BackendLinkTest, ReadsWholeMessagesAndAnswersPings) {

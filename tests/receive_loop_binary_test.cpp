@@ -235,6 +235,8 @@ TEST_F(ReceiveLoopTest, InterruptEndsAboutOneSecondAfterTheClose) {
       Start(backend, env);
       auto server = backend.WaitForConnection(0);
       ASSERT_TRUE(server) << agent_->Stderr();
+      // The interrupt is caught from the first telemetry message on; the second one is surely after that.
+      Next(*server, "telemetry");
       Next(*server, "telemetry");
       const auto sent = std::chrono::steady_clock::now();
       agent_->Signal(SIGINT);

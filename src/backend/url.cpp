@@ -27,6 +27,28 @@ std::string Url::HostPort(std::string_view defaultPort) const {
   return name + ":" + (port.empty() ? std::string(defaultPort) : port);
 }
 
+std::string EscapedPath(std::string_view path) {
+  // What a path may hold as it stands: unreserved characters, sub-delimiters, ":", "@", "/", brackets and
+  // percent escapes.
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/[]").find(c) != std::string_view::npos;
+  };
+  bool valid = PercentDecode(path).has_value();
+  for (std::size_t i = 0; valid && i < path.size(); ++i) valid = path[i] == '%' || allowed(path[i]);
+  if (valid) return std::string(path);
+  // Otherwise every character outside the unreserved ones and $&+,/:;=@ is escaped, after decoding what
+  // was escaped already.
+  const std::string decoded = PercentDecode(path).value_or(std::string(path));
+  std::string out;
+  for (const char c : decoded) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
+    out += keep ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   const auto fail = [&](std::string_view why) { return Fail(fmt::format("parse \"{}\": {}", text, why)); };
   for (char c : text) {
@@ -47,7 +69,10 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view authority = rest.substr(0, authorityEnd);
   std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
   tail = tail.substr(0, tail.find('#'));
-  url.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  const std::size_t queryStart = tail.find('?');
+  const std::string path = EscapedPath(tail.substr(0, queryStart));
+  const std::string_view query = queryStart == std::string_view::npos ? "" : tail.substr(queryStart);
+  url.target = (path.empty() || path[0] != '/' ? "/" + path : path) + std::string(query);
 
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.userinfo = authority.substr(0, at);

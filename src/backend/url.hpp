@@ -16,7 +16,7 @@ struct Url {
   bool hasUserinfo = false;
   std::string host;      // without the brackets of an IPv6 literal
   std::string port;      // empty when the URL names none
-  std::string target;    // path and query as written; "/" when both are empty
+  std::string target;    // path and query as a request line carries them; "/" when both are empty
 
   // host:port as a Host header or a CONNECT request names it, brackets restored.
   std::string HostPort(std::string_view defaultPort) const;
@@ -25,6 +25,10 @@ struct Url {
 // Parses an absolute URL with an authority (scheme://host...). A URL without a scheme, with a control
 // character, or with a port that is not a number fails.
 Result<Url> ParseUrl(std::string_view text);
+
+// A URL path as a request line carries it: as written when every character may stand in a path, else with
+// the characters that may not percent-escaped ("/a b" gives "/a%20b"). Escapes already there are kept.
+std::string EscapedPath(std::string_view path);
 
 // Percent-encodes one query name or value: letters, digits and -._~ stay, a blank becomes +, every other
 // byte becomes %XX with upper-case hexadecimal digits.

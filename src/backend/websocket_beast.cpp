@@ -1,6 +1,7 @@
 // The WebSocket connection on Boost.Beast, Asio and OpenSSL. The only unit that instantiates Beast's
 // WebSocket stream.
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <chrono>
 #include <thread>
 
 #include "backend/proxy.hpp"
@@ -47,24 +48,59 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
-// Hands one asynchronous operation to the I/O thread and waits for its completion.
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long a waiter spins before it sleeps, and how long the I/O thread looks for the next message after a
+// write: a few messages' time, so that a stream of messages passes without a wake-up per message. A writer
+// waits with the processor's pause, to see its completion at once; the lingering I/O thread soon yields its
+// core, which on a small machine the writer or the peer needs.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+enum class Spin { kPause, kYield };
+
+// Spins on ready for up to kSpinFor; true if it became ready.
+template <typename Ready>
+bool SpinUntil(Spin how, Ready ready) {
+  constexpr int kPauseSpins = 256;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+    if (how == Spin::kYield && i >= kPauseSpins) {
+      ::sched_yield();
+    } else {
+      CpuRelax();
+    }
+  }
+}
+
+// Hands one asynchronous operation to the I/O thread and waits for its completion: spinning briefly, then
+// sleeping. Reset before each use.
 class Completion {
  public:
+  void Reset() {
+    ec_ = {};
+    finished_.store(0, std::memory_order_relaxed);
+  }
   void Done(error_code ec) {
     ec_ = ec;
-    finished_.store(true, std::memory_order_release);
-    signal_.release();
+    finished_.store(1, std::memory_order_release);
+    // A waiter that saw the flag while spinning may be gone already. For an int the wake-up is a futex call on
+    // the address alone, which never touches the memory there.
+    finished_.notify_one();
   }
-  bool IsDone() const { return finished_.load(std::memory_order_acquire); }
+  bool IsDone() const { return finished_.load(std::memory_order_acquire) != 0; }
   error_code Wait() {
-    signal_.acquire();
+    if (!SpinUntil(Spin::kPause, [this] { return IsDone(); })) finished_.wait(0, std::memory_order_acquire);
     return ec_;
   }
 
  private:
   error_code ec_;
-  std::atomic<bool> finished_{false};
-  std::binary_semaphore signal_{0};
+  std::atomic<int> finished_{0};
 };
 
 template <typename Stream>
@@ -123,11 +159,13 @@ class BeastWebSocket final : public WebSocket {
   Status WriteText(std::string_view text) override {
     std::lock_guard lock(writeMutex_);
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
-    const error_code ec = OnIo([&](Completion& done) {
-      ws_.text(true);
-      ws_.async_write(net::buffer(text.data(), text.size()), [&done](error_code e, std::size_t) { done.Done(e); });
-    });
-    if (ec) return RecordWriteFailure(ec);
+    queuedText_ = text;
+    writeDone_.Reset();
+    // The I/O thread takes the message itself while it lingers after a write; only an idle one is woken.
+    if (writer_.exchange(kQueued, std::memory_order_acq_rel) == kIdle) {
+      net::post(strand_, [this] { StartQueuedWrite(); });
+    }
+    if (const error_code ec = writeDone_.Wait()) return RecordWriteFailure(ec);
     return {};
   }
 
@@ -219,6 +257,21 @@ class BeastWebSocket final : public WebSocket {
     });
   }
 
+  // On the I/O thread: writes the queued message.
+  void StartQueuedWrite() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(queuedText_.data(), queuedText_.size()), [this](error_code ec, std::size_t) {
+      writer_.store(kLingering, std::memory_order_release);
+      writeDone_.Done(ec);
+      // A writer that comes back within the linger hands its message over without a wake-up.
+      if (SpinUntil(Spin::kYield, [this] { return writer_.load(std::memory_order_acquire) == kQueued; })) {
+        return StartQueuedWrite();
+      }
+      int lingering = kLingering;
+      if (!writer_.compare_exchange_strong(lingering, kIdle, std::memory_order_acq_rel)) StartQueuedWrite();
+    });
+  }
+
   template <typename Start>
   error_code OnIo(Start start) {
     Completion completion;
@@ -297,6 +350,9 @@ class BeastWebSocket final : public WebSocket {
                                                     : url.HostPort(port);
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
+      // Beast writes the token in lower case; peers compare it without case, but the protocol's own text is
+      // "Upgrade".
+      request.set(http::field::connection, "Upgrade");
     }));
     co_await ws_.async_handshake(hostHeader, url.target, token);
     if (ec) co_return fail("websocket: bad handshake: " + ec.message());
@@ -312,7 +368,13 @@ class BeastWebSocket final : public WebSocket {
   net::steady_timer linger_{strand_};
   std::atomic<bool> lingerExpired_{false};
 
-  std::mutex writeMutex_;  // one write at a time
+  std::mutex writeMutex_;  // one write at a time; guards the two fields below on the writers' side
+  std::string_view queuedText_;
+  Completion writeDone_;
+  // Who moves the next message: kIdle, the I/O thread waits in the reactor and a writer posts to it;
+  // kLingering, it spins after a write, looking for the next; kQueued, a message waits for it.
+  static constexpr int kIdle = 0, kLingering = 1, kQueued = 2;
+  std::atomic<int> writer_{kIdle};
   std::mutex readMutex_;   // one read at a time
   std::mutex stateMutex_;  // guards the fields below
   std::optional<Error> writeError_, readError_;

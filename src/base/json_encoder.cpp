@@ -1,7 +1,9 @@
 #include "base/json_encoder.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -11,6 +13,14 @@ namespace velto {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The bytes that a JSON string carries as they are: printable ASCII but the quote, the backslash and the
+// HTML characters.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 Status AppendValue(std::string& out, const Value& value);
 
@@ -69,54 +79,61 @@ Status AppendValue(std::string& out, const Value& value) {
 
 }  // namespace
 
+// Every input byte becomes at most six output bytes (\u00XX, \ufffd; a three-byte U+2028 becomes six), so the
+// text is written straight into room made for that, without a capacity check per byte.
 void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    // Bytes that go out as they are, taken as one run.
-    std::size_t plain = 0;
-    while (plain < text.size()) {
-      const auto c = static_cast<unsigned char>(text[plain]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++plain;
-    }
-    out.append(text.data(), plain);
-    text.remove_prefix(plain);
-    if (text.empty()) break;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + 2 + 6 * text.size(), [&](char* buffer, std::size_t) {
+    char* p = buffer + start;
+    const auto put = [&p](std::string_view bytes) {
+      std::memcpy(p, bytes.data(), bytes.size());
+      p += bytes.size();
+    };
+    *p++ = '"';
+    while (!text.empty()) {
+      // Bytes that go out as they are, taken as one run.
+      std::size_t plain = 0;
+      while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+      put(text.substr(0, plain));
+      text.remove_prefix(plain);
+      if (text.empty()) break;
 
-    const auto c = static_cast<unsigned char>(text.front());
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:  // other control bytes and the HTML characters < > &
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
+      const auto c = static_cast<unsigned char>(text.front());
+      if (c < 0x80) {
+        switch (c) {
+          case '"': put("\\\""); break;
+          case '\\': put("\\\\"); break;
+          case '\n': put("\\n"); break;
+          case '\r': put("\\r"); break;
+          case '\t': put("\\t"); break;
+          default:  // other control bytes and the HTML characters < > &
+            put("\\u00");
+            *p++ = kHexDigits[c >> 4];
+            *p++ = kHexDigits[c & 0xF];
+        }
+        text.remove_prefix(1);
+        continue;
       }
-      text.remove_prefix(1);
-      continue;
+      const std::size_t length = ValidUtf8SequenceLength(text);
+      if (length == 0) {
+        put("\\ufffd");
+        text.remove_prefix(1);
+        continue;
+      }
+      const std::string_view sequence = text.substr(0, length);
+      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like the HTML characters.
+      if (sequence == "\xE2\x80\xA8") {
+        put("\\u2028");
+      } else if (sequence == "\xE2\x80\xA9") {
+        put("\\u2029");
+      } else {
+        put(sequence);
+      }
+      text.remove_prefix(length);
     }
-    const std::size_t length = ValidUtf8SequenceLength(text);
-    if (length == 0) {
-      out += "\\ufffd";
-      text.remove_prefix(1);
-      continue;
-    }
-    const std::string_view sequence = text.substr(0, length);
-    // U+2028 and U+2029 end lines in JavaScript, so they are escaped like the HTML characters.
-    if (sequence == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (sequence == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += sequence;
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
+    *p++ = '"';
+    return static_cast<std::size_t>(p - buffer);
+  });
 }
 
 Status AppendJsonNumber(std::string& out, double number) {

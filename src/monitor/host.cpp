@@ -77,22 +77,18 @@ std::string HostId() {
 
 namespace {
 
-// What can't change while the process runs: the distribution, the virtualisation, the boot time and the host
-// id. They are read once for each set of roots, which spares every snapshot a dozen file reads.
-struct StaticFacts {
+// What can't change without a reboot: the virtualisation, the boot time and the host id. They are read once
+// for each set of roots, which spares every snapshot a dozen file reads.
+struct BootFacts {
   std::string roots;
-  Platform platform;
   Virtualization virtualization;
   std::uint64_t bootTime = 0;
   std::string hostid;
 };
 
-Result<StaticFacts> ReadStaticFacts(std::string roots) {
-  StaticFacts facts;
+Result<BootFacts> ReadBootFacts(std::string roots) {
+  BootFacts facts;
   facts.roots = std::move(roots);
-  auto platform = ReadPlatform();
-  if (!platform) return std::unexpected(platform.error());
-  facts.platform = std::move(*platform);
   facts.virtualization = DetectVirtualization();
   const bool inContainer = facts.virtualization.role == "guest" &&
                            (facts.virtualization.system == "docker" || facts.virtualization.system == "lxc");
@@ -103,17 +99,33 @@ Result<StaticFacts> ReadStaticFacts(std::string roots) {
   return facts;
 }
 
-Result<StaticFacts> CachedStaticFacts() {
+std::string Roots() { return HostProc("") + "\n" + HostSys("") + "\n" + HostEtc(""); }
+
+Result<BootFacts> CachedBootFacts() {
   static std::mutex mutex;
-  static std::optional<StaticFacts> cached;  // guarded by mutex
-  std::string roots = HostProc("") + "\n" + HostSys("") + "\n" + HostEtc("");
+  static std::optional<BootFacts> cached;  // guarded by mutex
+  std::string roots = Roots();
   std::lock_guard lock(mutex);
   if (!cached || cached->roots != roots) {
-    auto facts = ReadStaticFacts(std::move(roots));
+    auto facts = ReadBootFacts(std::move(roots));
     if (!facts) return facts;  // a failure is not kept: the next snapshot tries again
     cached = std::move(*facts);
   }
   return *cached;
+}
+
+// The distribution can change in place (an upgrade), so it is read again whenever a release file changed.
+Result<Platform> CachedPlatform() {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, Platform>> cached;  // the roots and stamp it was read under
+  std::string stamp = Roots() + "\n" + ReleaseFilesStamp();
+  std::lock_guard lock(mutex);
+  if (!cached || cached->first != stamp) {
+    auto platform = ReadPlatform();
+    if (!platform) return platform;
+    cached.emplace(std::move(stamp), std::move(*platform));
+  }
+  return cached->second;
 }
 
 }  // namespace
@@ -126,11 +138,13 @@ Result<HostRecord> QueryHost() {
   host.kernelVersion = names.release;
   host.kernelArch = names.machine;
 
-  auto facts = CachedStaticFacts();
+  auto platform = CachedPlatform();
+  if (!platform) return std::unexpected(platform.error());
+  host.platform = platform->platform;
+  host.platformFamily = platform->family;
+  host.platformVersion = platform->version;
+  auto facts = CachedBootFacts();
   if (!facts) return std::unexpected(facts.error());
-  host.platform = facts->platform.platform;
-  host.platformFamily = facts->platform.family;
-  host.platformVersion = facts->platform.version;
   host.virtualizationSystem = facts->virtualization.system;
   host.virtualizationRole = facts->virtualization.role;
   host.bootTime = facts->bootTime;

@@ -1,5 +1,7 @@
 // The host record of the telemetry: who the host is, what it runs, since when, and under which
-// virtualisation. Read fresh on every query.
+// virtualisation. The names, the process count and the distribution follow the host on every query (the
+// distribution is read again when one of its release files changed); the virtualisation, the boot time and
+// the host id can't change without a reboot and are read once per process.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #include "monitor/platform.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <regex>
@@ -11,6 +14,13 @@
 namespace velto {
 
 namespace {
+
+// The first fourteen are read in this order for every query; the last two only mark their distributions.
+constexpr std::string_view kReleaseFileNames[16] = {
+    "lsb-release",    "os-release",     "oracle-release", "enterprise-release", "slackware-version",
+    "debian_version", "redhat-release", "centos-release", "fedora-release",     "system-release",
+    "gentoo-release", "SuSE-release",   "arch-release",   "alpine-release",     "solus-release",
+    "exherbo-release"};
 
 // The content of a release file under /etc: nullopt when it does not exist, an error when it can't be read.
 Result<std::optional<std::string>> ReadReleaseFile(std::string_view name) {
@@ -100,23 +110,34 @@ std::string PlatformFamily(std::string_view platform) {
   return found == kFamilies.end() ? "" : found->second;
 }
 
+std::string ReleaseFilesStamp() {
+  std::string stamp;
+  for (const std::string_view name : kReleaseFileNames) {
+    struct stat info{};
+    if (::stat(HostEtc(name).c_str(), &info) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += fmt::format("{}.{}:{}.{}:{}:{}:{}:{};", info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                         info.st_ctim.tv_nsec, info.st_size, info.st_ino, info.st_dev, info.st_mode);
+  }
+  return stamp;
+}
+
 Result<Platform> ReadPlatform() {
   std::optional<std::string> files[14];
-  static constexpr std::string_view kNames[14] = {
-      "lsb-release",     "os-release",     "oracle-release", "enterprise-release", "slackware-version",
-      "debian_version",  "redhat-release", "centos-release", "fedora-release",     "system-release",
-      "gentoo-release",  "SuSE-release",   "arch-release",   "alpine-release"};
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+  const auto& kNames = kReleaseFileNames;
+  for (std::size_t i = 0; i < std::size(files); ++i) {
     auto file = ReadReleaseFile(kNames[i]);
     if (!file) return std::unexpected(file.error());
     files[i] = std::move(*file);
   }
   const auto& [lsbFile, osFile, oracle, enterprise, slackware, debian, redhat, centos, fedora, system, gentoo,
                suse, arch, alpine] = files;
-  auto extra = ReadReleaseFile("solus-release");
+  auto extra = ReadReleaseFile(kNames[14]);
   if (!extra) return std::unexpected(extra.error());
   const std::optional<std::string> solus = std::move(*extra);
-  extra = ReadReleaseFile("exherbo-release");
+  extra = ReadReleaseFile(kNames[15]);
   if (!extra) return std::unexpected(extra.error());
   const bool exherbo = extra->has_value();
 

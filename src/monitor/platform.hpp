@@ -17,6 +17,10 @@ struct Platform {
 // Reads the release files; fails only when one that exists can't be read.
 Result<Platform> ReadPlatform();
 
+// What the release files look like from outside (a stat of each): it changes when one is written, replaced,
+// removed, created or has its permissions changed, so a caller can keep the platform until it does.
+std::string ReleaseFilesStamp();
+
 // The family of a platform identifier, or empty.
 std::string PlatformFamily(std::string_view platform);
 

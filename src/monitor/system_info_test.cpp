@@ -332,5 +332,19 @@ TEST(HostTest, VirtualizationEvidenceAndHostId) {
   EXPECT_EQ(QueryHost()->hostid, "abc-1");
 }
 
+TEST(HostTest, TheDistributionFollowsItsReleaseFiles) {
+  CraftedHost host({{"etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n"}, {"etc/debian_version", "12.5\n"}});
+  ASSERT_EQ(QueryHost()->platformVersion, "12.5");
+  // An upgrade in place replaces the file, as package managers do, by renaming a new one over it.
+  host.Dir().Write("etc/debian_version.new", "13.1\n");
+  std::filesystem::rename(host.Dir() / "etc/debian_version.new", host.Dir() / "etc/debian_version");
+  EXPECT_EQ(QueryHost()->platformVersion, "13.1");
+  std::filesystem::remove(host.Dir() / "etc/debian_version");
+  EXPECT_EQ(QueryHost()->platformVersion, "12") << "os-release alone";
+  std::filesystem::remove(host.Dir() / "etc/os-release");
+  std::filesystem::create_directory(host.Dir() / "etc/os-release");
+  EXPECT_FALSE(QueryHost()) << "a release file that can't be read fails the query";
+}
+
 }  // namespace
 }  // namespace velto
