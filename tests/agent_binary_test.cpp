@@ -121,6 +121,8 @@ TEST_F(AgentBinaryTest, InterruptSendsNormalClosureAndEndsAfterOneSecond) {
   auto agent = Start(backend.Url());
   auto server = backend.WaitForConnection(0);
   ASSERT_TRUE(server);
+  // The interrupt is caught from the first telemetry message on; the second one is surely after that.
+  ASSERT_TRUE(server->NextMessage());
   ASSERT_TRUE(server->NextMessage());
   const auto sent = std::chrono::steady_clock::now();
   agent->Signal(SIGINT);

@@ -1,0 +1,118 @@
+// A run's output streamed end to end: a child that writes a million short lines as fast as it can, every
+// line sent to the test backend as a "process:stdout" event, against a floor in the same run: a bare program
+// that reads the same pipe in large blocks and writes each line in the same event with a bare Beast client
+// that keeps a read pending and writes with async_write on its own thread. Reports lines per second and the
+// process's CPU time per line (the test backend's sink thread is in both).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <cstring>
+
+#include "backend/backend.hpp"
+#include "base/json_encoder.hpp"
+#include "runner/run.hpp"
+#include "runner/run_events.hpp"
+#include "support/test_backend.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+constexpr char kAgentID[] = "c6ekmq2pfpjq3t1r6d2g";
+constexpr char kScript[] = "seq 1 1000000";
+constexpr double kLines = 1'000'000;
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void Report(benchmark::State& state, double seconds, double cpu) {
+  state.SetIterationTime(seconds);
+  state.counters["lines_per_second"] = kLines / seconds;
+  state.counters["cpu_us_per_line"] = cpu * 1e6 / kLines;
+}
+
+void BM_StreamRunOutput(benchmark::State& state) {
+  velto::test::TestBackend backend({.keepMessages = false});
+  velto::Map info{{"velto-id", "h"}, {"os", "linux"}, {"platform", "p"}, {"platform-version", "1"}};
+  auto conn = velto::ConnectToBackend({kAgentID, backend.Url(), "token", "", 30, true}, info).value();
+  auto server = backend.WaitForConnection(0);
+  const velto::QVJob job{.RunID = "r", .ProjectID = 1, .ScriptPath = kScript, .ResultsPath = "/nonexistent",
+                         .NumOfResults = 0};
+  const std::string uploadURL = "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/1/velto/upload-results";
+  for (auto _ : state) {
+    const std::size_t before = server->MessageCount();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = CpuSeconds();
+    auto run = velto::StartRunTask(uploadURL, kAgentID, job, conn);
+    if (!run.process) {
+      state.SkipWithError("the run did not start");
+      break;
+    }
+    velto::WaitForFinishRunTask(uploadURL, kAgentID, job, std::chrono::minutes(10), run.started, conn, *run.process);
+    // The started and final events, and every line.
+    while (server->MessageCount() < before + static_cast<std::size_t>(kLines) + 2) std::this_thread::yield();
+    Report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu);
+  }
+}
+BENCHMARK(BM_StreamRunOutput)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_BareStreamFloor(benchmark::State& state) {
+  velto::test::TestBackend backend({.keepMessages = false});
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> ws(io);
+  net::ip::tcp::resolver resolver(io);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.Port())));
+  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/ws/velto");
+  ws.text(true);
+  boost::beast::flat_buffer readBuffer;
+  ws.async_read(readBuffer, [](boost::system::error_code, std::size_t) {});
+  auto server = backend.WaitForConnection(0);
+  const std::string timestamp = velto::EventTimeStamp();
+  for (auto _ : state) {
+    const std::size_t before = server->MessageCount();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = CpuSeconds();
+    FILE* child = ::popen(kScript, "r");
+    std::vector<char> buffer(128 * 1024);
+    std::size_t used = 0;
+    std::string event;
+    for (;;) {
+      const ssize_t got = ::read(::fileno(child), buffer.data() + used, buffer.size() - used);
+      if (got <= 0) break;
+      used += static_cast<std::size_t>(got);
+      std::size_t begin = 0;
+      while (const void* found = std::memchr(buffer.data() + begin, '\n', used - begin)) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
+        event.assign(R"({"agent-id":")");
+        event += kAgentID;
+        event += R"(","text":)";
+        velto::AppendJsonString(event, std::string_view(buffer.data() + begin, end - begin));
+        event += R"(,"timestamp":")" + timestamp + R"(","type":"process:stdout"})";
+        bool done = false;
+        ws.async_write(net::buffer(event), [&](boost::system::error_code, std::size_t) { done = true; });
+        while (!done) io.run_one();
+        begin = end + 1;
+      }
+      std::memmove(buffer.data(), buffer.data() + begin, used - begin);
+      used -= begin;
+    }
+    ::pclose(child);
+    while (server->MessageCount() < before + static_cast<std::size_t>(kLines)) std::this_thread::yield();
+    Report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu);
+  }
+}
+BENCHMARK(BM_BareStreamFloor)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The results upload measured as a whole process: an upload of SIZE MiB of result files (four files) to an
+// HTTP sink on loopback, its wall time and the uploading process's peak resident memory, beside the curl
+// command line posting the very same body to the same sink, in the same run.
+//   velto-upload-use [MiB]   (200 by default)
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "runner/multipart.hpp"
+#include "runner/upload.hpp"
+#include "support/listener.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+// Reads every request, throws its body away and answers 200; runs until it is killed.
+[[noreturn]] void ServeSink(int listener) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::string head;
+    std::size_t headEnd = std::string::npos;
+    std::size_t extra = 0;
+    while (headEnd == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      head.append(buffer.data(), static_cast<std::size_t>(n));
+      headEnd = head.find("\r\n\r\n");
+    }
+    if (headEnd != std::string::npos) {
+      extra = head.size() - headEnd - 4;
+      const std::size_t at = head.find("Content-Length: ");
+      std::size_t left = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16)) - extra;
+      while (left > 0) {
+        const ssize_t n = ::read(fd, buffer.data(), std::min(left, buffer.size()));
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      [[maybe_unused]] const ssize_t sent = ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
+  velto::test::TempDir dir;
+  std::filesystem::create_directory(dir / "results");
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i * 7 % 26);
+  std::size_t fileBytes = 0;
+  for (int f = 0; f < 4; ++f) {
+    std::ofstream out(dir / "results" / ("part" + std::to_string(f) + ".bin"), std::ios::binary);
+    for (std::size_t m = 0; m < mib / 4; ++m) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    fileBytes += mib / 4 * chunk.size();
+  }
+
+  const velto::test::Listener listener = velto::test::ListenOnLoopback(0, "upload sink");
+  const pid_t sink = ::fork();
+  if (sink == 0) ServeSink(listener.fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/api/1/velto/upload-results";
+  const velto::QVJob job{.RunID = "r", .ProjectID = 1, .ScriptPath = "x",
+                         .ResultsPath = (dir / "results").string(), .NumOfResults = 10};
+  const velto::RunStarted started{std::chrono::system_clock::now() - std::chrono::hours(1),
+                                  std::chrono::steady_clock::now()};
+
+  // The agent's upload, in a process of its own so that its peak memory is the upload's alone.
+  int report[2];
+  if (::pipe(report) != 0) return 1;
+  const pid_t uploader = ::fork();
+  if (uploader == 0) {
+    // The upload logs to the standard streams; the report goes through the pipe.
+    std::freopen("/dev/null", "w", stderr);
+    std::freopen("/dev/null", "w", stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = velto::UploadResults(url, started, "agent", job, 0, "", 1, {}).has_value();
+    const double seconds = Seconds(start);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const std::string line = std::to_string(ok) + " " + std::to_string(seconds) + " " + std::to_string(usage.ru_maxrss);
+    [[maybe_unused]] const ssize_t written = ::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[128] = {};
+  [[maybe_unused]] const ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::waitpid(uploader, nullptr, 0);
+  int ok = 0;
+  double agentSeconds = 0;
+  long peakKiB = 0;
+  std::sscanf(text, "%d %lf %ld", &ok, &agentSeconds, &peakKiB);
+
+  // The same body for curl: built once and written to a file that curl posts.
+  std::string contentType;
+  std::size_t bodyBytes = 0;
+  {
+    std::vector<std::string> files;
+    for (int f = 3; f >= 0; --f) files.push_back((dir / "results" / ("part" + std::to_string(f) + ".bin")).string());
+    auto request = velto::NewFileUploadRequest(url, {{"agent-id", "agent"}}, files);
+    if (!request) return 1;
+    contentType = request->contentType;
+    bodyBytes = request->body.size();
+    std::ofstream(dir / "body.bin", std::ios::binary).write(request->body.data(),
+                                                          static_cast<std::streamsize>(request->body.size()));
+  }
+  const auto curlStart = std::chrono::steady_clock::now();
+  const pid_t curl = ::fork();
+  if (curl == 0) {
+    const std::string header = "Content-Type: " + contentType, body = "@" + (dir / "body.bin").string();
+    ::execlp("curl", "curl", "-s", "-o", "/dev/null", "-H", header.c_str(), "-H", "Expect:", "--data-binary",
+             body.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int curlStatus = 0;
+  ::waitpid(curl, &curlStatus, 0);
+  const double curlSeconds = Seconds(curlStart);
+  ::kill(sink, SIGKILL);
+  ::waitpid(sink, nullptr, 0);
+
+  const double mibBody = static_cast<double>(bodyBytes) / (1 << 20);
+  std::printf("result files        %zu MiB in 4 files (body %.1f MiB)\n", fileBytes >> 20, mibBody);
+  std::printf("agent upload        %s, %.2f s, %.0f MiB/s\n", ok ? "ok" : "FAILED", agentSeconds, mibBody / agentSeconds);
+  std::printf("curl --data-binary  %s, %.2f s, %.0f MiB/s\n", curlStatus == 0 ? "ok" : "FAILED", curlSeconds,
+              mibBody / curlSeconds);
+  std::printf("rate against curl   %.2f\n", curlSeconds / agentSeconds);
+  std::printf("peak resident       %.1f MiB (bound 1.1 x body + 8 MiB = %.1f MiB)\n", static_cast<double>(peakKiB) / 1024.0,
+              1.1 * mibBody + 8);
+  return ok && curlStatus == 0 ? 0 : 1;
+}
