@@ -177,6 +177,31 @@ TEST_F(ReceiveLoopTest, EnabledAndClientIdReconnectWithTheNewValues) {
   EXPECT_TRUE(second->WaitForDisconnect());
 }
 
+TEST_F(ReceiveLoopTest, ACommandDuringAFailingSendLeavesOneOpenConnection) {
+  test::TestBackend backend;
+  Start(backend);
+  auto first = backend.WaitForConnection(0);
+  ASSERT_TRUE(first);
+  Next(*first, "telemetry");
+  // The command goes out just before the drop, so the agent reads it from what it received and reconnects
+  // for it while the main loop's next periodic send meets the dropped connection (or the one the command
+  // replaced it with); however the two meet, one connection stays open.
+  first->SendText(R"({"payload":{"client-id":"after"}})");
+  std::this_thread::sleep_for(50ms);
+  first->Drop();
+  ASSERT_TRUE(LogHas("UpdateConnection successfully, client-type is  after\n")) << agent_->Stderr();
+  std::this_thread::sleep_for(6s);
+  std::vector<std::shared_ptr<test::ServerConnection>> open;
+  for (std::size_t i = 0;; ++i) {
+    auto connection = backend.WaitForConnection(i, 100ms);
+    if (!connection) break;
+    if (!connection->WaitForDisconnect(0ms)) open.push_back(connection);
+  }
+  ASSERT_EQ(open.size(), 1u) << agent_->Stderr();
+  EXPECT_NE(open[0]->Request().target.find("client-id=after&"), std::string::npos);
+  EXPECT_EQ(Next(*open[0], "telemetry").at("client-id").as_string(), "after");
+}
+
 TEST_F(ReceiveLoopTest, MalformedMessagesAreLoggedAndDropped) {
   test::TestBackend backend;
   Start(backend);

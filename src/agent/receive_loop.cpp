@@ -102,7 +102,9 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       cmd = HandleJob(context.config.Snapshot(), *message, context.conn.Get(), context.uploadResultsURL);
       continue;
     }
-    std::lock_guard reconnecting(context.conn.ReconnectMutex());
+    // A kill reconnects nothing, so it need not wait for a reconnection of the main loop to end.
+    std::unique_lock reconnecting(context.conn.ReconnectMutex(), std::defer_lock);
+    if (action->action != kActionKill) reconnecting.lock();
     context.conn.Set(
         HandleMessage(context.config, context.initialSysInfo, context.conn.Get(), cmd, action->action, action->value));
   }

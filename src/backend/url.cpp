@@ -72,7 +72,8 @@ Result<Url> ParseUrl(std::string_view text) {
   const std::size_t queryStart = tail.find('?');
   const std::string path = EscapedPath(tail.substr(0, queryStart));
   const std::string_view query = queryStart == std::string_view::npos ? "" : tail.substr(queryStart);
-  url.target = (path.empty() || path[0] != '/' ? "/" + path : path) + std::string(query);
+  url.target = path.starts_with('/') ? path : std::string("/").append(path);
+  url.target.append(query);
 
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.userinfo = authority.substr(0, at);

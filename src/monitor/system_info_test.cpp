@@ -1,5 +1,6 @@
 #include "monitor/system_info.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ TEST(SystemInfoTest, ReportsEveryKeyOfARealMachineTree) {
                                                    "platform", "platform-version", "velto-id"}));
   struct utsname names {};
   ::uname(&names);
-  EXPECT_EQ(Encode(info.at("velto-id")), "\"" + std::string(names.nodename) + ":" + std::to_string(::getpid()) + "\"");
+  EXPECT_EQ(Encode(info.at("velto-id")), fmt::format("\"{}:{}\"", names.nodename, ::getpid()));
   EXPECT_EQ(Encode(info.at("os")), R"("linux")");
   EXPECT_EQ(Encode(info.at("platform")), R"("debian")");
   EXPECT_EQ(Encode(info.at("platform-version")), R"("12.11")");
