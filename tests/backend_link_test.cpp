@@ -1,6 +1,8 @@
 // The backend operations against the test backend on loopback: the query, the handshake, framing, control
 // frames, connection states, TLS, proxies and reconnection.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <future>
@@ -9,6 +11,7 @@
 #include "backend/backend.hpp"
 #include "backend/proxy.hpp"
 #include "base/json_encoder.hpp"
+#include "support/listener.hpp"
 #include "support/proxies.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_backend.hpp"
@@ -71,6 +74,41 @@ TEST_F(BackendLinkTest, ConnectionURLQuery) {
     info.erase(key);
     EXPECT_FALSE(MakeConnectionURL(config, info)) << key;
   }
+}
+
+TEST_F(BackendLinkTest, Socks5AcceptsOnlyAnOfferedAuthenticationMethod) {
+  // A proxy that answers the greeting with a method of its own choosing, then hangs up.
+  const auto serveOnce = [](const test::Listener& listener, std::string answer, std::string& greeting) {
+    return std::thread([&listener, answer, &greeting] {
+      const int fd = ::accept(listener.fd, nullptr, nullptr);
+      char bytes[16];
+      const ssize_t n = ::read(fd, bytes, sizeof bytes);
+      greeting.assign(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+      [[maybe_unused]] const ssize_t sent = ::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    });
+  };
+  const test::Listener listener = test::ListenOnLoopback(0, "socks5 proxy");
+  const std::string proxy = "socks5://127.0.0.1:" + std::to_string(listener.port);
+  const struct {
+    std::string proxyURL, answer, greeting, error;
+  } rows[] = {
+      {proxy, std::string("\x05\x02", 2), std::string("\x05\x01\x00", 3),
+       "socks5: the proxy chose authentication method 2, which was not offered"},
+      {"socks5://agent:pw@127.0.0.1:" + std::to_string(listener.port), std::string("\x05\x03", 2),
+       std::string("\x05\x02\x00\x02", 4), "socks5: the proxy chose authentication method 3, which was not offered"},
+  };
+  for (const auto& row : rows) {
+    env_.Set("HTTP_PROXY", row.proxyURL);
+    std::string greeting;
+    std::thread server = serveOnce(listener, row.answer, greeting);
+    auto conn = ConnectToBackend(ConfigFor("ws://127.0.0.1:9"), Info(), timing_);
+    server.join();
+    EXPECT_EQ(greeting, row.greeting) << row.proxyURL;
+    ASSERT_FALSE(conn) << row.proxyURL;
+    EXPECT_EQ(conn.error().text, row.error);
+  }
+  ::close(listener.fd);
 }
 
 TEST(UrlTest, EscapedPath) {

@@ -6,12 +6,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
 
 namespace velto {
 
 namespace {
 
-int interruptFd = -1;  // written by the handler, so a plain int set before the handler is installed
+// The handler writes to it, so it is a plain int, set before the handler is installed; the owner below
+// closes it at exit.
+int interruptFd = -1;
+UniqueFd interruptOwner;
 
 void OnInterrupt(int) {
   const int saved = errno;
@@ -23,12 +30,17 @@ void OnInterrupt(int) {
 }  // namespace
 
 InterruptSignal::InterruptSignal() {
-  interruptFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without either, Ctrl-C would no longer close the connection: the agent says so and ends.
+  interruptOwner = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!interruptOwner) VELTO_FATAL("cannot catch the interrupt: eventfd: {}", std::strerror(errno));
+  interruptFd = interruptOwner.Get();
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
+  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    VELTO_FATAL("cannot catch the interrupt: sigaction: {}", std::strerror(errno));
+  }
 }
 
 int InterruptSignal::Fd() const { return interruptFd; }

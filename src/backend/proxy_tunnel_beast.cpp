@@ -63,14 +63,20 @@ net::awaitable<std::optional<std::string>> Socks5Connect(tcp::socket& socket, co
     if (!ec && answer > 0) co_await net::async_read(socket, net::buffer(in), token);
     co_return in;
   };
+  // "No authentication" always, and user name and password too when the proxy URL names them; the proxy's
+  // choice must be one of those.
   const bool withPassword = proxy.username.has_value();
-  std::string greeting = withPassword ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+  std::string greeting = withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   std::string choice = co_await exchange(greeting, 2);
   if (ec) co_return "socks5: " + ec.message();
-  if (choice[0] != 5 || static_cast<unsigned char>(choice[1]) == 0xFF) {
+  const auto method = static_cast<unsigned char>(choice[1]);
+  if (choice[0] != 5 || method == 0xFF) {
     co_return "socks5: the proxy accepts none of the offered authentication methods";
   }
-  if (choice[1] == 2) {
+  if (method != 0 && !(method == 2 && withPassword)) {
+    co_return fmt::format("socks5: the proxy chose authentication method {}, which was not offered", method);
+  }
+  if (method == 2) {
     const std::string& user = *proxy.username;
     const std::string password = proxy.password.value_or("");
     if (user.size() > 255 || password.size() > 255) co_return "socks5: user name or password too long";

@@ -27,8 +27,9 @@ class WebSocket {
   // write at a time; concurrent callers wait for each other.
   virtual Status WriteText(std::string_view text) = 0;
 
-  // Writes a close message with code and no reason. Returns once the close went out; the peer's answer,
-  // if any, ends a pending read.
+  // Writes a close message with code and no reason, then waits for the peer to answer and end TCP, at most
+  // for the close linger. A close that went out is a success, whether or not the peer answered; the
+  // answer, if any, ends a pending read.
   virtual Status WriteClose(std::uint16_t code) = 0;
 
   // Reads one whole data message, text or binary, fragments joined. Pings are answered and a close from

@@ -1,7 +1,6 @@
 // The WebSocket connection on Boost.Beast, Asio and OpenSSL. The only unit that instantiates Beast's
 // WebSocket stream.
 #include <openssl/ssl.h>
-#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +20,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
-#include <chrono>
+#include <semaphore>
 #include <thread>
 
 #include "backend/proxy.hpp"
@@ -48,59 +47,24 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// How long a waiter spins before it sleeps, and how long the I/O thread looks for the next message after a
-// write: a few messages' time, so that a stream of messages passes without a wake-up per message. A writer
-// waits with the processor's pause, to see its completion at once; the lingering I/O thread soon yields its
-// core, which on a small machine the writer or the peer needs.
-constexpr auto kSpinFor = std::chrono::microseconds(50);
-enum class Spin { kPause, kYield };
-
-// Spins on ready for up to kSpinFor; true if it became ready.
-template <typename Ready>
-bool SpinUntil(Spin how, Ready ready) {
-  constexpr int kPauseSpins = 256;
-  const auto until = std::chrono::steady_clock::now() + kSpinFor;
-  for (int i = 0;; ++i) {
-    if (ready()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-    if (how == Spin::kYield && i >= kPauseSpins) {
-      ::sched_yield();
-    } else {
-      CpuRelax();
-    }
-  }
-}
-
-// Hands one asynchronous operation to the I/O thread and waits for its completion: spinning briefly, then
-// sleeping. Reset before each use.
+// Hands one asynchronous operation to the I/O thread and waits for its completion.
 class Completion {
  public:
-  void Reset() {
-    ec_ = {};
-    finished_.store(0, std::memory_order_relaxed);
-  }
   void Done(error_code ec) {
     ec_ = ec;
-    finished_.store(1, std::memory_order_release);
-    // A waiter that saw the flag while spinning may be gone already. For an int the wake-up is a futex call on
-    // the address alone, which never touches the memory there.
-    finished_.notify_one();
+    finished_.store(true, std::memory_order_release);
+    signal_.release();
   }
-  bool IsDone() const { return finished_.load(std::memory_order_acquire) != 0; }
+  bool IsDone() const { return finished_.load(std::memory_order_acquire); }
   error_code Wait() {
-    if (!SpinUntil(Spin::kPause, [this] { return IsDone(); })) finished_.wait(0, std::memory_order_acquire);
+    signal_.acquire();
     return ec_;
   }
 
  private:
   error_code ec_;
-  std::atomic<int> finished_{0};
+  std::atomic<bool> finished_{false};
+  std::binary_semaphore signal_{0};
 };
 
 template <typename Stream>
@@ -159,13 +123,11 @@ class BeastWebSocket final : public WebSocket {
   Status WriteText(std::string_view text) override {
     std::lock_guard lock(writeMutex_);
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
-    queuedText_ = text;
-    writeDone_.Reset();
-    // The I/O thread takes the message itself while it lingers after a write; only an idle one is woken.
-    if (writer_.exchange(kQueued, std::memory_order_acq_rel) == kIdle) {
-      net::post(strand_, [this] { StartQueuedWrite(); });
-    }
-    if (const error_code ec = writeDone_.Wait()) return RecordWriteFailure(ec);
+    const error_code ec = OnIo([&](Completion& done) {
+      ws_.text(true);
+      ws_.async_write(net::buffer(text.data(), text.size()), [&done](error_code e, std::size_t) { done.Done(e); });
+    });
+    if (ec) return RecordWriteFailure(ec);
     return {};
   }
 
@@ -254,21 +216,6 @@ class BeastWebSocket final : public WebSocket {
       lingerExpired_ = true;
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
-    });
-  }
-
-  // On the I/O thread: writes the queued message.
-  void StartQueuedWrite() {
-    ws_.text(true);
-    ws_.async_write(net::buffer(queuedText_.data(), queuedText_.size()), [this](error_code ec, std::size_t) {
-      writer_.store(kLingering, std::memory_order_release);
-      writeDone_.Done(ec);
-      // A writer that comes back within the linger hands its message over without a wake-up.
-      if (SpinUntil(Spin::kYield, [this] { return writer_.load(std::memory_order_acquire) == kQueued; })) {
-        return StartQueuedWrite();
-      }
-      int lingering = kLingering;
-      if (!writer_.compare_exchange_strong(lingering, kIdle, std::memory_order_acq_rel)) StartQueuedWrite();
     });
   }
 
@@ -363,22 +310,18 @@ class BeastWebSocket final : public WebSocket {
   net::strand<net::io_context::executor_type> strand_{net::make_strand(io_)};  // every handler of ws_
   Socket ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
-  std::thread thread_;
   std::chrono::milliseconds closeLinger_{1000};
   net::steady_timer linger_{strand_};
   std::atomic<bool> lingerExpired_{false};
 
-  std::mutex writeMutex_;  // one write at a time; guards the two fields below on the writers' side
-  std::string_view queuedText_;
-  Completion writeDone_;
-  // Who moves the next message: kIdle, the I/O thread waits in the reactor and a writer posts to it;
-  // kLingering, it spins after a write, looking for the next; kQueued, a message waits for it.
-  static constexpr int kIdle = 0, kLingering = 1, kQueued = 2;
-  std::atomic<int> writer_{kIdle};
+  std::mutex writeMutex_;  // one write at a time
   std::mutex readMutex_;   // one read at a time
   std::mutex stateMutex_;  // guards the fields below
   std::optional<Error> writeError_, readError_;
   bool closeSent_ = false, closeAnswered_ = false, dropped_ = false;
+
+  // Last, so that the I/O thread starts once every member it may touch exists.
+  std::thread thread_;
 };
 
 }  // namespace

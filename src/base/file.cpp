@@ -55,8 +55,16 @@ Status ReplaceFile(const std::string& path, std::string_view content, unsigned m
   if (status && ::fsync(fd.Get()) != 0) status = FailErrno("sync " + path, errno);
   if (status && ::close(fd.Release()) != 0) status = FailErrno("close " + path, errno);
   if (status && ::rename(temporary.c_str(), path.c_str()) != 0) status = FailErrno("rename " + path, errno);
-  if (!status) ::unlink(temporary.c_str());
-  return status;
+  if (!status) {
+    ::unlink(temporary.c_str());
+    return status;
+  }
+  // The rename lives in the directory: until the directory reaches the disk, a power loss can undo it.
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.Get()) != 0) return FailErrno("sync " + directory, errno);
+  return {};
 }
 
 }  // namespace velto

@@ -36,8 +36,9 @@ class UniqueFd {
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces the file at path with content, readable and writable as mode says: the content goes to a new
-// temporary file in the same directory, is flushed to disk and renamed over path. On failure path is left as
-// it was and the temporary file is removed.
+// temporary file in the same directory, is flushed to disk and renamed over path, and the directory is
+// flushed so that the rename survives a power loss. On failure path is left as it was and the temporary file
+// is removed.
 Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 }  // namespace velto

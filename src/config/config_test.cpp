@@ -95,7 +95,7 @@ TEST(ConfigTest, AnyWrongTypeOrSyntaxFailsTheWholeLoad) {
       "null",
       R"({"agent-id":"a")",
       "",
-      "\xFF\xFE{\x00}",
+      std::string("\xFF\xFE{\x00}", 5),
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(DecodeConfig(text)) << text;
