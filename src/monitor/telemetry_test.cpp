@@ -37,6 +37,21 @@ TEST(TimeTextTest, LocalRfc3339WithWholeSeconds) {
   }
 }
 
+TEST(TimeTextTest, ClockTextAndDurations) {
+  const auto time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1614834367250000000));
+  {
+    ScopedZone zone("EET-2");
+    EXPECT_EQ(ClockText(time), "2021-03-04 07:06:07.25 +0200 EET");
+    EXPECT_EQ(ClockText(time + std::chrono::nanoseconds(1)), "2021-03-04 07:06:07.250000001 +0200 EET");
+    EXPECT_EQ(ClockText(time - std::chrono::milliseconds(250)), "2021-03-04 07:06:07 +0200 EET");
+  }
+  const std::pair<std::chrono::seconds, std::string> durations[] = {
+      {std::chrono::minutes(30), "30m0s"}, {std::chrono::minutes(90), "1h30m0s"}, {std::chrono::seconds(0), "0s"},
+      {std::chrono::seconds(59), "59s"},   {std::chrono::hours(2), "2h0m0s"},     {std::chrono::minutes(-5), "-5m0s"},
+  };
+  for (const auto& [duration, text] : durations) EXPECT_EQ(DurationText(duration), text) << text;
+}
+
 TEST(TelemetryTest, StampsTheSixKeys) {
   ScopedZone utc("UTC0");
   Map info{{"memory", Map{}}};

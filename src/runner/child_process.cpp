@@ -205,7 +205,7 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
     ::waitpid(pid, &ignored, 0);
     return FailErrno("pidfd_open", errnum);
   }
-  return SpawnedChild{std::make_shared<ChildProcess>(pid, std::move(pidfd)), std::move(out->read),
+  return SpawnedChild{std::make_shared<ChildProcess>(std::move(pidfd)), std::move(out->read),
                       std::move(err->read)};
 }
 

@@ -31,13 +31,11 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit ChildProcess(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // A child that was never collected is collected by a thread of its own, so that none stays a zombie.
   ~ChildProcess();
-
-  pid_t Pid() const { return pid_; }
 
   // Sends SIGKILL to the child alone. Fails with "os: process already finished" once it was collected.
   Status Kill();
@@ -47,7 +45,6 @@ class ChildProcess {
   std::optional<Result<ExitStatus>> WaitFor(std::chrono::milliseconds timeout);
 
  private:
-  const pid_t pid_;
   UniqueFd pidfd_;
   std::mutex waitMutex_;  // one waiter at a time
   std::atomic<bool> collected_{false};

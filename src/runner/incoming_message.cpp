@@ -169,10 +169,4 @@ std::string DescribeIncomingMessage(const IncomingMessage& message) {
   return out;
 }
 
-std::string ValueText(const Value& value) {
-  std::string out;
-  AppendValueText(out, value);
-  return out;
-}
-
 }  // namespace velto

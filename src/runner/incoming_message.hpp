@@ -33,11 +33,9 @@ struct ExtractedAction {
 // Fails with "unknown kill msg" for a kill of false, and for values of the wrong kind.
 Result<ExtractedAction> ExtractMessage(const IncomingMessage& message);
 
-// The envelope as the job log line shows it: &{Command:job Payload:map[a:1 b:map[c:<nil>]]}.
+// The envelope as the job log line shows it: &{Command:job Payload:map[a:1 b:map[c:<nil>]]}: strings bare,
+// maps sorted by key, lists as [a b], null as <nil>, numbers in their shortest form with an exponent from
+// 1e+06 up and below 0.0001.
 std::string DescribeIncomingMessage(const IncomingMessage& message);
-
-// A value in the log's default text form: strings bare, maps as map[k:v ...] sorted by key, lists as [a b],
-// null as <nil>, numbers in their shortest form with an exponent from 1e+06 up and below 0.0001.
-std::string ValueText(const Value& value);
 
 }  // namespace velto
