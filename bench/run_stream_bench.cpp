@@ -6,11 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <cstring>
 
@@ -18,12 +13,10 @@
 #include "base/json_encoder.hpp"
 #include "runner/run.hpp"
 #include "runner/run_events.hpp"
+#include "bare_client.hpp"
 #include "support/test_backend.hpp"
 
 namespace {
-
-namespace net = boost::asio;
-namespace websocket = boost::beast::websocket;
 
 constexpr char kAgentID[] = "c6ekmq2pfpjq3t1r6d2g";
 constexpr char kScript[] = "seq 1 1000000";
@@ -69,15 +62,7 @@ BENCHMARK(BM_StreamRunOutput)->UseManualTime()->Iterations(1)->Repetitions(3)->U
 
 void BM_BareStreamFloor(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
-  net::io_context io;
-  websocket::stream<net::ip::tcp::socket> ws(io);
-  net::ip::tcp::resolver resolver(io);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.Port())));
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/ws/velto");
-  ws.text(true);
-  boost::beast::flat_buffer readBuffer;
-  ws.async_read(readBuffer, [](boost::system::error_code, std::size_t) {});
+  velto::bench::BareClient client(backend.Port());
   auto server = backend.WaitForConnection(0);
   const std::string timestamp = velto::EventTimeStamp();
   for (auto _ : state) {
@@ -100,9 +85,7 @@ void BM_BareStreamFloor(benchmark::State& state) {
         event += R"(","text":)";
         velto::AppendJsonString(event, std::string_view(buffer.data() + begin, end - begin));
         event += R"(,"timestamp":")" + timestamp + R"(","type":"process:stdout"})";
-        bool done = false;
-        ws.async_write(net::buffer(event), [&](boost::system::error_code, std::size_t) { done = true; });
-        while (!done) io.run_one();
+        client.AsyncWrite(event);
         begin = end + 1;
       }
       std::memmove(buffer.data(), buffer.data() + begin, used - begin);

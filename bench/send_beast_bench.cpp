@@ -8,7 +8,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
 #include "runner/run_events.hpp"
+#include "bare_client.hpp"
 #include "support/test_backend.hpp"
 
 namespace {
@@ -34,36 +34,6 @@ velto::Map Telemetry() {
   velto::StampTelemetry(info, {std::chrono::system_clock::now(), kAgentID, "bench", true});
   return info;
 }
-
-// The bare client: connected, upgraded, a read pending; whoever writes runs the I/O context until the write
-// completed.
-class BareClient {
- public:
-  explicit BareClient(std::uint16_t port) : ws_(io_) {
-    net::ip::tcp::resolver resolver(io_);
-    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.next_layer().set_option(net::ip::tcp::no_delay(true));
-    ws_.handshake("127.0.0.1", "/ws/velto");
-    ws_.text(true);
-    ws_.async_read(buffer_, [](boost::system::error_code, std::size_t) {});
-  }
-  void SyncWrite(const std::string& text) { ws_.write(net::buffer(text)); }
-  bool AsyncWrite(const std::string& text) {
-    bool done = false;
-    boost::system::error_code result;
-    ws_.async_write(net::buffer(text), [&](boost::system::error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    while (!done) io_.run_one();
-    return !result;
-  }
-
- private:
-  net::io_context io_;
-  websocket::stream<net::ip::tcp::socket> ws_;
-  boost::beast::flat_buffer buffer_;
-};
 
 std::string OutputEventText() { return velto::EncodeJson(velto::OutputEvent("stdout", kAgentID, kLine)).value(); }
 
@@ -84,7 +54,7 @@ BENCHMARK(BM_BareBeastWrite)->UseRealTime();
 
 void BM_BareBeastAsyncWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
-  BareClient client(backend.Port());
+  velto::bench::BareClient client(backend.Port());
   const std::string text = velto::EncodeJson(Telemetry()).value();
   for (auto _ : state) {
     if (!client.AsyncWrite(text)) state.SkipWithError("write failed");
@@ -108,7 +78,7 @@ BENCHMARK(BM_SendMessageToBackend)->UseRealTime();
 // enters together, and released by it after the loop, which they leave together.
 struct Shared {
   velto::test::TestBackend backend{{.keepMessages = false}};
-  std::unique_ptr<BareClient> bare;
+  std::unique_ptr<velto::bench::BareClient> bare;
   velto::Connection conn;
   std::mutex mutex;
 };
@@ -117,7 +87,7 @@ std::unique_ptr<Shared> shared;
 void BM_BareBeastOutputEvent(benchmark::State& state) {
   if (state.thread_index() == 0) {
     shared = std::make_unique<Shared>();
-    shared->bare = std::make_unique<BareClient>(shared->backend.Port());
+    shared->bare = std::make_unique<velto::bench::BareClient>(shared->backend.Port());
   }
   const std::string text = OutputEventText();
   for (auto _ : state) {
