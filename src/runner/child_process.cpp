@@ -42,9 +42,8 @@ Result<std::string> LookPath(const std::string& name) {
   std::string_view rest = path != nullptr ? path : "";
   while (true) {
     const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    const std::string_view dir = colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon);
+    const std::string candidate = fmt::format("{}/{}", dir, name);
     if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
