@@ -1,0 +1,21 @@
+// The backend's messages: the envelope's decoding, the command table and the job log line.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/fuzz_check.hpp"
+#include "runner/incoming_message.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto message = velto::ParseIncomingMessage(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!message) {
+    FUZZ_CHECK(!message.error().text.empty());
+    return 0;
+  }
+  if (const auto action = velto::ExtractMessage(*message)) {
+    FUZZ_CHECK(!action->action.empty());
+  }
+  const std::string line = velto::DescribeIncomingMessage(*message);
+  FUZZ_CHECK(line.starts_with("&{Command:"));
+  return 0;
+}

@@ -1,0 +1,100 @@
+"""What scripts/demo and scripts/soak share: building the two programs, starting the reference backend and
+an agent on loopback, the backend's JSON API, bounded waits, and stopping processes."""
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def build():
+    """The build tree holding velto-agent and velto-backend: VELTO_BUILD_DIR when set, else build/, built now."""
+    tree = os.environ.get("VELTO_BUILD_DIR")
+    if tree:
+        return tree
+    subprocess.run([os.path.join(ROOT, "scripts", "setup")], check=True)
+    tree = os.path.join(ROOT, "build")
+    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DVELTO_TESTS=OFF", "-DVELTO_BENCHMARKS=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    say("building velto-agent and velto-backend (about ten minutes the first time on two cores)")
+    subprocess.run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2), "--target", "velto-agent",
+                    "velto-backend"], check=True)
+    return tree
+
+
+def start_backend(tree, workdir, token, port=0):
+    """velto-backend on loopback with its data and log in workdir; returns the process and its port."""
+    backend = subprocess.Popen(
+        [os.path.join(tree, "velto-backend"), "--port", str(port), "--data", os.path.join(workdir, "data")],
+        env=dict(os.environ, VELTO_BACKEND_TOKEN=token), stdout=subprocess.PIPE,
+        stderr=open(os.path.join(workdir, "backend.log"), "a"), text=True, start_new_session=True)
+    first = backend.stdout.readline()
+    if "listening on" not in first:
+        stop(backend)
+        raise RuntimeError("velto-backend did not start; see " + os.path.join(workdir, "backend.log"))
+    return backend, int(first.rsplit(":", 1)[1])
+
+
+def start_agent(tree, agent_dir, port, token, client="demo"):
+    """velto-agent from agent_dir (made here) against the backend on port; its log in agent_dir/../agent.log."""
+    os.makedirs(agent_dir, exist_ok=True)
+    link = os.path.join(agent_dir, "velto-agent")
+    if not os.path.exists(link):
+        os.symlink(os.path.join(tree, "velto-agent"), link)
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+    return subprocess.Popen(
+        [link, "-backend-url", f"ws://127.0.0.1:{port}", "-api-token", token, "-client-type", client],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(os.path.dirname(agent_dir), "agent.log"), "a"), env=env, start_new_session=True)
+
+
+def api(port, path, body=None):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    if body is not None:
+        request.data = json.dumps(body).encode()
+        request.add_header("Content-Type", "application/json")
+    with _OPENER.open(request, timeout=10) as response:
+        return json.load(response)
+
+
+def run_path(agent_id, run_id, start=0):
+    query = urllib.parse.urlencode({"agent-id": agent_id, "run-id": run_id, "from": start})
+    return f"/api/run?{query}"
+
+
+def wait_for(what, check, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            result = check()
+        except OSError:
+            result = None
+        if result:
+            return result
+        time.sleep(0.05)
+    raise RuntimeError(f"gave up waiting for {what} after {timeout} s")
+
+
+def connected_agent(port):
+    return next((a["agent-id"] for a in api(port, "/api/agents")["agents"] if a["connected"]), None)
+
+
+def stop(process):
+    """SIGINT, then SIGKILL after ten seconds; reaps the process."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()

@@ -1,0 +1,271 @@
+#include "server/store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/time_text.hpp"
+
+namespace velto::server {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string Now() { return TimeStamp(std::chrono::system_clock::now()); }
+
+std::string StringMember(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+// The final state that an event type gives a run; empty for the types that end nothing.
+std::string_view FinalState(std::string_view type) {
+  if (type == "process:success") return "success";
+  if (type == "process:error") return "error";
+  if (type == "process:timeout") return "timeout";
+  if (type == "process:failure") return "failure";
+  return {};
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path dataFolder) : dataFolder_(std::move(dataFolder)) {}
+
+void Store::Changed(json::object change) const {
+  if (observer_) observer_(std::move(change));
+}
+
+std::uint64_t Store::AgentConnected(const std::map<std::string, std::string>& query) {
+  const auto id = query.find("agent-id");
+  const std::string agentID = id == query.end() ? std::string() : id->second;
+  Agent& agent = agents_[agentID];
+  agent.agentID = agentID;
+  agent.query = query;
+  agent.query.erase("api-token");
+  agent.connected = true;
+  agent.lastSeen = Now();
+  agent.connection = ++connections_;
+  Changed({{"type", "agent"}, {"agent", AgentView(agent)}});
+  return agent.connection;
+}
+
+void Store::AgentDisconnected(const std::string& agentID, std::uint64_t connection) {
+  const auto found = agents_.find(agentID);
+  if (found == agents_.end() || found->second.connection != connection) return;
+  found->second.connected = false;
+  Changed({{"type", "agent"}, {"agent", AgentView(found->second)}});
+}
+
+Status Store::AgentMessage(const std::string& agentID, std::string_view text) {
+  Agent& agent = agents_[agentID];
+  agent.agentID = agentID;
+  std::error_code error;
+  json::value message = json::parse(text, error);
+  if (error || !message.is_object() || !message.as_object().contains("type") ||
+      !message.as_object().at("type").is_string()) {
+    ++agent.badMessages;
+    return Fail(error ? "message is not JSON: " + error.message() : "message is not an object with a string type");
+  }
+  json::object& event = message.as_object();
+  agent.lastSeen = Now();
+  const std::string type(event.at("type").get_string());
+  if (type == "telemetry") {
+    agent.telemetry = std::move(event);
+    Changed({{"type", "agent"}, {"agent", AgentView(agent)}});
+  } else if (type == "process:stdout" || type == "process:stderr") {
+    OutputEvent(agent, event, std::string_view(type).substr(8));
+  } else if (type == "process:started" || !FinalState(type).empty()) {
+    RunEvent(agent, event, type);
+  } else {
+    ++agent.badMessages;
+    return Fail("message of unknown type " + type);
+  }
+  return {};
+}
+
+void Store::OutputEvent(Agent& agent, const json::object& event, std::string_view stream) {
+  // Output events name no run, and may come before a run's start event and after its final one: a line
+  // belongs to the agent's latest run that is still going, else to its latest run.
+  const std::string& runID = agent.activeRuns.empty() ? agent.latestRun : agent.activeRuns.back();
+  if (runID.empty()) {
+    ++agent.strayLines;
+    return;
+  }
+  Run& run = FindOrAddRun(agent.agentID, runID);
+  if (run.lines.size() >= kMaxLinesPerRun) {
+    ++run.droppedLines;
+    return;
+  }
+  run.lines.push_back({std::string(stream), StringMember(event, "text")});
+  Changed({{"type", "line"}, {"run", run.serial}, {"index", run.lines.size() - 1},
+           {"stream", run.lines.back().stream}, {"text", run.lines.back().text}});
+}
+
+void Store::RunEvent(Agent& agent, const json::object& event, std::string_view type) {
+  Run& run = FindOrAddRun(agent.agentID, StringMember(event, "run-id"));
+  if (const json::value* project = event.if_contains("project-id"); project != nullptr && project->is_number()) {
+    run.projectID = project->to_number<std::int64_t>();
+  }
+  auto& active = agent.activeRuns;
+  active.erase(std::remove(active.begin(), active.end(), run.runID), active.end());
+  if (type == "process:started") {
+    run.state = "running";
+    active.push_back(run.runID);
+    agent.latestRun = run.runID;
+  } else {
+    run.state = std::string(FinalState(type));
+    run.final = event;
+    ++run.finalEvents;
+  }
+  Changed({{"type", "run"}, {"run", RunView(run, false)}});
+}
+
+Run& Store::FindOrAddRun(const std::string& agentID, const std::string& runID) {
+  auto& slot = runs_[{agentID, runID}];
+  if (!slot) {
+    slot = std::make_unique<Run>();
+    slot->serial = bySerial_.size() + 1;
+    slot->agentID = agentID;
+    slot->runID = runID;
+    bySerial_.push_back(slot.get());
+  }
+  return *slot;
+}
+
+Result<const Run*> Store::JobSent(const std::string& agentID, const std::string& runID, std::int64_t projectID,
+                                  json::object job) {
+  if (FindRun(agentID, runID) != nullptr) return Fail("the agent already has a run " + runID);
+  Run& run = FindOrAddRun(agentID, runID);
+  run.projectID = projectID;
+  run.job = std::move(job);
+  Agent& agent = agents_[agentID];
+  agent.activeRuns.push_back(runID);
+  agent.latestRun = runID;
+  Changed({{"type", "run"}, {"run", RunView(run, false)}});
+  return &run;
+}
+
+std::filesystem::path Store::RunFolder(const Run& run) const {
+  return dataFolder_ / ("run-" + std::to_string(run.serial));
+}
+
+Result<json::object> UploadFields(const std::vector<FormPart>& parts) {
+  json::object fields;
+  for (const FormPart& part : parts) {
+    if (!part.isFile) fields[part.name] = json::string(part.data);
+  }
+  if (StringMember(fields, "agent-id").empty() || StringMember(fields, "run-id").empty()) {
+    return Fail("upload without an agent-id or run-id field");
+  }
+  return fields;
+}
+
+Result<std::string> Store::StoreUpload(const std::vector<FormPart>& parts) {
+  auto named = UploadFields(parts);
+  if (!named) return std::unexpected(named.error());
+  json::object& fields = *named;
+  const std::string agentID = StringMember(fields, "agent-id"), runID = StringMember(fields, "run-id");
+
+  Run& run = FindOrAddRun(agentID, runID);
+  const std::filesystem::path folder = RunFolder(run) / "files";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return Fail("create " + folder.string() + ": " + error.message());
+  if (auto saved = ReplaceFile((RunFolder(run) / "fields.json").string(), json::serialize(fields) + "\n", 0644);
+      !saved) {
+    return std::unexpected(saved.error());
+  }
+  std::vector<std::string> stored;
+  for (const FormPart& part : parts) {
+    if (!part.isFile) continue;
+    // Two parts of one upload that reduce to the same name are both kept.
+    std::string name = SafeFileName(part.fileName);
+    for (int copy = 2; std::find(stored.begin(), stored.end(), name) != stored.end(); ++copy) {
+      name = SafeFileName(part.fileName) + "-" + std::to_string(copy);
+    }
+    if (auto saved = ReplaceFile((folder / name).string(), part.data, 0644); !saved) {
+      return std::unexpected(saved.error());
+    }
+    stored.push_back(name);
+    if (std::find(run.files.begin(), run.files.end(), name) == run.files.end()) run.files.push_back(name);
+  }
+  ++run.uploads;
+  run.uploadFields = std::move(fields);
+  Changed({{"type", "run"}, {"run", RunView(run, false)}});
+  return "stored " + std::to_string(stored.size()) + " file(s) for run " + runID + " in " + RunFolder(run).string();
+}
+
+const Agent* Store::FindAgent(const std::string& agentID) const {
+  const auto found = agents_.find(agentID);
+  return found == agents_.end() ? nullptr : &found->second;
+}
+
+const Run* Store::FindRun(const std::string& agentID, const std::string& runID) const {
+  const auto found = runs_.find({agentID, runID});
+  return found == runs_.end() ? nullptr : found->second.get();
+}
+
+const Run* Store::FindRun(std::uint64_t serial) const {
+  return serial >= 1 && serial <= bySerial_.size() ? bySerial_[serial - 1] : nullptr;
+}
+
+std::filesystem::path Store::FilePath(std::uint64_t serial, std::string_view name) const {
+  const Run* run = FindRun(serial);
+  if (run == nullptr || std::find(run->files.begin(), run->files.end(), name) == run->files.end()) return {};
+  return RunFolder(*run) / "files" / name;
+}
+
+json::object Store::AgentView(const Agent& agent) const {
+  json::object query;
+  for (const auto& [key, value] : agent.query) query[key] = value;
+  json::array active;
+  for (const std::string& run : agent.activeRuns) active.emplace_back(run);
+  return {{"agent-id", agent.agentID},       {"connected", agent.connected},
+          {"last-seen", agent.lastSeen},     {"query", std::move(query)},
+          {"telemetry", agent.telemetry},    {"active-runs", std::move(active)},
+          {"stray-lines", agent.strayLines}, {"bad-messages", agent.badMessages}};
+}
+
+json::object Store::RunView(const Run& run, bool withLines, std::size_t from) const {
+  json::array files;
+  for (const std::string& name : run.files) {
+    files.push_back(json::object{{"name", name}, {"url", "/files/" + std::to_string(run.serial) + "/" + name}});
+  }
+  json::object view{{"serial", run.serial},
+                    {"agent-id", run.agentID},
+                    {"run-id", run.runID},
+                    {"project-id", run.projectID},
+                    {"job", run.job},
+                    {"state", run.state},
+                    {"final", run.final},
+                    {"final-events", run.finalEvents},
+                    {"line-count", run.lines.size()},
+                    {"dropped-lines", run.droppedLines},
+                    {"uploads", run.uploads},
+                    {"upload", run.uploadFields},
+                    {"files", std::move(files)}};
+  if (withLines) {
+    json::array lines;
+    for (std::size_t i = from; i < run.lines.size(); ++i) {
+      lines.push_back(json::object{{"stream", run.lines[i].stream}, {"text", run.lines[i].text}});
+    }
+    view["lines"] = std::move(lines);
+  }
+  return view;
+}
+
+json::array Store::AgentsView() const {
+  json::array agents;
+  for (const auto& [id, agent] : agents_) agents.push_back(AgentView(agent));
+  return agents;
+}
+
+json::array Store::RunsView() const {
+  json::array runs;
+  for (const Run* run : bySerial_) runs.push_back(RunView(*run, false));
+  return runs;
+}
+
+}  // namespace velto::server

@@ -1,0 +1,109 @@
+// Store is the reference backend's memory: the agents that connected, with their connection parameters and
+// latest telemetry, and the runs, with their job, their events in order, their final state and their upload,
+// whose files it keeps under the data folder (one folder per run). Every change is handed to the observer as
+// a small JSON object for the console. Not thread-safe: the server calls it from its one I/O thread.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/multipart.hpp"
+
+namespace velto::server {
+
+struct OutputLine {
+  std::string stream;  // "stdout" or "stderr"
+  std::string text;
+};
+
+struct Run {
+  std::uint64_t serial = 0;  // in order of creation; names the run's folder and its file links
+  std::string agentID, runID;
+  std::int64_t projectID = 0;
+  boost::json::object job;   // what was sent: script_path, results_path, num_of_results; empty if not sent here
+  std::string state = "sent";  // sent, running, then success, error, timeout or failure
+  boost::json::object final;   // the final event as received
+  std::size_t finalEvents = 0;  // how many arrived; one for a whole run
+  std::vector<OutputLine> lines;
+  std::size_t droppedLines = 0;  // past kMaxLinesPerRun
+  std::size_t uploads = 0;
+  boost::json::object uploadFields;  // the text fields of the latest upload
+  std::vector<std::string> files;    // stored names, in the run's folder under files/
+};
+
+struct Agent {
+  std::string agentID;
+  std::map<std::string, std::string> query;  // the connection's query, the token left out
+  boost::json::object telemetry;             // the latest telemetry message
+  bool connected = false;
+  std::string lastSeen;  // local time of the latest message
+  std::uint64_t connection = 0;  // serial of the current connection
+  std::vector<std::string> activeRuns;  // run ids sent or started and not ended, oldest first
+  std::string latestRun;                // the run id sent or started last
+  std::size_t strayLines = 0;           // output lines that arrived before any run
+  std::size_t badMessages = 0;
+};
+
+// The text fields of an upload; fails when the "agent-id" or "run-id" that name its run is missing or empty.
+Result<boost::json::object> UploadFields(const std::vector<FormPart>& parts);
+
+class Store {
+ public:
+  // A run keeps this many output lines; later ones are counted only.
+  static constexpr std::size_t kMaxLinesPerRun = 200000;
+  using Observer = std::function<void(boost::json::object change)>;
+
+  explicit Store(std::filesystem::path dataFolder);
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+
+  // A new connection of the agent named by the query's "agent-id"; returns the connection's serial.
+  std::uint64_t AgentConnected(const std::map<std::string, std::string>& query);
+  // The end of a connection; the agent stays connected when a newer connection replaced this one.
+  void AgentDisconnected(const std::string& agentID, std::uint64_t connection);
+  // One message from the agent: telemetry or a run event. Fails on a message that is not a JSON object
+  // with a string "type"; the message is then counted and dropped.
+  Status AgentMessage(const std::string& agentID, std::string_view text);
+
+  // Records a job sent to an agent; fails when the agent already has a run of that id.
+  Result<const Run*> JobSent(const std::string& agentID, const std::string& runID, std::int64_t projectID,
+                             boost::json::object job);
+  // Stores the parts of an upload, its text fields and its files, for the run that its "agent-id" and
+  // "run-id" fields name (UploadFields). Returns a line saying what was stored, or the disk's error.
+  Result<std::string> StoreUpload(const std::vector<FormPart>& parts);
+
+  const Agent* FindAgent(const std::string& agentID) const;
+  const Run* FindRun(const std::string& agentID, const std::string& runID) const;
+  const Run* FindRun(std::uint64_t serial) const;
+  // The stored file of a run, or an empty path when the run has no file of that name.
+  std::filesystem::path FilePath(std::uint64_t serial, std::string_view name) const;
+
+  boost::json::object AgentView(const Agent& agent) const;
+  // A run without its lines, or with the lines from index from on.
+  boost::json::object RunView(const Run& run, bool withLines, std::size_t from = 0) const;
+  boost::json::array AgentsView() const;
+  boost::json::array RunsView() const;
+
+ private:
+  Run& FindOrAddRun(const std::string& agentID, const std::string& runID);
+  void RunEvent(Agent& agent, const boost::json::object& event, std::string_view type);
+  void OutputEvent(Agent& agent, const boost::json::object& event, std::string_view stream);
+  std::filesystem::path RunFolder(const Run& run) const;
+  void Changed(boost::json::object change) const;
+
+  std::filesystem::path dataFolder_;
+  Observer observer_;
+  std::map<std::string, Agent> agents_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Run>> runs_;  // by agent id and run id
+  std::vector<Run*> bySerial_;  // index serial - 1
+  std::uint64_t connections_ = 0;
+};
+
+}  // namespace velto::server

@@ -1,0 +1,240 @@
+// The reference backend (velto-backend) with the real agent binary: jobs and commands through its JSON API,
+// the runs' records and stored uploads, and what it refuses: wrong tokens, uploads whose file names try to
+// leave their run's folder, malformed uploads, requests and agent messages.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "support/child.hpp"
+#include "support/reference_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using test::ReferenceBackend;
+
+// The agent binary started from a directory of its own against the backend.
+class Agent {
+ public:
+  explicit Agent(const ReferenceBackend& backend, const std::string& token = ReferenceBackend::kToken) {
+    std::filesystem::create_symlink(VELTO_AGENT_BINARY, dir_ / "velto-agent");
+    program_ = std::make_unique<test::Child>(
+        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.WsUrl(), "-api-token",
+                                 token, "-client-type", "ci"},
+        test::ChildOptions{.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
+  }
+  ~Agent() {
+    program_->Signal(SIGINT);
+    program_->Wait(10s);
+  }
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
+  std::string Log() { return program_->Stderr(); }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<test::Child> program_;
+};
+
+json::object JobBody(const std::string& agentID, const std::string& script, const std::string& results = "") {
+  return {{"agent-id", agentID}, {"script_path", script}, {"results_path", results}, {"num_of_results", 1},
+          {"project_id", 12}};
+}
+
+json::value WaitForRun(const ReferenceBackend& backend, const std::string& agentID, const std::string& runID,
+                       const std::function<bool(const json::object&)>& check) {
+  return backend.WaitFor("/api/run?agent-id=" + agentID + "&run-id=" + runID,
+                         [&](const json::value& run) { return check(run.as_object()); });
+}
+
+TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
+  ReferenceBackend backend;
+  Agent agent(backend);
+  const std::string agentID = backend.WaitForAgent();
+  ASSERT_FALSE(agentID.empty()) << backend.Log() << agent.Log();
+
+  // Telemetry arrives with the connection.
+  const json::value agents = backend.GetJson("/api/agents");
+  const json::object& view = agents.at("agents").at(0).as_object();
+  EXPECT_EQ(view.at("query").at("client-id"), "ci");
+  EXPECT_FALSE(view.at("query").as_object().contains("api-token"));
+  EXPECT_TRUE(view.at("telemetry").as_object().contains("cpu_percentage"));
+
+  const auto sent = backend.PostJson(
+      "/api/jobs", JobBody(agentID, "sh -c 'echo one; echo two; echo oops >&2; echo \"<testsuite/>\" > out.xml'",
+                           "out.xml"));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  const std::string runID(json::parse(sent.body).at("run-id").as_string());
+
+  const json::value run = WaitForRun(backend, agentID, runID, [](const json::object& r) {
+    return r.at("state") == "success" && r.at("uploads").as_int64() == 1;
+  });
+  ASSERT_FALSE(run.is_null()) << backend.Log() << agent.Log();
+  std::vector<std::string> out, err;
+  for (const auto& line : run.at("lines").as_array()) {
+    (line.at("stream") == "stdout" ? out : err).emplace_back(line.at("text").as_string());
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"oops"}));
+  EXPECT_EQ(run.at("project-id").as_int64(), 12);
+  EXPECT_EQ(run.at("final").at("exit-code").as_int64(), 0);
+  EXPECT_EQ(run.at("upload").at("exit-code"), "0");
+  const std::string url(run.at("files").at(0).at("url").as_string());
+  const auto file = backend.Get(url);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "<testsuite/>\n");
+  const auto serial = std::to_string(run.at("serial").as_int64());
+  std::ifstream stored(backend.DataFolder() / ("run-" + serial) / "files" / "out.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), "<testsuite/>\n");
+
+  // The same run id again is refused; a kill ends a running job.
+  json::object again = JobBody(agentID, "true");
+  again["run_id"] = runID;
+  EXPECT_EQ(backend.PostJson("/api/jobs", again).status, 409);
+  const auto sleeper = backend.PostJson("/api/jobs", JobBody(agentID, "sleep 60"));
+  ASSERT_EQ(sleeper.status, 201);
+  const std::string sleeperID(json::parse(sleeper.body).at("run-id").as_string());
+  WaitForRun(backend, agentID, sleeperID, [](const json::object& r) { return r.at("state") == "running"; });
+  EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"kill", true}}).status, 200);
+  const json::value killed = WaitForRun(backend, agentID, sleeperID, [](const json::object& r) {
+    return r.at("state") == "error";
+  });
+  ASSERT_FALSE(killed.is_null());
+  EXPECT_EQ(killed.at("final").at("exit-code").as_int64(), -1);
+}
+
+TEST(ReferenceBackendTest, CommandsReachTheAgentWhichReconnects) {
+  ReferenceBackend backend;
+  Agent agent(backend);
+  const std::string agentID = backend.WaitForAgent();
+  ASSERT_FALSE(agentID.empty()) << backend.Log() << agent.Log();
+  const auto queryIs = [&](const std::string& key, const std::string& value) {
+    return !backend.WaitFor("/api/agents", [&](const json::value& v) {
+      const auto& a = v.at("agents").at(0);
+      return a.at("connected").as_bool() && a.at("query").at(key) == value.c_str();
+    }).is_null();
+  };
+  EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"client-id", "night"}}).status, 200);
+  EXPECT_TRUE(queryIs("client-id", "night"));
+  EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"enabled", false}}).status, 200);
+  EXPECT_TRUE(queryIs("enabled", "false"));
+  EXPECT_EQ(backend.GetJson("/api/agents").at("agents").as_array().size(), 1u);
+}
+
+TEST(ReferenceBackendTest, RefusesAgentsWithoutTheToken) {
+  ReferenceBackend backend;
+  const std::vector<std::string> upgrade{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  for (const std::string query : {"?agent-id=a&api-token=wrong", "?agent-id=a", "?agent-id=a&api-token=backend-secre"}) {
+    const auto answer = test::HttpFetch("GET", backend.HttpUrl() + "/ws/velto" + query, "", upgrade);
+    EXPECT_EQ(answer.status, 401) << query << answer.body << answer.error;
+  }
+  {
+    Agent agent(backend, "wrong");
+    EXPECT_TRUE(backend.Program().WaitForStderr("refused an agent connection", 20s)) << backend.Log();
+  }
+  EXPECT_TRUE(backend.GetJson("/api/agents").at("agents").as_array().empty());
+  // A console page of another site may not watch.
+  auto foreign = upgrade;
+  foreign.push_back("Origin: http://evil.example");
+  EXPECT_EQ(test::HttpFetch("GET", backend.HttpUrl() + "/ws/console", "", foreign).status, 403);
+}
+
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--BOUND\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  }
+  for (const auto& [name, content] : files) {
+    body += "--BOUND\r\nContent-Disposition: form-data; name=\"results\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--BOUND--\r\n";
+}
+
+TEST(ReferenceBackendTest, UploadedFileNamesCannotLeaveTheirRunFolder) {
+  ReferenceBackend backend;
+  const std::string body = Multipart({{"agent-id", "a-1"}, {"run-id", "../../r"}},
+                                     {{"../../escape.txt", "1"}, {"..", "2"}, {"x/../../y.txt", "3"},
+                                      {"..\\\\win.txt", "4"}, {"../../escape.txt", "5"}});
+  const auto answer = test::HttpFetch("POST", backend.HttpUrl() + "/api/1/velto/upload-results", body,
+                                      {"Content-Type: multipart/form-data; boundary=BOUND"});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::set<std::string> stored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(backend.DataFolder().parent_path())) {
+    if (entry.is_regular_file()) stored.insert(std::filesystem::relative(entry.path(), backend.DataFolder()).string());
+  }
+  EXPECT_EQ(stored, (std::set<std::string>{"run-1/fields.json", "run-1/files/escape.txt", "run-1/files/file",
+                                           "run-1/files/y.txt", "run-1/files/win.txt", "run-1/files/escape.txt-2"}));
+  const json::value run = backend.GetJson("/api/run?serial=1");
+  EXPECT_EQ(run.at("run-id"), "../../r");
+  EXPECT_EQ(backend.Get("/files/1/escape.txt-2").body, "5");
+  EXPECT_EQ(backend.Get("/files/1/..%2F..%2Fescape.txt").status, 404);
+  EXPECT_EQ(backend.Get("/files/1/fields.json").status, 404);
+}
+
+TEST(ReferenceBackendTest, MalformedRequestsGetAClearErrorAndNoCrash) {
+  ReferenceBackend backend;
+  const std::string upload = backend.HttpUrl() + "/api/1/velto/upload-results";
+  const struct {
+    std::string method, url, body, contentType;
+    long status;
+    std::string error;
+  } rows[] = {
+      {"POST", upload, "x", "multipart/form-data", 400, "upload refused: multipart content type without a boundary"},
+      {"POST", upload, "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\ncut", "multipart/form-data; boundary=B",
+       400, "upload refused: multipart part without a closing boundary"},
+      {"POST", upload, Multipart({{"agent-id", "a"}}, {}), "multipart/form-data; boundary=BOUND", 400,
+       "upload refused: upload without an agent-id or run-id field"},
+      {"GET", upload, "", "", 405, "uploads are POST requests"},
+      {"POST", backend.HttpUrl() + "/api/jobs", "{}", "text/plain", 400, "the request body must be application/json"},
+      {"POST", backend.HttpUrl() + "/api/jobs", "{", "application/json", 400, ""},
+      {"POST", backend.HttpUrl() + "/api/jobs", "[]", "application/json", 400, "the request body is not a JSON object"},
+      {"POST", backend.HttpUrl() + "/api/jobs", "{\"agent-id\":\"nobody\"}", "application/json", 404, "no agent nobody"},
+      {"POST", backend.HttpUrl() + "/api/commands", "{\"agent-id\":\"nobody\"}", "application/json", 404,
+       "no agent nobody"},
+      {"GET", backend.HttpUrl() + "/api/run?serial=9", "", "", 404, "no such run"},
+      {"GET", backend.HttpUrl() + "/api/run?serial=%zz", "", "", 400, "malformed query"},
+      {"GET", backend.HttpUrl() + "/nowhere", "", "", 404, "not found"},
+  };
+  for (const auto& row : rows) {
+    const auto answer = test::HttpFetch(row.method, row.url, row.body, {"Content-Type: " + row.contentType});
+    EXPECT_EQ(answer.status, row.status) << row.url << " " << row.body << ": " << answer.body;
+    if (!row.error.empty()) {
+      EXPECT_EQ(json::parse(answer.body).at("error"), row.error.c_str()) << row.body;
+    }
+  }
+
+  // An agent connection that sends what is not a message of the protocol is kept, and its messages counted.
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), backend.Port()});
+  ws.handshake("127.0.0.1", "/ws/velto?agent-id=raw&api-token=" + std::string(ReferenceBackend::kToken));
+  for (const std::string message : {"not json", "[1]", "{\"type\":5}", "{\"type\":\"process:unknown\"}", "{}"}) {
+    ws.write(boost::asio::buffer(message));
+  }
+  const json::value agents = backend.WaitFor("/api/agents", [](const json::value& v) {
+    return !v.at("agents").as_array().empty() && v.at("agents").at(0).at("bad-messages").as_int64() == 5;
+  });
+  ASSERT_FALSE(agents.is_null()) << backend.Log();
+  // An output line with no run going is counted too, and the connection still serves.
+  ws.write(boost::asio::buffer(std::string(R"({"type":"process:stdout","text":"stray"})")));
+  EXPECT_FALSE(backend.WaitFor("/api/agents", [](const json::value& v) {
+    return v.at("agents").at(0).at("stray-lines").as_int64() == 1;
+  }).is_null());
+  ws.close(beast::websocket::close_code::normal);
+}
+
+}  // namespace
+}  // namespace velto

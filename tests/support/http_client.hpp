@@ -1,0 +1,18 @@
+// A small HTTP client for tests, on libcurl: one request, its status and body. No proxy is used.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+struct HttpResponse {
+  long status = 0;  // 0 when no response arrived
+  std::string body;
+  std::string error;  // libcurl's words when no response arrived
+};
+
+HttpResponse HttpFetch(const std::string& method, const std::string& url, const std::string& body = "",
+                       const std::vector<std::string>& headers = {});
+
+}  // namespace velto::test

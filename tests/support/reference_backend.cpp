@@ -1,0 +1,79 @@
+#include "support/reference_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+namespace velto::test {
+
+using namespace std::chrono_literals;
+
+ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments) : data_(dir_.Path() / "data") {
+  std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", "0", "--token", kToken, "--data", data_.string()};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+  program_ = std::make_unique<Child>(argv);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = program_->Stdout();
+    if (const auto end = out.find('\n'); end != std::string::npos) {
+      port_ = static_cast<std::uint16_t>(std::stoi(out.substr(out.rfind(':', end) + 1, end)));
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "velto-backend did not start: " << program_->Stderr();
+}
+
+ReferenceBackend::~ReferenceBackend() {
+  program_->Signal(SIGINT);
+  if (!program_->Wait(10s)) ADD_FAILURE() << "velto-backend did not end on SIGINT";
+}
+
+HttpResponse ReferenceBackend::Get(const std::string& target) const { return HttpFetch("GET", HttpUrl() + target); }
+
+HttpResponse ReferenceBackend::PostJson(const std::string& target, const boost::json::value& body) const {
+  return HttpFetch("POST", HttpUrl() + target, boost::json::serialize(body), {"Content-Type: application/json"});
+}
+
+boost::json::value ReferenceBackend::GetJson(const std::string& target) const {
+  const HttpResponse response = Get(target);
+  EXPECT_EQ(response.status, 200) << target << ": " << response.body << response.error;
+  if (response.status != 200) return nullptr;
+  return boost::json::parse(response.body);
+}
+
+boost::json::value ReferenceBackend::WaitFor(const std::string& target,
+                                             const std::function<bool(const boost::json::value&)>& check,
+                                             std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  boost::json::value last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const HttpResponse response = Get(target);
+    if (response.status == 200) {
+      last = boost::json::parse(response.body);
+      if (check(last)) return last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "waited in vain on " << target << ", last: " << boost::json::serialize(last);
+  return nullptr;
+}
+
+std::string ReferenceBackend::WaitForAgent(std::chrono::milliseconds timeout) const {
+  const auto agents = WaitFor("/api/agents", [](const boost::json::value& v) {
+    for (const auto& agent : v.at("agents").as_array()) {
+      if (agent.at("connected").as_bool()) return true;
+    }
+    return false;
+  }, timeout);
+  if (agents.is_null()) return "";
+  for (const auto& agent : agents.at("agents").as_array()) {
+    if (agent.at("connected").as_bool()) return std::string(agent.at("agent-id").as_string());
+  }
+  return "";
+}
+
+}  // namespace velto::test

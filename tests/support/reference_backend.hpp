@@ -1,0 +1,49 @@
+// The reference backend program (velto-backend) started on a free loopback port for a test, with its data
+// folder in a temporary directory, and a client of its JSON API. The destructor ends the program.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velto::test {
+
+class ReferenceBackend {
+ public:
+  explicit ReferenceBackend(std::vector<std::string> extraArguments = {});
+  ~ReferenceBackend();
+
+  std::uint16_t Port() const { return port_; }
+  std::string HttpUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string WsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& DataFolder() const { return data_; }
+  std::string Log() { return program_->Stderr(); }
+  Child& Program() { return *program_; }
+
+  HttpResponse Get(const std::string& target) const;
+  HttpResponse PostJson(const std::string& target, const boost::json::value& body) const;
+  // The answer of a GET as JSON; fails the test unless it is 200.
+  boost::json::value GetJson(const std::string& target) const;
+  // Polls GET target until check accepts its JSON; returns the last JSON, or null after timeout.
+  boost::json::value WaitFor(const std::string& target, const std::function<bool(const boost::json::value&)>& check,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The id of the first connected agent, once one has connected; empty after timeout.
+  std::string WaitForAgent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  static constexpr const char* kToken = "backend-secret";
+
+ private:
+  TempDir dir_;
+  std::filesystem::path data_;
+  std::unique_ptr<Child> program_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace velto::test
