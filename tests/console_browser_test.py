@@ -13,6 +13,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -60,15 +61,20 @@ def main():
             options.add_argument(argument)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
-            wait = WebDriverWait(driver, 30)
+            # The page redraws the agents' table on every change, so an element found may be gone when read.
+            wait = WebDriverWait(driver, 30, ignored_exceptions=[StaleElementReferenceException])
+
+            def text(selector):
+                return wait.until(lambda d: [d.find_element(By.CSS_SELECTOR, selector).text])[0]
+
             driver.get(f"http://127.0.0.1:{port}/")
             wait.until(lambda d: d.find_element(By.ID, "link-state").text == "live")
             row = "#agents tbody tr"
             wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row)
                        and "%" in d.find_element(By.CSS_SELECTOR, row + " .cpu").text
                        and d.find_element(By.CSS_SELECTOR, row + " .connected").text == "yes")
-            assert driver.find_element(By.CSS_SELECTOR, row + " .client-id").text == "browser"
-            assert "%" in driver.find_element(By.CSS_SELECTOR, row + " .memory").text
+            assert text(row + " .client-id") == "browser"
+            assert "%" in text(row + " .memory")
 
             driver.find_element(By.ID, "job-script").send_keys(SCRIPT)
             driver.find_element(By.ID, "job-results").send_keys("junit.xml")
@@ -77,19 +83,20 @@ def main():
             run = ".run"
             wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, run + " .state.success")
                        and d.find_elements(By.CSS_SELECTOR, run + " .files a"))
-            assert driver.find_element(By.CSS_SELECTOR, run + " .run-id").text == "browser-run"
+            assert text(run + " .run-id") == "browser-run"
             lines = driver.find_elements(By.CSS_SELECTOR, run + " .lines div")
             stdout = [line.text for line in lines if line.get_attribute("class") == "stdout"]
             stderr = [line.text for line in lines if line.get_attribute("class") == "stderr"]
             assert stdout == ["line-1", "line-2", "line-3"], stdout
             assert stderr == ["warn"], stderr
-            link = driver.find_element(By.CSS_SELECTOR, run + " .files a")
-            assert link.text == "junit.xml" and link.get_attribute("href").endswith("/files/1/junit.xml")
-            assert "exit code 0" in driver.find_element(By.CSS_SELECTOR, run + " .final").text
+            link = wait.until(lambda d: [(a.text, a.get_attribute("href"))
+                                         for a in d.find_elements(By.CSS_SELECTOR, run + " .files a")])
+            assert link[0][0] == "junit.xml" and link[0][1].endswith("/files/1/junit.xml"), link
+            assert "exit code 0" in text(run + " .final")
             driver.save_screenshot(screenshot)
 
             # The agent reconnects disabled; the page follows.
-            driver.find_element(By.CSS_SELECTOR, row + " .toggle").click()
+            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, row + " .toggle").click() or True)
             wait.until(lambda d: d.find_element(By.CSS_SELECTOR, row + " .enabled").text == "no"
                        and d.find_element(By.CSS_SELECTOR, row + " .connected").text == "yes")
             print("console test passed; screenshot in", screenshot)

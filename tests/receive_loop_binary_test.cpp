@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -61,9 +62,18 @@ class ReceiveLoopTest : public ::testing::Test {
   // A job whose child prints its process id and sleeps; the test ends the child itself.
   int StartSleeper(test::ServerConnection& server, const std::string& runID) {
     server.SendText(JobMessage("sh -c 'echo $$; exec sleep 60'", runID));
-    EXPECT_EQ(Next(server, "process:started").at("run-id").as_string(), runID);
-    const int pid = std::stoi(std::string(Next(server, "process:stdout").at("text").as_string()));
-    jobPids_.push_back(pid);
+    // The child's line may come before "process:started" or after it.
+    std::string started, line;
+    while (started.empty() || line.empty()) {
+      auto message = server.NextMessage(20s);
+      if (!message) break;
+      const auto json = boost::json::parse(message->payload).as_object();
+      if (json.at("type") == "process:started") started = json.at("run-id").as_string();
+      if (json.at("type") == "process:stdout") line = json.at("text").as_string();
+    }
+    EXPECT_EQ(started, runID) << agent_->Stderr();
+    const int pid = std::stoi(line.empty() ? "0" : line);
+    if (pid > 0) jobPids_.push_back(pid);
     return pid;
   }
 
@@ -275,6 +285,88 @@ TEST_F(ReceiveLoopTest, InterruptEndsAboutOneSecondAfterTheClose) {
       agent_.reset();
     }
   }
+}
+
+// The processes whose parent is pid, from the children lists of its threads.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+std::string CommandName(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine) {
+  test::TestBackend backend;
+  Start(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  Next(*server, "telemetry");
+  // Far more output than the pipe and TCP's buffers hold.
+  constexpr int kLines = 200000;
+  server->PauseReading(true);
+  server->SendText(JobMessage("seq " + std::to_string(kLines)));
+  std::this_thread::sleep_for(3s);
+  const auto children = ChildrenOf(agent_->Pid());
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(), [](int pid) { return CommandName(pid) == "seq"; }))
+      << "the child has been held back by its full pipe";
+  server->PauseReading(false);
+  int next = 1;
+  for (auto message = server->NextMessage(60s); message; message = server->NextMessage(60s)) {
+    const auto json = boost::json::parse(message->payload).as_object();
+    const auto& type = json.at("type").as_string();
+    if (type == "process:stdout") {
+      ASSERT_EQ(json.at("text").as_string(), std::to_string(next)) << "lines arrive in order, none lost";
+      ++next;
+    } else if (type == "process:success") {
+      break;
+    }
+  }
+  EXPECT_EQ(next, kLines + 1) << agent_->Stderr();
+}
+
+TEST_F(ReceiveLoopTest, ASlowOpeningHandshakeStillConnects) {
+  test::TestBackend backend({.handshakeDelay = 3s});
+  Start(backend);
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  Next(*server, "telemetry");
+  EXPECT_TRUE(LogHas("Connected to backend successfully"));
+  EXPECT_EQ(backend.AcceptedCount(), 1u) << "connected at the first attempt";
+}
+
+TEST_F(ReceiveLoopTest, GrandchildrenHoldingThePipesDelayTheEndByTheBoundOnly) {
+  test::TestBackend backend;
+  Start(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  Next(*server, "telemetry");
+  // A hundred grandchildren inherit the pipes and outlive the child; the test ends them by their marker.
+  const std::string marker = "31.4159";
+  server->SendText(JobMessage("sh -c 'for i in $(seq 100); do sleep " + marker + " & done; echo forked'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "forked");
+  const auto before = std::chrono::steady_clock::now();
+  Next(*server, "process:success", 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << "the output drain is bounded";
+  EXPECT_TRUE(backend.WaitForUpload(0, 10s)) << agent_->Stderr();
+  int ended = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text == "sleep" + std::string(1, '\0') + marker + std::string(1, '\0')) {
+      ::kill(std::stoi(entry.path().filename()), SIGKILL);
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, 100);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // directory its agent directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "config/config.hpp"
@@ -161,6 +163,52 @@ TEST_F(StartupBinaryTest, AConfigurationThatCannotBeSavedEndsThroughThePrompt) {
   EXPECT_EQ(run.out,
             "\n\nFailed to save configuration to [missing/.config]: open missing/.config: No such file or "
             "directory\nHit Enter to exit\n");
+}
+
+// A small file system of its own, mounted for the test (root only) and unmounted after it.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::filesystem::path& where) : where_(where) {
+    std::filesystem::create_directory(where);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  // Takes every free byte.
+  void Fill() const {
+    std::ofstream filler(where_ / "filler", std::ios::binary);
+    const std::string block(1024, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(StartupBinaryTest, AFullDiskKeepsTheStoredConfiguration) {
+  const SmallFileSystem disk(dir_ / "disk");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(Run({"-backend-url", kBackend, "-api-token", "t", "-config-path", "disk/.config"}, "\n").status, 1);
+  const auto stored = GetConfig((dir_ / "disk" / ".config").string());
+  ASSERT_TRUE(stored) << stored.error().text;
+  disk.Fill();
+  const auto run = Run({"-client-type", "changed", "-config-path", "disk/.config"}, "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Failed to save configuration to [disk/.config]: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("No space left on device"), std::string::npos) << run.out;
+  const auto after = GetConfig((dir_ / "disk" / ".config").string());
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(*after, *stored) << "the stored configuration is kept whole";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "disk")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config", "filler"})) << "no temporary file is left behind";
 }
 
 TEST_F(StartupBinaryTest, HelpAndOptionErrors) {

@@ -203,6 +203,23 @@ TEST_F(UploadTest, RetriesTheSameBytesUntilAResponseArrives) {
   EXPECT_NE(log.find("(attempt 2)\n200\n"), std::string::npos) << log;
 }
 
+TEST_F(UploadTest, ABodyCutOffMidwayIsSentWholeAgain) {
+  // Megabytes, so that the server ends the connection while the body is still on its way.
+  dir_.Write("big.bin", std::string(8 << 20, 'x'));
+  server_.Script({{.kind = HttpAnswer::Kind::kDropMidBody}});
+  options_.pause = 1s;
+  ASSERT_TRUE(Upload(url_, Job((dir_.Path() / "big.bin").string())));
+  auto cut = server_.WaitForRequest(0), whole = server_.WaitForRequest(1);
+  ASSERT_TRUE(cut && whole);
+  EXPECT_LT(cut->body.size(), whole->body.size());
+  EXPECT_EQ(whole->body.size(), std::stoull(whole->headers.at("content-length")));
+  EXPECT_EQ(whole->body.compare(0, cut->body.size(), cut->body), 0) << "the very same bytes are sent again";
+  const auto files = Form(*whole);
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.back().content.size(), std::size_t{8} << 20);
+  EXPECT_NE(log_.Messages().find("(attempt 1)"), std::string::npos) << log_.Messages();
+}
+
 TEST_F(UploadTest, GivesUpWithinTheRetryWindow) {
   server_.Script({{.kind = HttpAnswer::Kind::kSilent}, {.kind = HttpAnswer::Kind::kSilent}, {.kind = HttpAnswer::Kind::kSilent}});
   options_.limits.stalled = 1s;

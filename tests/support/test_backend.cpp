@@ -176,6 +176,11 @@ void ServerConnection::SendClose(std::uint16_t code, const std::string& reason) 
   SendFrame({8, true, false, payload + reason});
 }
 
+void ServerConnection::PauseReading(bool paused) {
+  std::lock_guard lock(mutex_);
+  readingPaused_ = paused;
+}
+
 void ServerConnection::Drop() {
   std::lock_guard lock(mutex_);
   dropRequested_ = true;
@@ -208,14 +213,20 @@ void ServerConnection::Serve() {
   bool inMessage = false, closeSentByUs = false;
   for (;;) {
     std::deque<std::string> toSend;
+    bool paused = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || dropRequested_) break;
       toSend.swap(outgoing_);
+      paused = readingPaused_;
     }
     for (const auto& bytes : toSend) {
       if (static_cast<std::uint8_t>(bytes[0]) == 0x88) closeSentByUs = true;
       stream_->WriteAll(bytes);
+    }
+    if (paused) {
+      std::this_thread::sleep_for(2ms);
+      continue;
     }
     if (!stream_->Readable(2)) continue;
     Frame frame;
@@ -392,6 +403,7 @@ void TestBackend::AcceptLoop() {
         changed_.notify_all();
         return;
       }
+      std::this_thread::sleep_for(options_.handshakeDelay);
       switch (options_.handshake) {
         case Handshake::kSilent:
           while (!stopped()) std::this_thread::sleep_for(20ms);

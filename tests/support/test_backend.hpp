@@ -75,6 +75,9 @@ class ServerConnection {
   void SendClose(std::uint16_t code, const std::string& reason = "");
   // Ends TCP at once.
   void Drop();
+  // Stops reading from the client (its messages pile up in TCP's buffers until the client's writes block),
+  // or reads again.
+  void PauseReading(bool paused);
 
  private:
   friend class TestBackend;
@@ -91,7 +94,7 @@ class ServerConnection {
   std::optional<std::string> close_;
   bool disconnected_ = false;
   std::deque<std::string> outgoing_;
-  bool dropRequested_ = false, stopping_ = false;
+  bool dropRequested_ = false, stopping_ = false, readingPaused_ = false;
   bool keepTcpAfterClose_ = false;
   bool ignoreClose_ = false;
   bool keepMessages_ = true;
@@ -112,6 +115,8 @@ class TestBackend {
     bool keepMessages = true;
     // The port to listen on; 0 takes a free one.
     std::uint16_t port = 0;
+    // How long the answer to the opening handshake is held back.
+    std::chrono::milliseconds handshakeDelay{0};
   };
 
   TestBackend();

@@ -135,24 +135,27 @@ void TestHttpServer::Serve(int fd) {
   request.body = data.substr(headEnd + 4);
   const std::size_t length =
       request.headers.contains("content-length") ? std::stoull(request.headers["content-length"]) : 0;
-  while (request.body.size() < length) {
-    std::string buffer(std::min<std::size_t>(length - request.body.size(), 1 << 20), '\0');
-    const long n = read(buffer.data(), buffer.size());
-    if (n <= 0) return finish();
-    request.body.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-
   HttpAnswer answer;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    changed_.notify_all();
     if (!script_.empty()) {
       answer = std::move(script_.front());
       script_.pop_front();
     } else {
       answer.body = "ok";
     }
+  }
+  const std::size_t toRead = answer.kind == HttpAnswer::Kind::kDropMidBody ? length / 2 : length;
+  while (request.body.size() < toRead) {
+    std::string buffer(std::min<std::size_t>(toRead - request.body.size(), 1 << 20), '\0');
+    const long n = read(buffer.data(), buffer.size());
+    if (n <= 0) return finish();
+    request.body.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    changed_.notify_all();
   }
   if (answer.kind == HttpAnswer::Kind::kSilent) {
     // Holds the connection open, answering nothing, until the client gives up or the server ends.

@@ -22,7 +22,8 @@
 namespace velto::test {
 
 struct HttpAnswer {
-  enum class Kind { kRespond, kDrop, kSilent };
+  // kDrop ends the connection after the whole request, kDropMidBody after half of its body.
+  enum class Kind { kRespond, kDrop, kDropMidBody, kSilent };
   Kind kind = Kind::kRespond;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
