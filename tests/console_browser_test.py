@@ -3,14 +3,14 @@
 with its telemetry, starts a job from the form, sees the run's output lines and final state, disables the
 agent with its button, and saves a screenshot.
 
-Usage: console_browser_test.py AGENT_BINARY BACKEND_BINARY SCREENSHOT_PATH
+Usage: console_browser_test.py BUILD_DIR SCREENSHOT_PATH  (BUILD_DIR holds velto-agent and velto-backend)
 """
 import os
-import signal
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "lib"))
+from velto_run import start_agent, start_backend, stop  # noqa: E402
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
@@ -23,37 +23,11 @@ SCRIPT = ("sh -c 'for i in 1 2 3; do echo line-$i; done; echo warn >&2; "
           "echo \"<testsuite tests=\\\"1\\\"/>\" > junit.xml'")
 
 
-def start_backend(binary, folder):
-    backend = subprocess.Popen([binary, "--port", "0", "--token", TOKEN, "--data", os.path.join(folder, "data")],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    first = backend.stdout.readline()
-    if "listening on" not in first:
-        backend.kill()
-        raise SystemExit("velto-backend did not start: " + backend.stderr.read())
-    return backend, int(first.rsplit(":", 1)[1])
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def main():
-    agent_binary, backend_binary, screenshot = sys.argv[1:4]
+    tree, screenshot = sys.argv[1:3]
     with tempfile.TemporaryDirectory() as folder:
-        backend, port = start_backend(backend_binary, folder)
-        os.mkdir(os.path.join(folder, "agent"))
-        agent_path = os.path.join(folder, "agent", "velto-agent")
-        os.symlink(agent_binary, agent_path)
-        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy")}
-        agent = subprocess.Popen([agent_path, "-backend-url", f"ws://127.0.0.1:{port}", "-api-token", TOKEN,
-                                  "-client-type", "browser"], stdout=subprocess.DEVNULL,
-                                 stderr=open(os.path.join(folder, "agent.log"), "w"), env=env)
+        backend, port = start_backend(tree, folder, TOKEN)
+        agent = start_agent(tree, os.path.join(folder, "agent"), port, TOKEN, client="browser")
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",

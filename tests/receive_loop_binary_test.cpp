@@ -59,6 +59,19 @@ class ReceiveLoopTest : public ::testing::Test {
     return {};
   }
 
+  // Starts the agent against backend; its first connection once the first telemetry message arrived, or
+  // nullptr (a failure) when none came.
+  std::shared_ptr<test::ServerConnection> StartConnected(test::TestBackend& backend) {
+    Start(backend);
+    auto server = backend.WaitForConnection(0, 20s);
+    if (!server) {
+      ADD_FAILURE() << "no connection; log:\n" << agent_->Stderr();
+      return nullptr;
+    }
+    Next(*server, "telemetry");
+    return server;
+  }
+
   // A job whose child prints its process id and sleeps; the test ends the child itself.
   int StartSleeper(test::ServerConnection& server, const std::string& runID) {
     server.SendText(JobMessage("sh -c 'echo $$; exec sleep 60'", runID));
@@ -97,10 +110,8 @@ class ReceiveLoopTest : public ::testing::Test {
 
 TEST_F(ReceiveLoopTest, AWholeJobFromCommandToUpload) {
   test::TestBackend backend;
-  Start(backend);
-  auto server = backend.WaitForConnection(0);
-  ASSERT_TRUE(server) << agent_->Stderr();
-  Next(*server, "telemetry");
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
   // The file system stamps files with a clock that lags by up to one scheduler tick, so a file written in the
   // run's first few milliseconds can look older than the run; the script waits past that.
   server->SendText(JobMessage("sh -c 'echo hello; echo oops >&2; sleep 0.05; echo data > results/r.txt'"));
@@ -306,10 +317,8 @@ std::string CommandName(int pid) {
 
 TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine) {
   test::TestBackend backend;
-  Start(backend);
-  auto server = backend.WaitForConnection(0);
-  ASSERT_TRUE(server) << agent_->Stderr();
-  Next(*server, "telemetry");
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
   // Far more output than the pipe and TCP's buffers hold.
   constexpr int kLines = 200000;
   server->PauseReading(true);
@@ -335,20 +344,16 @@ TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine)
 
 TEST_F(ReceiveLoopTest, ASlowOpeningHandshakeStillConnects) {
   test::TestBackend backend({.handshakeDelay = 3s});
-  Start(backend);
-  auto server = backend.WaitForConnection(0, 20s);
-  ASSERT_TRUE(server) << agent_->Stderr();
-  Next(*server, "telemetry");
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
   EXPECT_TRUE(LogHas("Connected to backend successfully"));
   EXPECT_EQ(backend.AcceptedCount(), 1u) << "connected at the first attempt";
 }
 
 TEST_F(ReceiveLoopTest, GrandchildrenHoldingThePipesDelayTheEndByTheBoundOnly) {
   test::TestBackend backend;
-  Start(backend);
-  auto server = backend.WaitForConnection(0);
-  ASSERT_TRUE(server) << agent_->Stderr();
-  Next(*server, "telemetry");
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
   // A hundred grandchildren inherit the pipes and outlive the child; the test ends them by their marker.
   const std::string marker = "31.4159";
   server->SendText(JobMessage("sh -c 'for i in $(seq 100); do sleep " + marker + " & done; echo forked'"));
