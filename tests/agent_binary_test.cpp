@@ -79,12 +79,24 @@ TEST_F(AgentBinaryTest, TelemetryOnConnectingThenEveryTwoSeconds) {
   EXPECT_NE(agent->Stderr().find("Connected to backend successfully\n"), std::string::npos);
 }
 
+// The event polls a process has open: one per connection, whose I/O thread runs on it (counting threads
+// would also count a sanitizer's own).
+std::size_t EventPollCount(int pid) {
+  std::size_t count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    count += std::filesystem::read_symlink(fd.path(), error).string() == "anon_inode:[eventpoll]";
+  }
+  return count;
+}
+
 TEST_F(AgentBinaryTest, ReconnectsAfterTheBackendDropsTheConnection) {
   test::TestBackend backend;
   auto agent = Start(backend.Url());
   auto first = backend.WaitForConnection(0);
   ASSERT_TRUE(first) << agent->Stderr();
   ASSERT_TRUE(first->NextMessage());
+  const std::size_t polls = EventPollCount(agent->Pid());
   first->Drop();
   auto second = backend.WaitForConnection(1, 15s);
   ASSERT_TRUE(second) << agent->Stderr();
@@ -94,6 +106,12 @@ TEST_F(AgentBinaryTest, ReconnectsAfterTheBackendDropsTheConnection) {
   EXPECT_TRUE(agent->WaitForStderr("Reconnected to backend successfully", 5s)) << agent->Stderr();
   EXPECT_NE(agent->Stderr().find("Attempt to reconnect"), std::string::npos);
   EXPECT_FALSE(agent->Wait(0ms)) << "the agent keeps running";
+  // The dropped connection has ended with its I/O thread and descriptors: one connection, as before.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (EventPollCount(agent->Pid()) > polls && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(EventPollCount(agent->Pid()), polls);
 }
 
 TEST_F(AgentBinaryTest, SurvivesARestartOfTheBackend) {

@@ -59,9 +59,10 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
   StampTelemetry(initialSysInfo, {std::chrono::system_clock::now(), config.AgentID, config.ClientID, true});
   auto first = ConnectToBackend(shared.Snapshot(), initialSysInfo);
   if (!first) VELTO_FATAL("{}", first.error().text);
-  ConnectionHolder conn(*first);
+  // The holder is the connection's only owner here, so that a replaced connection ends with its I/O thread.
+  ConnectionHolder conn(std::move(*first));
   VELTO_LOG("Connected to backend successfully");
-  if (auto sent = SendMessageToBackend(*first, initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
+  if (auto sent = SendMessageToBackend(conn.Get(), initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
 
   InterruptSignal interrupt;
   DoneSignal done;
