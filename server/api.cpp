@@ -164,7 +164,7 @@ std::optional<std::string> DecodeComponent(std::string_view text) {
 HttpAnswer Answer(Store& store, AgentLinks& agents, const HttpCall& call) {
   const Target target = SplitTarget(call.target);
   if (!target.valid) return Problem(400, "malformed query");
-  const bool get = call.method == "GET" || call.method == "HEAD", post = call.method == "POST";
+  const bool get = call.method == "GET", post = call.method == "POST";
   if (target.path == kUploadPath) {
     if (!post) return Problem(405, "uploads are POST requests");
     const auto boundary = MultipartBoundary(call.contentType);
