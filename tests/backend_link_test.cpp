@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fmt/format.h>
 #include <future>
 #include <thread>
 
@@ -192,44 +193,95 @@ TEST_F(BackendLinkTest, HandshakeAndFraming) {
 }
 
 TEST_F(BackendLinkTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsAndAClose) {
-  TestBackend backend;
-  Connection conn = Connect(backend);
-  auto server = backend.WaitForConnection(0);
-  ASSERT_TRUE(server);
-  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
-  constexpr int kThreads = 4, kMessages = 2000;
-  std::vector<std::thread> writers;
-  std::atomic<int> failed{0};
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kMessages; ++i) {
-        // Sizes around the frame limit, so that some messages go in several frames.
-        const std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 7 * 1200, 'x');
-        if (!SendMessageToBackend(conn, Map{{"m", text}})) ++failed;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TestBackend backend({.tls = tls});
+    if (tls) env_.Set("SSL_CERT_FILE", backend.Certificates()->CaFile());
+    Connection conn = Connect(backend);
+    auto server = backend.WaitForConnection(0);
+    ASSERT_TRUE(server);
+    auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+    // The backend reads nothing at first: the writes fill the socket's buffers and finish on the connection's
+    // own thread, and the pongs for the first pings must wait for a frame boundary of a write in flight.
+    server->PauseReading(true);
+    constexpr int kThreads = 4, kMessages = 1000, kPings = 50, kPingsWhilePaused = 10;
+    // Sizes around the frame limit, so that some messages go in several frames.
+    const auto text = [](int t, int i) { return fmt::format("{}:{}:{}", t, i, std::string(i % 7 * 1200, 'x')); };
+    std::atomic<int> failed{0};
+    const auto startWriters = [&](int messages, auto textOf, std::chrono::microseconds pause) {
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t, messages, textOf, pause] {
+          for (int i = 0; i < messages; ++i) {
+            if (!SendMessageToBackend(conn, Map{{"m", textOf(t, i)}})) ++failed;
+            if (pause.count() != 0 && i % 16 == 0) std::this_thread::sleep_for(pause);
+          }
+        });
       }
-    });
+      return writers;
+    };
+    // Every message whole, and each thread's in the order it wrote them.
+    const auto expectMessages = [&](int messages, auto textOf) {
+      std::vector<int> next(kThreads, 0);
+      for (int n = 0; n < kThreads * messages; ++n) {
+        auto message = server->NextMessage();
+        ASSERT_TRUE(message) << n;
+        const std::string payload = message->payload.substr(6, message->payload.size() - 8);
+        const int t = std::stoi(payload);
+        const int i = std::stoi(payload.substr(payload.find(':') + 1));
+        ASSERT_EQ(i, next[t]++) << "messages of one thread stay in order";
+        ASSERT_EQ(message->payload, EncodeJson(Map{{"m", textOf(t, i)}}).value());
+      }
+    };
+
+    auto writers = startWriters(kMessages, text, 0us);
+    for (int p = 0; p < kPings; ++p) {
+      if (p == kPingsWhilePaused) server->PauseReading(false);
+      server->SendPing("p" + std::to_string(p));
+      if (p < kPingsWhilePaused) std::this_thread::sleep_for(20ms);
+    }
+    for (int p = 0; p < kPings; ++p) ASSERT_EQ(server->WaitForPong().value_or("none"), "p" + std::to_string(p));
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    expectMessages(kMessages, text);
+
+    // Short messages, which the socket takes at once on the writers' own threads, while pings arrive as fast
+    // as the backend sends them: their pongs go out from the connection's thread between the writes.
+    const auto shortText = [](int t, int i) { return fmt::format("{}:{}:short", t, i); };
+    writers = startWriters(kMessages, shortText, 50us);
+    for (int p = 0; p < 10 * kPings; ++p) server->SendPing("q" + std::to_string(p));
+    for (int p = 0; p < 10 * kPings; ++p) {
+      ASSERT_EQ(server->WaitForPong().value_or("none"), "q" + std::to_string(p));
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failed.load(), 0);
+    expectMessages(kMessages, shortText);
+
+    // A close from the backend while every thread is still writing: it is answered between frames, every
+    // write that succeeded reached the backend whole before the answer, and the writes after it fail.
+    std::atomic<int> written{0};
+    writers.clear();
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; SendMessageToBackend(conn, Map{{"m", text(t, i)}}); ++i) ++written;
+      });
+    }
+    for (int wait = 0; written < 200 && wait < 10'000; ++wait) std::this_thread::sleep_for(1ms);
+    server->SendClose(1001, "going away");
+    EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE9");
+    for (auto& writer : writers) writer.join();
+    ASSERT_FALSE(reader.get());
+    EXPECT_GE(written.load(), 200);
+    for (int n = 0; n < written; ++n) {
+      auto message = server->NextMessage();
+      ASSERT_TRUE(message) << n << " of " << written;
+      ASSERT_EQ(message->payload.substr(0, 6), R"({"m":")");
+    }
+    EXPECT_FALSE(server->NextMessage(100ms));
+    const auto late = SendMessageToBackend(conn, Map{});
+    ASSERT_FALSE(late) << "no write after the close";
+    EXPECT_EQ(late.error().text, "websocket: close sent");
   }
-  for (int p = 0; p < 50; ++p) {
-    server->SendPing("p" + std::to_string(p));
-    ASSERT_EQ(server->WaitForPong().value_or("none"), "p" + std::to_string(p));
-  }
-  for (auto& writer : writers) writer.join();
-  EXPECT_EQ(failed.load(), 0);
-  std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kMessages; ++n) {
-    auto message = server->NextMessage();
-    ASSERT_TRUE(message) << n;
-    const std::string text = message->payload.substr(6, message->payload.size() - 8);
-    const int t = std::stoi(text);
-    const int i = std::stoi(text.substr(text.find(':') + 1));
-    ASSERT_EQ(i, next[t]++) << "messages of one thread stay in order";
-    ASSERT_EQ(message->payload, EncodeJson(Map{{"m", std::to_string(t) + ":" + std::to_string(i) + ":" +
-                                                          std::string(i % 7 * 1200, 'x')}}).value());
-  }
-  server->SendClose(1001, "going away");
-  EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE9");
-  ASSERT_FALSE(reader.get());
-  EXPECT_FALSE(SendMessageToBackend(conn, Map{})) << "no write after the close";
 }
 
 TEST_F(BackendLinkTest, ReadsWholeMessagesAndAnswersPings) {

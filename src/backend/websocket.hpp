@@ -1,7 +1,9 @@
-// WebSocket is one client WebSocket connection to the backend. Each connection runs its network I/O on an
-// I/O thread of its own; the calls below hand their operation to that thread and block until it completes,
-// so a read in one thread and a write in another can be in flight together, and the library's automatic
-// answers to pings and closes interleave safely with them.
+// WebSocket is one client WebSocket connection to the backend. Each connection has an I/O thread of its own
+// that carries every operation on to its end; the calls below start their operation on the calling thread,
+// under the same lock that the I/O thread's handlers take, and block until it completes. A write that the
+// socket takes at once completes on the caller's thread without waking the I/O thread. A read in one thread
+// and a write in another can be in flight together, and the library's automatic answers to pings and closes
+// interleave safely with them.
 //
 // A connection never returns to health: after a failed write every write fails with the same error, after a
 // failed read every read does, after a close was sent or answered every write fails, and after CloseNetwork

@@ -10,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +22,8 @@
 #include <semaphore>
 #include <thread>
 
+#include "backend/eager_write_socket.hpp"
+#include "backend/locked_executor.hpp"
 #include "backend/proxy.hpp"
 #include "backend/proxy_tunnel.hpp"
 #include "backend/websocket.hpp"
@@ -47,23 +48,23 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
-// Hands one asynchronous operation to the I/O thread and waits for its completion.
+// The outcome of one operation, awaited by the caller that started it. Most writes complete inside their
+// start, on the caller's thread, and then cost no wake-up at all.
 class Completion {
  public:
   void Done(error_code ec) {
     ec_ = ec;
-    finished_.store(true, std::memory_order_release);
-    signal_.release();
+    if (state_.exchange(kDone, std::memory_order_acq_rel) == kWaiting) signal_.release();
   }
-  bool IsDone() const { return finished_.load(std::memory_order_acquire); }
   error_code Wait() {
-    signal_.acquire();
+    if (state_.exchange(kWaiting, std::memory_order_acq_rel) != kDone) signal_.acquire();
     return ec_;
   }
 
  private:
+  enum State { kPending, kWaiting, kDone };
   error_code ec_;
-  std::atomic<bool> finished_{false};
+  std::atomic<State> state_{kPending};
   std::binary_semaphore signal_{0};
 };
 
@@ -76,7 +77,7 @@ class BeastWebSocket final : public WebSocket {
       : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
   ~BeastWebSocket() override {
-    net::post(strand_, [this] {
+    net::post(executor_, [this] {
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
       io_.stop();
@@ -86,14 +87,14 @@ class BeastWebSocket final : public WebSocket {
 
   Status Dial(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
     closeLinger_ = options.closeLinger;
-    net::steady_timer deadline(strand_, options.timeout);
-    tcp::resolver resolver(strand_);
-    bool timedOut = false;  // touched on the strand only, read after both completions
+    net::steady_timer deadline(executor_, options.timeout);
+    tcp::resolver resolver(executor_);
+    bool timedOut = false;  // touched under ioLock_ only, read after both completions
     std::optional<Error> failure;
     // Both the steps and the deadline's handler end before this frame does: the handler always runs, fired
     // or cancelled.
     Completion stepsDone, deadlineDone;
-    net::post(strand_, [&] {
+    net::post(executor_, [&] {
       deadline.async_wait([&](error_code ec) {
         if (!ec) {
           timedOut = true;
@@ -103,7 +104,7 @@ class BeastWebSocket final : public WebSocket {
         }
         deadlineDone.Done({});
       });
-      net::co_spawn(strand_, Steps(url, proxy, resolver, failure), [&](std::exception_ptr thrown) {
+      net::co_spawn(executor_, Steps(url, proxy, resolver, failure), [&](std::exception_ptr thrown) {
         if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
         deadline.cancel();
         stepsDone.Done({});
@@ -123,7 +124,7 @@ class BeastWebSocket final : public WebSocket {
   Status WriteText(std::string_view text) override {
     std::lock_guard lock(writeMutex_);
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
-    const error_code ec = OnIo([&](Completion& done) {
+    const error_code ec = StartAndWait([&](Completion& done) {
       ws_.text(true);
       ws_.async_write(net::buffer(text.data(), text.size()), [&done](error_code e, std::size_t) { done.Done(e); });
     });
@@ -138,7 +139,7 @@ class BeastWebSocket final : public WebSocket {
       std::lock_guard state(stateMutex_);
       closeSent_ = true;
     }
-    const error_code ec = OnIo([&](Completion& done) {
+    const error_code ec = StartAndWait([&](Completion& done) {
       ws_.async_close(websocket::close_reason(code), [&done](error_code e) { done.Done(e); });
       StartLinger();
     });
@@ -163,7 +164,7 @@ class BeastWebSocket final : public WebSocket {
     }
     beast::flat_buffer buffer;
     std::optional<websocket::close_reason> reason;
-    const error_code ec = OnIo([&](Completion& done) {
+    const error_code ec = StartAndWait([&](Completion& done) {
       ws_.async_read(buffer, [&](error_code e, std::size_t) {
         if (e && ws_.reason().code != websocket::close_code::none) reason = ws_.reason();
         done.Done(e);
@@ -190,25 +191,25 @@ class BeastWebSocket final : public WebSocket {
       std::lock_guard state(stateMutex_);
       dropped_ = true;
     }
-    OnIo([&](Completion& done) {
+    {
+      std::lock_guard hold(ioLock_);
       beast::get_lowest_layer(ws_).close(result);
-      done.Done({});
-    });
+    }
     if (result) return Fail("websocket: close: " + result.message());
     return {};
   }
 
  private:
   Socket MakeStream() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      return Socket(strand_);
+    if constexpr (std::is_same_v<Stream, EagerWriteSocket>) {
+      return Socket(executor_);
     } else {
-      return Socket(strand_, *tls_);
+      return Socket(executor_, *tls_);
     }
   }
 
   // After a close went out or was answered, the peer should end TCP; past the linger the socket is closed
-  // here, which ends the pending read or close. On the I/O thread.
+  // here, which ends the pending read or close. Under ioLock_.
   void StartLinger() {
     linger_.expires_after(closeLinger_);
     linger_.async_wait([this](error_code ec) {
@@ -219,14 +220,14 @@ class BeastWebSocket final : public WebSocket {
     });
   }
 
+  // Starts an operation on the caller's thread under ioLock_, as a handler on the I/O thread would, and waits
+  // for its completion: at once when the socket took a write whole, else from the I/O thread.
   template <typename Start>
-  error_code OnIo(Start start) {
+  error_code StartAndWait(Start start) {
     Completion completion;
-    net::post(strand_, [&] { start(completion); });
-    // The operation's handlers are run here while they are ready, rather than by waking the I/O thread: a
-    // write that the socket takes at once completes without a thread switch. What is not ready yet is left
-    // to the I/O thread.
-    while (!completion.IsDone() && io_.poll_one() > 0) {
+    {
+      std::lock_guard hold(ioLock_);
+      start(completion);
     }
     return completion.Wait();
   }
@@ -241,10 +242,13 @@ class BeastWebSocket final : public WebSocket {
 
   std::unexpected<Error> RecordWriteFailure(error_code ec) {
     std::lock_guard state(stateMutex_);
-    if (dropped_ || ec == net::error::operation_aborted) {
+    // A write that waited for the answer to the backend's close is aborted by it, and says so.
+    if (dropped_) {
       writeError_ = Error{"websocket: use of closed network connection"};
     } else if (closeAnswered_ || ec == websocket::error::closed) {
       writeError_ = Error{"websocket: close sent"};
+    } else if (ec == net::error::operation_aborted) {
+      writeError_ = Error{"websocket: use of closed network connection"};
     } else {
       writeError_ = Error{"websocket: write: " + ec.message()};
     }
@@ -254,7 +258,7 @@ class BeastWebSocket final : public WebSocket {
   // The dial's steps in order, on the I/O thread; the first failure is stored and ends them.
   net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, tcp::resolver& resolver,
                              std::optional<Error>& failure) {
-    const bool secure = !std::is_same_v<Stream, tcp::socket>;
+    const bool secure = !std::is_same_v<Stream, EagerWriteSocket>;
     const std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
     const std::string& dialHost = proxy ? proxy->host : url.host;
     const std::string& dialPort = proxy ? proxy->port : port;
@@ -268,12 +272,14 @@ class BeastWebSocket final : public WebSocket {
     co_await net::async_connect(socket, endpoints, token);
     if (ec) co_return fail(fmt::format("dial tcp {}:{}: {}", dialHost, dialPort, ec.message()));
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
+    if (ec) co_return fail("websocket: cannot make the socket non-blocking: " + ec.message());
 
     if (proxy) {
       if (auto error = co_await OpenTunnel(socket, *proxy, url.host, port)) co_return fail(*error);
     }
 
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!std::is_same_v<Stream, EagerWriteSocket>) {
       SSL* handle = ws_.next_layer().native_handle();
       if (!IsIpLiteral(url.host) && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
         co_return fail("tls: cannot set the server name " + url.host);
@@ -307,11 +313,14 @@ class BeastWebSocket final : public WebSocket {
 
   std::unique_ptr<ssl::context> tls_;
   net::io_context io_;
-  net::strand<net::io_context::executor_type> strand_{net::make_strand(io_)};  // every handler of ws_
+  // Serialises everything done with ws_: its handlers on the I/O thread, and the operations that callers
+  // start on their own threads.
+  std::recursive_mutex ioLock_;
+  net::any_io_executor executor_{LockedExecutor(io_, ioLock_)};
   Socket ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::chrono::milliseconds closeLinger_{1000};
-  net::steady_timer linger_{strand_};
+  net::steady_timer linger_{executor_};
   std::atomic<bool> lingerExpired_{false};
 
   std::mutex writeMutex_;  // one write at a time
@@ -333,7 +342,7 @@ Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptio
   if (!proxy) return std::unexpected(proxy.error());
 
   if (url.scheme == "ws") {
-    auto socket = std::make_shared<BeastWebSocket<tcp::socket>>(nullptr);
+    auto socket = std::make_shared<BeastWebSocket<EagerWriteSocket>>(nullptr);
     if (auto dialed = socket->Dial(url, *proxy, options); !dialed) return std::unexpected(dialed.error());
     return socket;
   }
@@ -342,7 +351,7 @@ Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptio
   tls->set_default_verify_paths(ec);
   if (ec) return Fail("tls: cannot load the trusted roots: " + ec.message());
   tls->set_verify_mode(ssl::verify_peer);
-  auto socket = std::make_shared<BeastWebSocket<ssl::stream<tcp::socket>>>(std::move(tls));
+  auto socket = std::make_shared<BeastWebSocket<ssl::stream<EagerWriteSocket>>>(std::move(tls));
   if (auto dialed = socket->Dial(url, *proxy, options); !dialed) return std::unexpected(dialed.error());
   return socket;
 }

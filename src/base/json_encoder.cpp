@@ -24,6 +24,85 @@ constexpr auto kPlain = [] {
 
 Status AppendValue(std::string& out, const Value& value);
 
+// Every input byte becomes at most six output bytes (\u00XX, \ufffd; a three-byte U+2028 becomes six), so a
+// string is written straight into room made for that, without a capacity check per byte.
+constexpr std::size_t JsonStringBound(std::size_t bytes) { return 2 + 6 * bytes; }
+
+// Writes text as a JSON string at p, which has room for JsonStringBound(text.size()) bytes; returns its end.
+char* WriteJsonString(char* p, std::string_view text) {
+  const auto put = [&p](std::string_view bytes) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  *p++ = '"';
+  while (!text.empty()) {
+    // Bytes that go out as they are, taken as one run.
+    std::size_t plain = 0;
+    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    put(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
+        default:  // other control bytes and the HTML characters < > &
+          put("\\u00");
+          *p++ = kHexDigits[c >> 4];
+          *p++ = kHexDigits[c & 0xF];
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = ValidUtf8SequenceLength(text);
+    if (length == 0) {
+      put("\\ufffd");
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::string_view sequence = text.substr(0, length);
+    // U+2028 and U+2029 end lines in JavaScript, so they are escaped like the HTML characters.
+    if (sequence == "\xE2\x80\xA8") {
+      put("\\u2028");
+    } else if (sequence == "\xE2\x80\xA9") {
+      put("\\u2029");
+    } else {
+      put(sequence);
+    }
+    text.remove_prefix(length);
+  }
+  *p++ = '"';
+  return p;
+}
+
+// A list of texts in one pass, like the CPU flags that make up most of a telemetry message; false, writing
+// nothing, when an item is not a text.
+bool AppendTextList(std::string& out, const List& list) {
+  std::size_t bound = 2;
+  for (const Value& item : list) {
+    const auto* text = item.As<std::string>();
+    if (text == nullptr) return false;
+    bound += JsonStringBound(text->size()) + 1;
+  }
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buffer, std::size_t) {
+    char* p = buffer + start;
+    *p++ = '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      p = WriteJsonString(p, *list[i].As<std::string>());
+    }
+    *p++ = ']';
+    return static_cast<std::size_t>(p - buffer);
+  });
+  return true;
+}
+
 template <typename Range, typename KeyOf, typename ValueOf>
 Status AppendObject(std::string& out, const Range& members, KeyOf keyOf, ValueOf valueOf) {
   out += '{';
@@ -63,6 +142,7 @@ Status AppendValue(std::string& out, const Value& value) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           AppendJsonString(out, item);
         } else if constexpr (std::is_same_v<T, List>) {
+          if (AppendTextList(out, item)) return {};
           out += '[';
           for (std::size_t i = 0; i < item.size(); ++i) {
             if (i != 0) out += ',';
@@ -79,60 +159,10 @@ Status AppendValue(std::string& out, const Value& value) {
 
 }  // namespace
 
-// Every input byte becomes at most six output bytes (\u00XX, \ufffd; a three-byte U+2028 becomes six), so the
-// text is written straight into room made for that, without a capacity check per byte.
 void AppendJsonString(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
-  out.resize_and_overwrite(start + 2 + 6 * text.size(), [&](char* buffer, std::size_t) {
-    char* p = buffer + start;
-    const auto put = [&p](std::string_view bytes) {
-      std::memcpy(p, bytes.data(), bytes.size());
-      p += bytes.size();
-    };
-    *p++ = '"';
-    while (!text.empty()) {
-      // Bytes that go out as they are, taken as one run.
-      std::size_t plain = 0;
-      while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
-      put(text.substr(0, plain));
-      text.remove_prefix(plain);
-      if (text.empty()) break;
-
-      const auto c = static_cast<unsigned char>(text.front());
-      if (c < 0x80) {
-        switch (c) {
-          case '"': put("\\\""); break;
-          case '\\': put("\\\\"); break;
-          case '\n': put("\\n"); break;
-          case '\r': put("\\r"); break;
-          case '\t': put("\\t"); break;
-          default:  // other control bytes and the HTML characters < > &
-            put("\\u00");
-            *p++ = kHexDigits[c >> 4];
-            *p++ = kHexDigits[c & 0xF];
-        }
-        text.remove_prefix(1);
-        continue;
-      }
-      const std::size_t length = ValidUtf8SequenceLength(text);
-      if (length == 0) {
-        put("\\ufffd");
-        text.remove_prefix(1);
-        continue;
-      }
-      const std::string_view sequence = text.substr(0, length);
-      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like the HTML characters.
-      if (sequence == "\xE2\x80\xA8") {
-        put("\\u2028");
-      } else if (sequence == "\xE2\x80\xA9") {
-        put("\\u2029");
-      } else {
-        put(sequence);
-      }
-      text.remove_prefix(length);
-    }
-    *p++ = '"';
-    return static_cast<std::size_t>(p - buffer);
+  out.resize_and_overwrite(start + JsonStringBound(text.size()), [&](char* buffer, std::size_t) {
+    return static_cast<std::size_t>(WriteJsonString(buffer + start, text) - buffer);
   });
 }
 

@@ -1,0 +1,61 @@
+// A TCP socket whose asynchronous write first offers the bytes to the kernel at once, on the calling thread,
+// and completes there when the kernel took any of them; only a full send buffer leaves the write to the I/O
+// thread. Asio would instead queue even an immediate completion for the I/O thread, which costs a wake-up of
+// that thread and of the caller per write. Completing inside the initiating call is safe for Asio's and
+// Beast's composed operations, which return as soon as they have started their next step.
+//
+// The socket must be in non-blocking mode (next_layer().non_blocking(true)) before writes start, and the caller must hold
+// whatever serialises the stream's handlers, as it must for any operation on the stream.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <utility>
+
+namespace velto {
+
+class EagerWriteSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+  using lowest_layer_type = socket_type::lowest_layer_type;
+
+  explicit EagerWriteSocket(const executor_type& executor) : socket_(executor) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return socket_; }
+  lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    boost::system::error_code ec;
+    const std::size_t written = socket_.write_some(buffers, ec);
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+      std::forward<Handler>(handler)(ec, written);
+      return;
+    }
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  socket_type socket_;
+};
+
+// The closing handshake's end of TCP, as for a plain socket; found by Beast through argument lookup.
+inline void teardown(boost::beast::role_type role, EagerWriteSocket& socket, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(boost::beast::role_type role, EagerWriteSocket& socket, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace velto
