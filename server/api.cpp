@@ -26,11 +26,6 @@ Result<json::object> JsonBody(const HttpCall& call) {
   return std::move(body.as_object());
 }
 
-std::string Text(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 std::optional<std::int64_t> Integer(const json::object& object, std::string_view key, std::int64_t otherwise) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr || value->is_null()) return otherwise;
@@ -43,19 +38,19 @@ std::optional<std::int64_t> Integer(const json::object& object, std::string_view
 HttpAnswer StartJob(Store& store, AgentLinks& agents, const HttpCall& call) {
   auto body = JsonBody(call);
   if (!body) return Problem(400, body.error().text);
-  const std::string agentID = Text(*body, "agent-id");
+  const std::string agentID = TextMember(*body, "agent-id");
   if (store.FindAgent(agentID) == nullptr) return Problem(404, "no agent " + agentID);
   const auto count = Integer(*body, "num_of_results", 1), project = Integer(*body, "project_id", 1);
   if (!count || !project) return Problem(400, "num_of_results and project_id must be integers");
-  std::string runID = Text(*body, "run_id");
+  std::string runID = TextMember(*body, "run_id");
   for (std::uint64_t n = store.RunsView().size() + 1; runID.empty() || store.FindRun(agentID, runID) != nullptr;
        ++n) {
-    if (!Text(*body, "run_id").empty()) return Problem(409, "the agent already has a run " + runID);
+    if (!TextMember(*body, "run_id").empty()) return Problem(409, "the agent already has a run " + runID);
     runID = "run-" + std::to_string(n);
   }
   json::object automation{{"type", "velto"},
-                          {"script_path", Text(*body, "script_path")},
-                          {"results_path", Text(*body, "results_path")},
+                          {"script_path", TextMember(*body, "script_path")},
+                          {"results_path", TextMember(*body, "results_path")},
                           {"num_of_results", *count}};
   const json::object message{
       {"command", "run"},
@@ -71,7 +66,7 @@ HttpAnswer StartJob(Store& store, AgentLinks& agents, const HttpCall& call) {
 HttpAnswer SendCommand(Store& store, AgentLinks& agents, const HttpCall& call) {
   auto body = JsonBody(call);
   if (!body) return Problem(400, body.error().text);
-  const std::string agentID = Text(*body, "agent-id");
+  const std::string agentID = TextMember(*body, "agent-id");
   if (store.FindAgent(agentID) == nullptr) return Problem(404, "no agent " + agentID);
   json::object payload;
   std::string command;

@@ -15,11 +15,6 @@ namespace {
 
 std::string Now() { return TimeStamp(std::chrono::system_clock::now()); }
 
-std::string StringMember(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 // The final state that an event type gives a run; empty for the types that end nothing.
 std::string_view FinalState(std::string_view type) {
   if (type == "process:success") return "success";
@@ -30,6 +25,11 @@ std::string_view FinalState(std::string_view type) {
 }
 
 }  // namespace
+
+std::string TextMember(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
 
 Store::Store(std::filesystem::path dataFolder) : dataFolder_(std::move(dataFolder)) {}
 
@@ -98,13 +98,13 @@ void Store::OutputEvent(Agent& agent, const json::object& event, std::string_vie
     ++run.droppedLines;
     return;
   }
-  run.lines.push_back({std::string(stream), StringMember(event, "text")});
+  run.lines.push_back({std::string(stream), TextMember(event, "text")});
   Changed({{"type", "line"}, {"run", run.serial}, {"index", run.lines.size() - 1},
            {"stream", run.lines.back().stream}, {"text", run.lines.back().text}});
 }
 
 void Store::RunEvent(Agent& agent, const json::object& event, std::string_view type) {
-  Run& run = FindOrAddRun(agent.agentID, StringMember(event, "run-id"));
+  Run& run = FindOrAddRun(agent.agentID, TextMember(event, "run-id"));
   if (const json::value* project = event.if_contains("project-id"); project != nullptr && project->is_number()) {
     run.projectID = project->to_number<std::int64_t>();
   }
@@ -156,7 +156,7 @@ Result<json::object> UploadFields(const std::vector<FormPart>& parts) {
   for (const FormPart& part : parts) {
     if (!part.isFile) fields[part.name] = json::string(part.data);
   }
-  if (StringMember(fields, "agent-id").empty() || StringMember(fields, "run-id").empty()) {
+  if (TextMember(fields, "agent-id").empty() || TextMember(fields, "run-id").empty()) {
     return Fail("upload without an agent-id or run-id field");
   }
   return fields;
@@ -166,7 +166,7 @@ Result<std::string> Store::StoreUpload(const std::vector<FormPart>& parts) {
   auto named = UploadFields(parts);
   if (!named) return std::unexpected(named.error());
   json::object& fields = *named;
-  const std::string agentID = StringMember(fields, "agent-id"), runID = StringMember(fields, "run-id");
+  const std::string agentID = TextMember(fields, "agent-id"), runID = TextMember(fields, "run-id");
 
   Run& run = FindOrAddRun(agentID, runID);
   const std::filesystem::path folder = RunFolder(run) / "files";

@@ -52,6 +52,9 @@ struct Agent {
   std::size_t badMessages = 0;
 };
 
+// The member key of object when it is a text; empty otherwise.
+std::string TextMember(const boost::json::object& object, std::string_view key);
+
 // The text fields of an upload; fails when the "agent-id" or "run-id" that name its run is missing or empty.
 Result<boost::json::object> UploadFields(const std::vector<FormPart>& parts);
 

@@ -10,11 +10,13 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "support/child.hpp"
 #include "support/reference_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_backend.hpp"
 
 namespace velto {
 namespace {
@@ -31,7 +33,8 @@ class Agent {
     program_ = std::make_unique<test::Child>(
         std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.WsUrl(), "-api-token",
                                  token, "-client-type", "ci"},
-        test::ChildOptions{.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
+        test::ChildOptions{.setEnv = TrustFor(backend),
+                           .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
   }
   ~Agent() {
     program_->Signal(SIGINT);
@@ -41,6 +44,12 @@ class Agent {
   std::string Log() { return program_->Stderr(); }
 
  private:
+  // A backend over TLS is trusted through its test root alone.
+  static std::map<std::string, std::string> TrustFor(const ReferenceBackend& backend) {
+    if (backend.CaFile().empty()) return {};
+    return {{"SSL_CERT_FILE", backend.CaFile()}};
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::Child> program_;
 };
@@ -110,6 +119,31 @@ TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
   });
   ASSERT_FALSE(killed.is_null());
   EXPECT_EQ(killed.at("final").at("exit-code").as_int64(), -1);
+}
+
+TEST(ReferenceBackendTest, ServesAgentsTheApiAndFilesOverTls) {
+  test::TestCertificates certificates;
+  ReferenceBackend backend({}, &certificates);
+  Agent agent(backend);
+  const std::string agentID = backend.WaitForAgent();
+  ASSERT_FALSE(agentID.empty()) << backend.Log() << agent.Log();
+
+  const auto sent = backend.PostJson("/api/jobs", JobBody(agentID, "sh -c 'echo sealed; echo kept > r.txt'", "r.txt"));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  const std::string runID(json::parse(sent.body).at("run-id").as_string());
+  const json::value run = WaitForRun(backend, agentID, runID, [](const json::object& r) {
+    return r.at("state") == "success" && r.at("uploads").as_int64() == 1;
+  });
+  ASSERT_FALSE(run.is_null()) << backend.Log() << agent.Log();
+  EXPECT_EQ(run.at("lines").at(0).at("text"), "sealed");
+  const auto file = backend.Get(std::string(run.at("files").at(0).at("url").as_string()));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "kept\n");
+
+  // Plain HTTP on the same port gets no answer.
+  const auto plain = test::HttpFetch("GET", "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/agents");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_FALSE(plain.error.empty());
 }
 
 TEST(ReferenceBackendTest, CommandsReachTheAgentWhichReconnects) {

@@ -12,7 +12,8 @@ struct HttpResponse {
   std::string error;  // libcurl's words when no response arrived
 };
 
+// caFile, when given, is the only root trusted for https.
 HttpResponse HttpFetch(const std::string& method, const std::string& url, const std::string& body = "",
-                       const std::vector<std::string>& headers = {});
+                       const std::vector<std::string>& headers = {}, const std::string& caFile = "");
 
 }  // namespace velto::test

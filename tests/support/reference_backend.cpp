@@ -7,12 +7,18 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "support/test_backend.hpp"
+
 namespace velto::test {
 
 using namespace std::chrono_literals;
 
-ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments) : data_(dir_.Path() / "data") {
+ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, const TestCertificates* certificates)
+    : caFile_(certificates != nullptr ? certificates->CaFile() : ""), data_(dir_.Path() / "data") {
   std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", "0", "--token", kToken, "--data", data_.string()};
+  if (certificates != nullptr) {
+    argv.insert(argv.end(), {"--cert", certificates->CertFile(), "--key", certificates->KeyFile()});
+  }
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   program_ = std::make_unique<Child>(argv);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -32,10 +38,13 @@ ReferenceBackend::~ReferenceBackend() {
   if (!program_->Wait(10s)) ADD_FAILURE() << "velto-backend did not end on SIGINT";
 }
 
-HttpResponse ReferenceBackend::Get(const std::string& target) const { return HttpFetch("GET", HttpUrl() + target); }
+HttpResponse ReferenceBackend::Get(const std::string& target) const {
+  return HttpFetch("GET", HttpUrl() + target, "", {}, caFile_);
+}
 
 HttpResponse ReferenceBackend::PostJson(const std::string& target, const boost::json::value& body) const {
-  return HttpFetch("POST", HttpUrl() + target, boost::json::serialize(body), {"Content-Type: application/json"});
+  return HttpFetch("POST", HttpUrl() + target, boost::json::serialize(body), {"Content-Type: application/json"},
+                   caFile_);
 }
 
 boost::json::value ReferenceBackend::GetJson(const std::string& target) const {

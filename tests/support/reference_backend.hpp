@@ -1,5 +1,6 @@
 // The reference backend program (velto-backend) started on a free loopback port for a test, with its data
-// folder in a temporary directory, and a client of its JSON API. The destructor ends the program.
+// folder in a temporary directory, and a client of its JSON API; over TLS when given test certificates. The
+// destructor ends the program.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -15,14 +16,19 @@
 
 namespace velto::test {
 
+class TestCertificates;
+
 class ReferenceBackend {
  public:
-  explicit ReferenceBackend(std::vector<std::string> extraArguments = {});
+  explicit ReferenceBackend(std::vector<std::string> extraArguments = {},
+                            const TestCertificates* certificates = nullptr);
   ~ReferenceBackend();
 
   std::uint16_t Port() const { return port_; }
-  std::string HttpUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string WsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::string HttpUrl() const { return (caFile_.empty() ? "http://" : "https://") + HostPort(); }
+  std::string WsUrl() const { return (caFile_.empty() ? "ws://" : "wss://") + HostPort(); }
+  // The root that its certificate chains to; empty without TLS.
+  const std::string& CaFile() const { return caFile_; }
   const std::filesystem::path& DataFolder() const { return data_; }
   std::string Log() { return program_->Stderr(); }
   Child& Program() { return *program_; }
@@ -40,7 +46,11 @@ class ReferenceBackend {
   static constexpr const char* kToken = "backend-secret";
 
  private:
+  // The test certificate names localhost, not the address.
+  std::string HostPort() const { return (caFile_.empty() ? "127.0.0.1:" : "localhost:") + std::to_string(port_); }
+
   TempDir dir_;
+  std::string caFile_;
   std::filesystem::path data_;
   std::unique_ptr<Child> program_;
   std::uint16_t port_ = 0;
