@@ -37,7 +37,7 @@ class EagerWriteSocket {
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     boost::system::error_code ec;
     const std::size_t written = socket_.write_some(buffers, ec);
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+    if (ec != boost::asio::error::would_block) {
       std::forward<Handler>(handler)(ec, written);
       return;
     }

@@ -43,7 +43,6 @@ class LockedExecutor {
   friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept {
     return a.lock_ == b.lock_ && a.neverBlocking_ == b.neverBlocking_;
   }
-  friend bool operator!=(const LockedExecutor& a, const LockedExecutor& b) noexcept { return !(a == b); }
 
  private:
   LockedExecutor WithNeverBlocking(bool never) const noexcept {
