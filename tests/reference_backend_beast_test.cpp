@@ -71,8 +71,11 @@ TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
   const std::string agentID = backend.WaitForAgent();
   ASSERT_FALSE(agentID.empty()) << backend.Log() << agent.Log();
 
-  // Telemetry arrives with the connection.
-  const json::value agents = backend.GetJson("/api/agents");
+  // Telemetry arrives with the connection; the agent is listed from its upgrade on, a moment before it.
+  const json::value agents = backend.WaitFor("/api/agents", [](const json::value& v) {
+    return !v.at("agents").at(0).at("telemetry").as_object().empty();
+  });
+  ASSERT_FALSE(agents.is_null()) << backend.Log() << agent.Log();
   const json::object& view = agents.at("agents").at(0).as_object();
   EXPECT_EQ(view.at("query").at("client-id"), "ci");
   EXPECT_FALSE(view.at("query").as_object().contains("api-token"));
