@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "fuzz/fuzz_check.hpp"
 #include "monitor/cpu_info.hpp"
@@ -19,17 +20,28 @@
 
 namespace {
 
-// A root for HOST_ETC made once per process, removed at exit.
-const std::filesystem::path& EtcRoot() {
-  static const std::filesystem::path root = [] {
+// A root for HOST_ETC, made on the first input and removed with everything in it when the process ends: the
+// static's destructor runs at exit, after the last input.
+class EtcRoot {
+ public:
+  EtcRoot() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velto-fuzz-etc-XXXXXX").string();
-    const std::filesystem::path made = ::mkdtemp(pattern.data());
-    ::setenv("HOST_ETC", made.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(EtcRoot()); });
-    return made;
-  }();
-  return root;
-}
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    ::setenv("HOST_ETC", path_.c_str(), 1);
+  }
+  ~EtcRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  EtcRoot(const EtcRoot&) = delete;
+  EtcRoot& operator=(const EtcRoot&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 void Write(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -49,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = std::min(text.find("\n\n"), text.size());
   (void)velto::ParseMemory(text.substr(0, split), text.substr(std::min(split + 2, text.size())));
 
-  const std::filesystem::path& etc = EtcRoot();
+  static const EtcRoot root;
+  const std::filesystem::path& etc = root.Path();
   Write(etc / "os-release", text);
   Write(etc / "lsb-release", text);
   if (const auto platform = velto::ReadPlatform()) (void)velto::PlatformFamily(platform->platform);

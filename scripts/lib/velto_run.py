@@ -23,8 +23,8 @@ def build():
         return tree
     subprocess.run([os.path.join(ROOT, "scripts", "setup")], check=True)
     tree = os.path.join(ROOT, "build")
-    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DVELTO_TESTS=OFF", "-DVELTO_BENCHMARKS=OFF"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(ROOT, "scripts", "lib", "configure"), tree, "-DVELTO_TESTS=OFF",
+                    "-DVELTO_BENCHMARKS=OFF"], check=True)
     say("building velto-agent and velto-backend (about ten minutes the first time on two cores)")
     subprocess.run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2), "--target", "velto-agent",
                     "velto-backend"], check=True)

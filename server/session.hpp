@@ -1,0 +1,66 @@
+// The sessions of the reference backend's network side: an HTTP session per connection, which reads requests
+// one after another and answers them through Routes, and a WebSocket session per upgraded connection. Each is
+// built for the plain and the TLS stream in a unit of its own (*_beast.cpp), so that the four compile side by
+// side; this header names them without instantiating Beast's operations. Everything runs on the server's one
+// I/O thread.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/api.hpp"
+
+namespace velto::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using Request = http::request<http::string_body>;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// What the server needs of a WebSocket session: send to it from anywhere on the I/O thread, and end it.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void Send(std::shared_ptr<const std::string> text) = 0;
+  virtual void Close() = 0;
+};
+
+// What a WebSocket session reports to its owner.
+struct PeerEvents {
+  std::function<void(std::shared_ptr<Peer>)> opened;
+  std::function<void(const std::string&)> message;
+  std::function<void()> closed;
+};
+
+// What the HTTP sessions ask of the server.
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  virtual HttpAnswer Handle(const Request& request) = 0;
+  // Why an upgrade request is refused, or nothing when it may go ahead.
+  virtual std::optional<HttpAnswer> Refusal(const Request& request) = 0;
+  // The events of the WebSocket session that an accepted upgrade request opens.
+  virtual PeerEvents Events(const Request& request) = 0;
+};
+
+// Serves a new connection: its requests, and the upgrade of one of them to a WebSocket. The TLS form first
+// completes the server's handshake (within 30 s) and drops the connection when it fails.
+void ServeHttp(PlainStream stream, Routes& routes);
+void ServeHttps(PlainStream stream, asio::ssl::context& tls, Routes& routes);
+
+// Accepts the upgrade that request asks for on stream, then reports to events: opened once accepted, each
+// message, closed when the connection ends. A failed accept reports nothing.
+void OpenWebSocket(PlainStream stream, const Request& request, PeerEvents events);
+void OpenWebSocket(TlsStream stream, const Request& request, PeerEvents events);
+
+}  // namespace velto::server

@@ -1,0 +1,94 @@
+// WsSession is one WebSocket connection of the reference backend, an agent's or a console's: it reads
+// messages one after another and hands them to its events, and writes what it is sent in order, one write in
+// flight. Included by the unit that builds it for one stream type (ws_plain_beast.cpp, ws_tls_beast.cpp).
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "base/log.hpp"
+#include "server/session.hpp"
+
+namespace velto::server {
+
+// A WebSocket peer that lets this many messages pile up unsent is dropped (a console's page reconnects and
+// starts over from a fresh snapshot).
+constexpr std::size_t kMaxQueuedMessages = 1000;
+
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream stream, PeerEvents events) : ws_(std::move(stream)), events_(std::move(events)) {}
+
+  void Start(const Request& request) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(64 << 20);
+    ws_.text(true);
+    ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code error) {
+      if (error) return;
+      self->events_.opened(self);
+      self->Read();
+    });
+  }
+
+  void Send(std::shared_ptr<const std::string> text) override {
+    if (closed_) return;
+    if (queue_.size() >= kMaxQueuedMessages) {
+      VELTO_LOG("dropping a connection that does not read what is sent to it");
+      Close();
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) Write();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) {
+        self->Close();
+        self->events_.closed();
+        return;
+      }
+      self->events_.message(beast::buffers_to_string(self->buffer_.data()));
+      self->buffer_.consume(self->buffer_.size());
+      self->Read();
+    });
+  }
+
+  // One write in flight; the queue's front is the message being written.
+  void Write() {
+    ws_.async_write(asio::buffer(*queue_.front()), [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) {
+        self->Close();
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->Write();
+    });
+  }
+
+  websocket::stream<Stream> ws_;
+  PeerEvents events_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool closed_ = false;
+};
+
+template <class Stream>
+void StartWsSession(Stream stream, const Request& request, PeerEvents events) {
+  std::make_shared<WsSession<Stream>>(std::move(stream), std::move(events))->Start(request);
+}
+
+}  // namespace velto::server
