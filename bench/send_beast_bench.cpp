@@ -5,10 +5,6 @@
 // them for reference only: Beast forbids it beside a pending read.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket.hpp>
 #include <memory>
 #include <mutex>
 
@@ -21,9 +17,6 @@
 #include "support/test_backend.hpp"
 
 namespace {
-
-namespace net = boost::asio;
-namespace websocket = boost::beast::websocket;
 
 constexpr char kAgentID[] = "c6ekmq2pfpjq3t1r6d2g";
 // With the agent id, the time stamp and the keys, an event of about 120 bytes.
@@ -39,15 +32,11 @@ std::string OutputEventText() { return velto::EncodeJson(velto::OutputEvent("std
 
 void BM_BareBeastWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
-  net::io_context io;
-  websocket::stream<net::ip::tcp::socket> ws(io);
-  net::ip::tcp::resolver resolver(io);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(backend.Port())));
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/ws/velto");
-  ws.text(true);
+  velto::bench::BareClient client(backend.Port(), velto::bench::BareClient::PendingRead::kNone);
   const std::string text = velto::EncodeJson(Telemetry()).value();
-  for (auto _ : state) ws.write(net::buffer(text));
+  for (auto _ : state) {
+    if (!client.SyncWrite(text)) state.SkipWithError("write failed");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareBeastWrite)->UseRealTime();

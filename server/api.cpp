@@ -166,9 +166,11 @@ HttpAnswer Answer(Store& store, AgentLinks& agents, const HttpCall& call) {
     if (!boundary) return Problem(400, "upload refused: " + boundary.error().text);
     const auto parts = ParseMultipart(call.body, *boundary);
     if (!parts) return Problem(400, "upload refused: " + parts.error().text);
-    if (auto fields = UploadFields(*parts); !fields) return Problem(400, "upload refused: " + fields.error().text);
     auto stored = store.StoreUpload(*parts);
-    if (!stored) return Problem(500, "upload not stored: " + stored.error().text);
+    if (!stored) {
+      const UploadRefusal& refusal = stored.error();
+      return Problem(refusal.status, (refusal.status == 500 ? "upload not stored: " : "upload refused: ") + refusal.text);
+    }
     return Json(200, json::object{{"stored", json::string(*stored)}});
   }
   if (target.path == "/api/jobs" || target.path == "/api/commands") {

@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "server/session.hpp"
@@ -25,7 +27,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
-    parser_->body_limit(kMaxRequestBytes);
+    // The parser would hold a Content-Length to this bound as soon as the header ends, before the path is
+    // known; OnHeader sets the path's own bound.
+    parser_->body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_after(60s);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code error, std::size_t) {
@@ -38,7 +42,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (error) return Refuse(error);
     const auto& head = parser_->get();
     const std::string_view target = head.target();
-    if (target.substr(0, target.find('?')) == kUploadPath) parser_->body_limit(kMaxUploadBytes);
+    const std::uint64_t limit = routes_.BodyLimit(target.substr(0, target.find('?')));
+    parser_->body_limit(limit);
+    // A body announced larger than its bound is refused before a byte of it is read.
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      return Write(Problem(413, "a body of " + std::to_string(*length) + " bytes is more than the bound of " +
+                                    std::to_string(limit)),
+                   head.version(), false);
+    }
     beast::get_lowest_layer(stream_).expires_after(10min);
     if (!beast::iequals(head[http::field::expect], "100-continue")) return ReadBody();
     auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());

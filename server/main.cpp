@@ -17,6 +17,8 @@ constexpr std::string_view kUsage = R"(Usage: velto-backend [options]
   --port PORT        the port (default 8080; 0 takes a free one)
   --token TOKEN      the api-token agents must present (or the environment's VELTO_BACKEND_TOKEN)
   --data FOLDER      where uploads are stored, one folder per run (default ./velto-data)
+  --max-run-bytes N  what one run may keep of uploaded files, in bytes (default 4294967296); an upload
+                     that would take it past this gets 413
   --cert FILE        a PEM certificate chain: serve https and wss
   --key FILE         its PEM private key
   --help             this text
@@ -48,6 +50,11 @@ int main(int argc, char** argv) {
     } else if (name == "--port") {
       const auto parsed = std::from_chars(value.data(), value.data() + value.size(), options.port);
       if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size()) return UsageError("bad port " + value);
+    } else if (name == "--max-run-bytes") {
+      const auto parsed = std::from_chars(value.data(), value.data() + value.size(), options.maxRunBytes);
+      if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size()) {
+        return UsageError("bad byte count " + value);
+      }
     } else if (name == "--token") {
       options.token = value;
     } else if (name == "--data") {

@@ -19,6 +19,7 @@ struct ServerOptions {
   std::string token;          // the api-token agents must present
   std::filesystem::path dataFolder = "velto-data";
   std::string certFile, keyFile;  // both or neither
+  std::uint64_t maxRunBytes = std::uint64_t{4} << 30;  // what one run may keep of uploaded files
 };
 
 class Server {

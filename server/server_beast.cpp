@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <optional>
 
 #include "base/log.hpp"
@@ -42,7 +43,7 @@ bool SameOrigin(const Request& request) {
 class BeastServer final : public Server, public AgentLinks, public Routes {
  public:
   explicit BeastServer(const ServerOptions& options)
-      : options_(options), store_(options.dataFolder), acceptor_(io_), flushTimer_(io_) {
+      : options_(options), store_(options.dataFolder, options.maxRunBytes), acceptor_(io_), flushTimer_(io_) {
     store_.Observe([this](json::object change) { Changed(std::move(change)); });
   }
 
@@ -91,6 +92,10 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     if (!peer) return false;
     peer->Send(std::make_shared<const std::string>(std::move(text)));
     return true;
+  }
+
+  std::uint64_t BodyLimit(std::string_view path) override {
+    return path == kUploadPath ? std::min<std::uint64_t>(kMaxUploadBytes, options_.maxRunBytes) : kMaxRequestBytes;
   }
 
   HttpAnswer Handle(const Request& request) override {

@@ -10,10 +10,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/api.hpp"
 
@@ -46,6 +48,8 @@ struct PeerEvents {
 class Routes {
  public:
   virtual ~Routes() = default;
+  // The largest request body that the path takes.
+  virtual std::uint64_t BodyLimit(std::string_view path) = 0;
   virtual HttpAnswer Handle(const Request& request) = 0;
   // Why an upgrade request is refused, or nothing when it may go ahead.
   virtual std::optional<HttpAnswer> Refusal(const Request& request) = 0;

@@ -31,7 +31,8 @@ std::string TextMember(const json::object& object, std::string_view key) {
   return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-Store::Store(std::filesystem::path dataFolder) : dataFolder_(std::move(dataFolder)) {}
+Store::Store(std::filesystem::path dataFolder, std::uint64_t maxRunBytes)
+    : dataFolder_(std::move(dataFolder)), maxRunBytes_(maxRunBytes) {}
 
 void Store::Changed(json::object change) const {
   if (observer_) observer_(std::move(change));
@@ -140,6 +141,7 @@ Result<const Run*> Store::JobSent(const std::string& agentID, const std::string&
   Run& run = FindOrAddRun(agentID, runID);
   run.projectID = projectID;
   run.job = std::move(job);
+  run.sentHere = true;
   Agent& agent = agents_[agentID];
   agent.activeRuns.push_back(runID);
   agent.latestRun = runID;
@@ -162,39 +164,65 @@ Result<json::object> UploadFields(const std::vector<FormPart>& parts) {
   return fields;
 }
 
-Result<std::string> Store::StoreUpload(const std::vector<FormPart>& parts) {
+std::expected<std::string, UploadRefusal> Store::StoreUpload(const std::vector<FormPart>& parts) {
+  const auto refuse = [](unsigned status, std::string text) {
+    return std::unexpected(UploadRefusal{status, std::move(text)});
+  };
   auto named = UploadFields(parts);
-  if (!named) return std::unexpected(named.error());
+  if (!named) return refuse(400, named.error().text);
   json::object& fields = *named;
   const std::string agentID = TextMember(fields, "agent-id"), runID = TextMember(fields, "run-id");
-
-  Run& run = FindOrAddRun(agentID, runID);
-  const std::filesystem::path folder = RunFolder(run) / "files";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return Fail("create " + folder.string() + ": " + error.message());
-  if (auto saved = ReplaceFile((RunFolder(run) / "fields.json").string(), json::serialize(fields) + "\n", 0644);
-      !saved) {
-    return std::unexpected(saved.error());
+  const auto found = runs_.find({agentID, runID});
+  if (found == runs_.end() || !found->second->sentHere) {
+    return refuse(403, "no run " + runID + " was sent to agent " + agentID);
   }
-  std::vector<std::string> stored;
+  Run& run = *found->second;
+  const std::filesystem::path folder = RunFolder(run) / "files";
+
+  // Two parts of one upload that reduce to the same name are both kept; a name the run already has is
+  // replaced, so its old size no longer counts.
+  std::vector<std::string> names;
+  std::uint64_t total = 0;
   for (const FormPart& part : parts) {
     if (!part.isFile) continue;
-    // Two parts of one upload that reduce to the same name are both kept.
     std::string name = SafeFileName(part.fileName);
-    for (int copy = 2; std::find(stored.begin(), stored.end(), name) != stored.end(); ++copy) {
+    for (int copy = 2; std::find(names.begin(), names.end(), name) != names.end(); ++copy) {
       name = SafeFileName(part.fileName) + "-" + std::to_string(copy);
     }
+    names.push_back(name);
+    total += part.data.size();
+  }
+  for (const std::string& kept : run.files) {
+    if (std::find(names.begin(), names.end(), kept) != names.end()) continue;
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(folder / kept, ignored);
+    if (!ignored) total += size;
+  }
+  if (total > maxRunBytes_) {
+    return refuse(413, "the run's files would take " + std::to_string(total) + " bytes, more than the bound of " +
+                           std::to_string(maxRunBytes_));
+  }
+
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return refuse(500, "create " + folder.string() + ": " + error.message());
+  if (auto saved = ReplaceFile((RunFolder(run) / "fields.json").string(), json::serialize(fields) + "\n", 0644);
+      !saved) {
+    return refuse(500, saved.error().text);
+  }
+  std::size_t next = 0;
+  for (const FormPart& part : parts) {
+    if (!part.isFile) continue;
+    const std::string& name = names[next++];
     if (auto saved = ReplaceFile((folder / name).string(), part.data, 0644); !saved) {
-      return std::unexpected(saved.error());
+      return refuse(500, saved.error().text);
     }
-    stored.push_back(name);
     if (std::find(run.files.begin(), run.files.end(), name) == run.files.end()) run.files.push_back(name);
   }
   ++run.uploads;
   run.uploadFields = std::move(fields);
   Changed({{"type", "run"}, {"run", RunView(run, false)}});
-  return "stored " + std::to_string(stored.size()) + " file(s) for run " + runID + " in " + RunFolder(run).string();
+  return "stored " + std::to_string(names.size()) + " file(s) for run " + runID + " in " + RunFolder(run).string();
 }
 
 const Agent* Store::FindAgent(const std::string& agentID) const {

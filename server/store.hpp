@@ -29,6 +29,7 @@ struct Run {
   std::string agentID, runID;
   std::int64_t projectID = 0;
   boost::json::object job;   // what was sent: script_path, results_path, num_of_results; empty if not sent here
+  bool sentHere = false;     // a job of this backend, not a run that an agent reported on its own
   std::string state = "sent";  // sent, running, then success, error, timeout or failure
   boost::json::object final;   // the final event as received
   std::size_t finalEvents = 0;  // how many arrived; one for a whole run
@@ -58,13 +59,21 @@ std::string TextMember(const boost::json::object& object, std::string_view key);
 // The text fields of an upload; fails when the "agent-id" or "run-id" that name its run is missing or empty.
 Result<boost::json::object> UploadFields(const std::vector<FormPart>& parts);
 
+// Why an upload was not stored, with the HTTP status that says so: 403 for a run that this backend did not
+// send, 413 past the run's byte bound, 500 for the disk.
+struct UploadRefusal {
+  unsigned status = 500;
+  std::string text;
+};
+
 class Store {
  public:
   // A run keeps this many output lines; later ones are counted only.
   static constexpr std::size_t kMaxLinesPerRun = 200000;
   using Observer = std::function<void(boost::json::object change)>;
 
-  explicit Store(std::filesystem::path dataFolder);
+  // maxRunBytes bounds the total size of the files that one run keeps under the data folder.
+  Store(std::filesystem::path dataFolder, std::uint64_t maxRunBytes);
   void Observe(Observer observer) { observer_ = std::move(observer); }
 
   // A new connection of the agent named by the query's "agent-id"; returns the connection's serial.
@@ -79,8 +88,11 @@ class Store {
   Result<const Run*> JobSent(const std::string& agentID, const std::string& runID, std::int64_t projectID,
                              boost::json::object job);
   // Stores the parts of an upload, its text fields and its files, for the run that its "agent-id" and
-  // "run-id" fields name (UploadFields). Returns a line saying what was stored, or the disk's error.
-  Result<std::string> StoreUpload(const std::vector<FormPart>& parts);
+  // "run-id" fields name (UploadFields), which must be a run that this backend sent to that agent (a
+  // repeated upload replaces files of the same name). Returns a line saying what was stored; refuses, and
+  // writes nothing, when the run was not sent here or its files would exceed the byte bound, and fails with
+  // the disk's error.
+  std::expected<std::string, UploadRefusal> StoreUpload(const std::vector<FormPart>& parts);
 
   const Agent* FindAgent(const std::string& agentID) const;
   const Run* FindRun(const std::string& agentID, const std::string& runID) const;
@@ -102,6 +114,7 @@ class Store {
   void Changed(boost::json::object change) const;
 
   std::filesystem::path dataFolder_;
+  std::uint64_t maxRunBytes_;
   Observer observer_;
   std::map<std::string, Agent> agents_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Run>> runs_;  // by agent id and run id

@@ -284,6 +284,36 @@ TEST_F(BackendLinkTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsAndAClo
   }
 }
 
+// A 1 MiB message is 256 frames, which a socket that takes them at once would complete one inside the other:
+// the inline depth is bounded, so the rest goes to the connection's thread, between pongs.
+TEST_F(BackendLinkTest, MegabyteMessagesOverTlsGoWholeWhilePingsArrive) {
+  TestBackend backend({.tls = true});
+  env_.Set("SSL_CERT_FILE", backend.Certificates()->CaFile());
+  Connection conn = Connect(backend);
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server);
+  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  constexpr int kMessages = 8, kPings = 40;
+  const auto text = [](int i) { return std::to_string(i) + std::string(1 << 20, static_cast<char>('a' + i)); };
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(SendMessageToBackend(conn, Map{{"m", text(i)}})) << i;
+  });
+  for (int p = 0; p < kPings; ++p) {
+    server->SendPing("p" + std::to_string(p));
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int p = 0; p < kPings; ++p) ASSERT_EQ(server->WaitForPong().value_or("none"), "p" + std::to_string(p));
+  writer.join();
+  for (int i = 0; i < kMessages; ++i) {
+    auto message = server->NextMessage();
+    ASSERT_TRUE(message) << i;
+    ASSERT_EQ(message->payload, EncodeJson(Map{{"m", text(i)}}).value()) << i;
+    EXPECT_EQ(message->frames.size(), (message->payload.size() + 4095) / 4096) << i;
+  }
+  server->SendClose(1000, "");
+  EXPECT_FALSE(reader.get());
+}
+
 TEST_F(BackendLinkTest, ReadsWholeMessagesAndAnswersPings) {
   TestBackend backend;
   Connection conn = Connect(backend);

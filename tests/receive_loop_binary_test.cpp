@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/time_text.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
@@ -340,6 +341,80 @@ TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine)
     }
   }
   EXPECT_EQ(next, kLines + 1) << agent_->Stderr();
+}
+
+// A job whose output fills the pipe and TCP's buffers many times over, on a backend that reads nothing, so
+// that the agent's sends block.
+constexpr const char* kFlood = "seq 200000";
+
+TEST_F(ReceiveLoopTest, InterruptEndsTheAgentWhileASendIsBlocked) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->PauseReading(true);
+  server->SendText(JobMessage(kFlood));
+  std::this_thread::sleep_for(3s);
+  const auto sent = std::chrono::steady_clock::now();
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+  agent_->JoinReaders();
+  EXPECT_NE(agent_->Stderr().find("interrupt"), std::string::npos) << agent_->Stderr();
+}
+
+TEST_F(ReceiveLoopTest, InterruptEndsTheAgentDuringReconnectionAttempts) {
+  auto backend = std::make_unique<test::TestBackend>();
+  ASSERT_TRUE(StartConnected(*backend));
+  backend.reset();
+  ASSERT_TRUE(LogHas("Attempt to reconnect")) << agent_->Stderr();
+  const auto sent = std::chrono::steady_clock::now();
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+  agent_->JoinReaders();
+  EXPECT_NE(agent_->Stderr().find("interrupt"), std::string::npos) << agent_->Stderr();
+}
+
+TEST_F(ReceiveLoopTest, ABackendThatStopsReadingPastTheBoundIsLeftForANewConnection) {
+  test::TestBackend backend;
+  constexpr auto kBound = 3s;
+  Start(backend, {{"VELTO_TEST_DEAD_PEER_MS", std::to_string(std::chrono::milliseconds(kBound).count())}});
+  auto server = backend.WaitForConnection(0);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  Next(*server, "telemetry");
+  server->PauseReading(true);
+  server->SendText(JobMessage(kFlood));
+  // The buffers fill within a second or two; then the bound, and the first pause of the back-off (1 s).
+  auto next = backend.WaitForConnection(1, 2s + kBound + 1s + 4s);
+  ASSERT_TRUE(next) << agent_->Stderr();
+  Next(*next, "telemetry");
+}
+
+TEST_F(ReceiveLoopTest, AStallShorterThanTheBoundYieldsOneCatchUpMessageAndNoReconnection) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  // Ticks fall due every two seconds; over a nine-second stall four or five do. One may go out before the
+  // buffers fill, one send blocks, and the rest make one catch-up message stamped with its tick's time.
+  const std::string pausedAt = TimeStamp(std::chrono::system_clock::now());
+  server->PauseReading(true);
+  server->SendText(JobMessage("seq 2000000"));
+  std::this_thread::sleep_for(9s);
+  const std::string resumedAt = TimeStamp(std::chrono::system_clock::now());
+  server->PauseReading(false);
+  int stampedInStall = 0;
+  for (;;) {
+    auto message = server->NextMessage(60s);
+    ASSERT_TRUE(message) << agent_->Stderr();
+    const auto json = boost::json::parse(message->payload).as_object();
+    if (json.at("type") != "telemetry") continue;
+    const std::string stamp(json.at("now").as_string());
+    if (stamp >= resumedAt) break;
+    if (stamp >= pausedAt) ++stampedInStall;
+  }
+  EXPECT_GE(stampedInStall, 1);
+  EXPECT_LE(stampedInStall, 3) << "one catch-up, not a burst";
+  EXPECT_FALSE(backend.WaitForConnection(1, 100ms)) << "no reconnection";
 }
 
 TEST_F(ReceiveLoopTest, ASlowOpeningHandshakeStillConnects) {

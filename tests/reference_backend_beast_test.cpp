@@ -1,9 +1,12 @@
 // The reference backend (velto-backend) with the real agent binary: jobs and commands through its JSON API,
-// the runs' records and stored uploads, and what it refuses: wrong tokens, uploads whose file names try to
-// leave their run's folder, malformed uploads, requests and agent messages.
+// the runs' records and stored uploads, and what it refuses: wrong tokens, uploads for runs it did not send or
+// past a run's byte bound, uploads whose file names try to leave their run's folder, malformed uploads,
+// requests and agent messages.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,6 +25,7 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+namespace beast = boost::beast;
 namespace json = boost::json;
 using test::ReferenceBackend;
 
@@ -52,6 +56,25 @@ class Agent {
 
   test::TempDir dir_;
   std::unique_ptr<test::Child> program_;
+};
+
+// A WebSocket connection to the agents' route that stands in for an agent of that id: jobs sent to it arrive
+// there unread.
+class RawAgent {
+ public:
+  RawAgent(const ReferenceBackend& backend, const std::string& agentID) : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), backend.Port()});
+    ws_.handshake("127.0.0.1", "/ws/velto?agent-id=" + agentID + "&api-token=" + ReferenceBackend::kToken);
+  }
+  ~RawAgent() {
+    boost::system::error_code ignored;
+    ws_.close(beast::websocket::close_code::normal, ignored);
+  }
+  void Send(const std::string& message) { ws_.write(boost::asio::buffer(message)); }
+
+ private:
+  boost::asio::io_context io_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
 };
 
 json::object JobBody(const std::string& agentID, const std::string& script, const std::string& results = "") {
@@ -199,25 +222,96 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
   return body + "--BOUND--\r\n";
 }
 
-TEST(ReferenceBackendTest, UploadedFileNamesCannotLeaveTheirRunFolder) {
-  ReferenceBackend backend;
-  const std::string body = Multipart({{"agent-id", "a-1"}, {"run-id", "../../r"}},
-                                     {{"../../escape.txt", "1"}, {"..", "2"}, {"x/../../y.txt", "3"},
-                                      {"..\\\\win.txt", "4"}, {"../../escape.txt", "5"}});
-  const auto answer = test::HttpFetch("POST", backend.HttpUrl() + "/api/1/velto/upload-results", body,
-                                      {"Content-Type: multipart/form-data; boundary=BOUND"});
-  ASSERT_EQ(answer.status, 200) << answer.body;
+// The files below the backend's data folder, relative to it.
+std::set<std::string> StoredFiles(const ReferenceBackend& backend) {
   std::set<std::string> stored;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(backend.DataFolder().parent_path())) {
     if (entry.is_regular_file()) stored.insert(std::filesystem::relative(entry.path(), backend.DataFolder()).string());
   }
-  EXPECT_EQ(stored, (std::set<std::string>{"run-1/fields.json", "run-1/files/escape.txt", "run-1/files/file",
+  return stored;
+}
+
+test::HttpResponse Upload(const ReferenceBackend& backend, const std::string& body) {
+  return test::HttpFetch("POST", backend.HttpUrl() + "/api/1/velto/upload-results", body,
+                         {"Content-Type: multipart/form-data; boundary=BOUND"});
+}
+
+TEST(ReferenceBackendTest, UploadedFileNamesCannotLeaveTheirRunFolder) {
+  ReferenceBackend backend;
+  RawAgent agent(backend, "a-1");
+  ASSERT_EQ(backend.WaitForAgent(), "a-1");
+  auto job = JobBody("a-1", "true");
+  job["run_id"] = "../../r";
+  ASSERT_EQ(backend.PostJson("/api/jobs", job).status, 201);
+  const std::string body = Multipart({{"agent-id", "a-1"}, {"run-id", "../../r"}},
+                                     {{"../../escape.txt", "1"}, {"..", "2"}, {"x/../../y.txt", "3"},
+                                      {"..\\\\win.txt", "4"}, {"../../escape.txt", "5"}});
+  const auto answer = Upload(backend, body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(StoredFiles(backend), (std::set<std::string>{"run-1/fields.json", "run-1/files/escape.txt", "run-1/files/file",
                                            "run-1/files/y.txt", "run-1/files/win.txt", "run-1/files/escape.txt-2"}));
   const json::value run = backend.GetJson("/api/run?serial=1");
   EXPECT_EQ(run.at("run-id"), "../../r");
   EXPECT_EQ(backend.Get("/files/1/escape.txt-2").body, "5");
   EXPECT_EQ(backend.Get("/files/1/..%2F..%2Fescape.txt").status, 404);
   EXPECT_EQ(backend.Get("/files/1/fields.json").status, 404);
+}
+
+TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
+  // Over a mebibyte, which every request but an upload is held to.
+  constexpr std::size_t kBound = 3 << 20;
+  ReferenceBackend backend({"--max-run-bytes", std::to_string(kBound)});
+  RawAgent agent(backend, "a-1");
+  ASSERT_EQ(backend.WaitForAgent(), "a-1");
+  auto job = JobBody("a-1", "true");
+  job["run_id"] = "r-1";
+  ASSERT_EQ(backend.PostJson("/api/jobs", job).status, 201);
+
+  const struct {
+    std::string agentID, runID, fileName;
+    std::size_t size;
+    long status;
+    std::string error;
+  } rows[] = {
+      {"a-1", "r-9", "results.txt", 1, 403, "upload refused: no run r-9 was sent to agent a-1"},
+      {"a-2", "r-1", "results.txt", 1, 403, "upload refused: no run r-1 was sent to agent a-2"},
+      {"a-1", "r-1", "results.txt", 2 << 20, 200, ""},
+      // The agent's retry after a lost answer replaces the same file, so its old size no longer counts.
+      {"a-1", "r-1", "results.txt", 5 << 19, 200, ""},
+      {"a-1", "r-1", "more.txt", 1 << 20, 413,
+       "upload refused: the run's files would take 3670016 bytes, more than the bound of 3145728"},
+  };
+  for (const auto& row : rows) {
+    const auto answer = Upload(backend, Multipart({{"agent-id", row.agentID}, {"run-id", row.runID}},
+                                                  {{row.fileName, std::string(row.size, 'r')}}));
+    EXPECT_EQ(answer.status, row.status) << row.agentID << " " << row.runID << " " << row.size << ": "
+                                         << answer.body;
+    if (!row.error.empty()) {
+      EXPECT_EQ(json::parse(answer.body).at("error"), row.error.c_str());
+    }
+  }
+  EXPECT_EQ(StoredFiles(backend), (std::set<std::string>{"run-1/fields.json", "run-1/files/results.txt"}));
+  EXPECT_EQ(backend.Get("/files/1/results.txt").body.size(), 5u << 19);
+  EXPECT_EQ(backend.GetJson("/api/runs").at("runs").as_array().size(), 1u);
+  EXPECT_NE(backend.Log().find("upload refused: no run r-9 was sent to agent a-1"), std::string::npos);
+
+  // A body announced larger than the bound is refused from its header alone: no byte of it is sent here.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), backend.Port()});
+  const timeval tenSeconds{10, 0};
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds), 0);
+  boost::asio::write(socket, boost::asio::buffer(std::string(
+                                 "POST /api/1/velto/upload-results HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: multipart/form-data; boundary=BOUND\r\n"
+                                 "Content-Length: 5000000000\r\n\r\n")));
+  std::string response;
+  boost::system::error_code error;
+  char chunk[4096];
+  while (!error && response.find("\r\n\r\n") == std::string::npos) {
+    response.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+  }
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response << error.message();
 }
 
 TEST(ReferenceBackendTest, MalformedRequestsGetAClearErrorAndNoCrash) {
@@ -253,24 +347,19 @@ TEST(ReferenceBackendTest, MalformedRequestsGetAClearErrorAndNoCrash) {
   }
 
   // An agent connection that sends what is not a message of the protocol is kept, and its messages counted.
-  namespace beast = boost::beast;
-  boost::asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), backend.Port()});
-  ws.handshake("127.0.0.1", "/ws/velto?agent-id=raw&api-token=" + std::string(ReferenceBackend::kToken));
+  RawAgent agent(backend, "raw");
   for (const std::string message : {"not json", "[1]", "{\"type\":5}", "{\"type\":\"process:unknown\"}", "{}"}) {
-    ws.write(boost::asio::buffer(message));
+    agent.Send(message);
   }
   const json::value agents = backend.WaitFor("/api/agents", [](const json::value& v) {
     return !v.at("agents").as_array().empty() && v.at("agents").at(0).at("bad-messages").as_int64() == 5;
   });
   ASSERT_FALSE(agents.is_null()) << backend.Log();
   // An output line with no run going is counted too, and the connection still serves.
-  ws.write(boost::asio::buffer(std::string(R"({"type":"process:stdout","text":"stray"})")));
+  agent.Send(R"({"type":"process:stdout","text":"stray"})");
   EXPECT_FALSE(backend.WaitFor("/api/agents", [](const json::value& v) {
     return v.at("agents").at(0).at("stray-lines").as_int64() == 1;
   }).is_null());
-  ws.close(beast::websocket::close_code::normal);
 }
 
 }  // namespace

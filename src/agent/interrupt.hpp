@@ -1,5 +1,5 @@
 // The interrupt signal (SIGINT), caught from the moment an InterruptSignal exists: its handler makes a
-// descriptor readable, which the main loop waits for beside its other events. Only SIGINT is caught; every
+// descriptor readable, which the main loop's interrupt task waits for. Only SIGINT is caught; every
 // other signal keeps its default action. One per process; when the signal can't be caught, the process ends
 // with a fatal log entry.
 #pragma once

@@ -4,6 +4,11 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/interrupt.hpp"
@@ -25,6 +30,60 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
   if (Connection current = conn.Get()) static_cast<void>(current->CloseNetwork());
   spdlog::default_logger_raw()->flush();
   _exit(0);
+}
+
+// The outcome of the close, handed from the task that sends it to the one that waits for it, which may have
+// gone by then.
+class CloseOutcome {
+ public:
+  void Set(Status status) {
+    std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+    set_.notify_all();
+  }
+  // The outcome, or nothing when the close is still on its way at deadline.
+  std::optional<Status> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    set_.wait_until(lock, deadline, [this] { return status_.has_value(); });
+    return status_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable set_;
+  std::optional<Status> status_;  // guarded by mutex_
+};
+
+// Waits for the interrupt, then closes the connection and ends the process about a second later. It runs as
+// a task of its own, so that a send or a reconnection that blocks the ticks can't hold it up.
+[[noreturn]] void TakeInterrupt(InterruptSignal& interrupt, ConnectionHolder& conn, const DoneSignal& done,
+                                std::atomic<bool>& interrupted) {
+  for (;;) {
+    pollfd event{interrupt.Fd(), POLLIN, 0};
+    if (::poll(&event, 1, -1) > 0 && interrupt.Take()) break;
+  }
+  interrupted = true;
+  VELTO_LOG("interrupt");
+  // Held from here to the end, so that no task opens a new connection after the close. A reconnection that
+  // holds it now means that the current connection is broken: there is nothing to close.
+  std::unique_lock reconnecting(conn.ReconnectMutex(), std::try_to_lock);
+  if (!reconnecting.owns_lock()) {
+    VELTO_LOG("write close: the connection is being re-established");
+    CleanUpAndExit(conn);
+  }
+  // The grace second counts from the close going out, however long the close call waits for an answer. A
+  // close that waits behind a blocked send is given up with it when the grace ends.
+  const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
+  auto outcome = std::make_shared<CloseOutcome>();
+  std::thread([current = conn.Get(), outcome] { outcome->Set(DisconnectFromBackend(current)); }).detach();
+  const std::optional<Status> closed = outcome->WaitUntil(graceEnd);
+  if (closed && !*closed) {
+    VELTO_LOG("write close: {}", closed->error().text);
+    CleanUpAndExit(conn);
+  }
+  done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0)));
+  CleanUpAndExit(conn);
 }
 
 // The wall-clock time at which a tick fired on the monotonic clock.
@@ -65,6 +124,7 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
   if (auto sent = SendMessageToBackend(conn.Get(), initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
 
   InterruptSignal interrupt;
+  std::atomic<bool> interrupted{false};
   DoneSignal done;
   ReceiveLoopContext context{shared, conn, std::move(initialSysInfo), uploadResultsURL, done};
   if (receiveLoop) {
@@ -73,32 +133,23 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
       context.done.Raise();
     }).detach();
   }
+  std::thread([&] { TakeInterrupt(interrupt, conn, done, interrupted); }).detach();
 
   Ticker ticker(kTelemetryPeriod, Ticker::Clock::now());
   for (;;) {
     const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(ticker.NextDue() - Ticker::Clock::now());
-    pollfd events[] = {{done.Fd(), POLLIN, 0}, {interrupt.Fd(), POLLIN, 0}};
-    ::poll(events, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0)));
+    pollfd event{done.Fd(), POLLIN, 0};
+    ::poll(&event, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0)));
 
-    if (events[0].revents != 0) CleanUpAndExit(conn);
-    if (events[1].revents != 0 && interrupt.Take()) break;
-    if (const auto fired = ticker.Take(Ticker::Clock::now())) {
-      if (auto sent = SendPeriodicTelemetry(shared, conn, WallTime(*fired)); !sent) {
-        VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
-      }
+    if (event.revents != 0) CleanUpAndExit(conn);
+    const auto fired = ticker.Take(Ticker::Clock::now());
+    // After the interrupt the interrupt's task owns the connection's end; a send that the close made fail
+    // is no failure of the agent's.
+    if (!fired || interrupted) continue;
+    if (auto sent = SendPeriodicTelemetry(shared, conn, WallTime(*fired)); !sent && !interrupted) {
+      VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
     }
   }
-
-  VELTO_LOG("interrupt");
-  // The grace second counts from the close going out, however long the close call waits for an answer.
-  const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
-  if (auto closed = DisconnectFromBackend(conn.Get()); !closed) {
-    VELTO_LOG("write close: {}", closed.error().text);
-    CleanUpAndExit(conn);
-  }
-  done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
-                        std::chrono::milliseconds(0)));
-  CleanUpAndExit(conn);
 }
 
 }  // namespace velto

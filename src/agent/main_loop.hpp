@@ -1,7 +1,8 @@
 // The main loop: announces the agent with a first telemetry message, starts the receive loop, then sends a
 // fresh telemetry message every two seconds until an interrupt (close message, one second for the backend,
-// status 0) or the end of the receive loop (status 0). A connection or send that fails for good ends the
-// process with a fatal log entry. Runs on the start-up thread and never returns.
+// status 0) or the end of the receive loop (status 0). The interrupt is taken by a task of its own, so that a
+// send blocked by a backend that reads nothing, or a reconnection, can't delay it. A connection or send that
+// fails for good ends the process with a fatal log entry. Runs on the start-up thread and never returns.
 #pragma once
 
 #include <chrono>

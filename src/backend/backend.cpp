@@ -1,6 +1,9 @@
 #include "backend/backend.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,10 +29,25 @@ Result<std::string> InfoText(const Map& info, std::string_view key) {
   return *text;
 }
 
+// The product's dial options. VELTO_TEST_DEAD_PEER_MS, a setting for tests alone, shortens the dead-peer
+// bound so that a test can wait it out.
+DialOptions ProductDialOptions() {
+  DialOptions options;
+  if (const char* text = std::getenv("VELTO_TEST_DEAD_PEER_MS")) {
+    int ms = 0;
+    const std::string_view view(text);
+    if (const auto parsed = std::from_chars(view.data(), view.data() + view.size(), ms);
+        parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && ms > 0) {
+      options.deadPeer = std::chrono::milliseconds(ms);
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
 const BackendTiming& ProductTiming() {
-  static const BackendTiming timing{DialOptions{}, [](std::chrono::seconds pause) {
+  static const BackendTiming timing{ProductDialOptions(), [](std::chrono::seconds pause) {
                                       std::this_thread::sleep_for(pause);
                                     }};
   return timing;

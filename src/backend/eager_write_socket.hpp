@@ -4,6 +4,10 @@
 // that thread and of the caller per write. Completing inside the initiating call is safe for Asio's and
 // Beast's composed operations, which return as soon as they have started their next step.
 //
+// Each inline completion runs the composed operation's next step inside this call, so a message that the
+// kernel takes frame by frame nests one chain of frames per write. Past kMaxInlineDepth nested writes on a
+// thread, the write goes to the I/O thread instead, which bounds the stack however large the message.
+//
 // The socket must be in non-blocking mode (next_layer().non_blocking(true)) before writes start, and the caller must hold
 // whatever serialises the stream's handlers, as it must for any operation on the stream.
 #pragma once
@@ -11,7 +15,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/version.hpp>
 #include <utility>
+
+// Completing inside the initiating call relies on how Asio's write op, Beast's WebSocket write and Asio's SSL
+// io_op start their next step: each returns right after it. On a Boost upgrade, re-read those three
+// (asio/impl/write.hpp, beast/websocket/impl/write.hpp, asio/ssl/detail/io.hpp) for any work done after
+// starting the next step, then run the send path's interleaving tests under ThreadSanitizer.
+static_assert(BOOST_VERSION == 108100, "EagerWriteSocket's inline completion was checked against Boost 1.81");
 
 namespace velto {
 
@@ -35,16 +46,25 @@ class EagerWriteSocket {
 
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    boost::system::error_code ec;
-    const std::size_t written = socket_.write_some(buffers, ec);
-    if (ec != boost::asio::error::would_block) {
-      std::forward<Handler>(handler)(ec, written);
-      return;
+    if (inlineDepth < kMaxInlineDepth) {
+      boost::system::error_code ec;
+      const std::size_t written = socket_.write_some(buffers, ec);
+      if (ec != boost::asio::error::would_block) {
+        ++inlineDepth;
+        std::forward<Handler>(handler)(ec, written);
+        --inlineDepth;
+        return;
+      }
     }
     socket_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
+  static constexpr int kMaxInlineDepth = 16;
+
  private:
+  // How many inline completions are running on this thread's stack, one inside the other.
+  static inline thread_local int inlineDepth = 0;
+
   socket_type socket_;
 };
 

@@ -47,6 +47,10 @@ struct DialOptions {
   std::chrono::milliseconds timeout{45'000};
   // How long after a close was sent or answered the connection waits for the peer to end TCP.
   std::chrono::milliseconds closeLinger{1'000};
+  // A connection whose peer leaves written data unacknowledged, or keeps its receive window closed, for
+  // longer than this fails (TCP_USER_TIMEOUT): a blocked write and the pending read then end with an error.
+  // Far above the few seconds that a busy backend may stall.
+  std::chrono::milliseconds deadPeer{60'000};
 };
 
 // Opens a connection to a ws or wss URL, through the proxy that the environment names for it. TLS verifies

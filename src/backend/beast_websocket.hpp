@@ -1,6 +1,13 @@
-// The WebSocket connection on Boost.Beast, Asio and OpenSSL. The only unit that instantiates Beast's
-// WebSocket stream.
+// BeastWebSocket is the WebSocket connection on Boost.Beast, Asio and OpenSSL, for a plain (EagerWriteSocket)
+// or a TLS (ssl::stream<EagerWriteSocket>) stream. Each stream type is built in a unit of its own
+// (websocket_plain_beast.cpp, websocket_tls_beast.cpp), so that the two compile side by side; nothing else
+// includes this header.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +23,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -27,10 +36,9 @@
 #include "backend/proxy.hpp"
 #include "backend/proxy_tunnel.hpp"
 #include "backend/websocket.hpp"
+#include "base/log.hpp"
 
-namespace velto {
-
-namespace {
+namespace velto::beast_websocket {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -40,9 +48,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t kFrameBytes = 4096;
+inline constexpr std::size_t kFrameBytes = 4096;
 
-bool IsIpLiteral(const std::string& host) {
+inline bool IsIpLiteral(const std::string& host) {
   error_code ec;
   net::ip::make_address(host, ec);
   return !ec;
@@ -87,6 +95,7 @@ class BeastWebSocket final : public WebSocket {
 
   Status Dial(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
     closeLinger_ = options.closeLinger;
+    deadPeer_ = options.deadPeer;
     net::steady_timer deadline(executor_, options.timeout);
     tcp::resolver resolver(executor_);
     bool timedOut = false;  // touched under ioLock_ only, read after both completions
@@ -224,6 +233,10 @@ class BeastWebSocket final : public WebSocket {
   // for its completion: at once when the socket took a write whole, else from the I/O thread.
   template <typename Start>
   error_code StartAndWait(Start start) {
+    // On the I/O thread the recursive lock would let the start through and the wait would never end.
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      VELTO_FATAL("websocket: an operation was started on the connection's own I/O thread");
+    }
     Completion completion;
     {
       std::lock_guard hold(ioLock_);
@@ -272,6 +285,10 @@ class BeastWebSocket final : public WebSocket {
     co_await net::async_connect(socket, endpoints, token);
     if (ec) co_return fail(fmt::format("dial tcp {}:{}: {}", dialHost, dialPort, ec.message()));
     socket.set_option(tcp::no_delay(true), ec);
+    if (const int bound = static_cast<int>(deadPeer_.count());
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &bound, sizeof bound) != 0) {
+      co_return fail(fmt::format("websocket: cannot bound the wait for the peer: {}", std::strerror(errno)));
+    }
     socket.non_blocking(true, ec);
     if (ec) co_return fail("websocket: cannot make the socket non-blocking: " + ec.message());
 
@@ -320,6 +337,7 @@ class BeastWebSocket final : public WebSocket {
   Socket ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::chrono::milliseconds closeLinger_{1000};
+  std::chrono::milliseconds deadPeer_{60'000};
   net::steady_timer linger_{executor_};
   std::atomic<bool> lingerExpired_{false};
 
@@ -333,27 +351,4 @@ class BeastWebSocket final : public WebSocket {
   std::thread thread_;
 };
 
-}  // namespace
-
-Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptions& options) {
-  if (url.scheme != "ws" && url.scheme != "wss") return Fail("websocket: bad scheme \"" + url.scheme + "\"");
-  if (url.hasUserinfo) return Fail("websocket: user information in the URL is not allowed");
-  auto proxy = ProxyFor(url);
-  if (!proxy) return std::unexpected(proxy.error());
-
-  if (url.scheme == "ws") {
-    auto socket = std::make_shared<BeastWebSocket<EagerWriteSocket>>(nullptr);
-    if (auto dialed = socket->Dial(url, *proxy, options); !dialed) return std::unexpected(dialed.error());
-    return socket;
-  }
-  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) return Fail("tls: cannot load the trusted roots: " + ec.message());
-  tls->set_verify_mode(ssl::verify_peer);
-  auto socket = std::make_shared<BeastWebSocket<ssl::stream<EagerWriteSocket>>>(std::move(tls));
-  if (auto dialed = socket->Dial(url, *proxy, options); !dialed) return std::unexpected(dialed.error());
-  return socket;
-}
-
-}  // namespace velto
+}  // namespace velto::beast_websocket
