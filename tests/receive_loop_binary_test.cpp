@@ -104,6 +104,16 @@ class ReceiveLoopTest : public ::testing::Test {
     }
   }
 
+  // SIGINT ends the agent with status 0 within two and a half seconds, and the log says why.
+  void ExpectTheInterruptToEndTheAgentAtOnce() {
+    const auto sent = std::chrono::steady_clock::now();
+    agent_->Signal(SIGINT);
+    EXPECT_EQ(agent_->Wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+    agent_->JoinReaders();
+    EXPECT_NE(agent_->Stderr().find("interrupt"), std::string::npos) << agent_->Stderr();
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::Child> agent_;
   std::vector<int> jobPids_;
@@ -354,12 +364,7 @@ TEST_F(ReceiveLoopTest, InterruptEndsTheAgentWhileASendIsBlocked) {
   server->PauseReading(true);
   server->SendText(JobMessage(kFlood));
   std::this_thread::sleep_for(3s);
-  const auto sent = std::chrono::steady_clock::now();
-  agent_->Signal(SIGINT);
-  EXPECT_EQ(agent_->Wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
-  agent_->JoinReaders();
-  EXPECT_NE(agent_->Stderr().find("interrupt"), std::string::npos) << agent_->Stderr();
+  ExpectTheInterruptToEndTheAgentAtOnce();
 }
 
 TEST_F(ReceiveLoopTest, InterruptEndsTheAgentDuringReconnectionAttempts) {
@@ -367,12 +372,7 @@ TEST_F(ReceiveLoopTest, InterruptEndsTheAgentDuringReconnectionAttempts) {
   ASSERT_TRUE(StartConnected(*backend));
   backend.reset();
   ASSERT_TRUE(LogHas("Attempt to reconnect")) << agent_->Stderr();
-  const auto sent = std::chrono::steady_clock::now();
-  agent_->Signal(SIGINT);
-  EXPECT_EQ(agent_->Wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
-  agent_->JoinReaders();
-  EXPECT_NE(agent_->Stderr().find("interrupt"), std::string::npos) << agent_->Stderr();
+  ExpectTheInterruptToEndTheAgentAtOnce();
 }
 
 TEST_F(ReceiveLoopTest, ABackendThatStopsReadingPastTheBoundIsLeftForANewConnection) {
