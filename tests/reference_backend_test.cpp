@@ -3,21 +3,23 @@
 // past a run's byte bound, uploads whose file names try to leave their run's folder, malformed uploads,
 // requests and agent messages.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
+#include "backend/url.hpp"
+#include "backend/websocket.hpp"
+#include "base/file.hpp"
 #include "support/child.hpp"
 #include "support/reference_backend.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 
@@ -25,7 +27,6 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
-namespace beast = boost::beast;
 namespace json = boost::json;
 using test::ReferenceBackend;
 
@@ -58,24 +59,40 @@ class Agent {
   std::unique_ptr<test::Child> program_;
 };
 
-// A WebSocket connection to the agents' route that stands in for an agent of that id: jobs sent to it arrive
-// there unread.
+// The agent's own WebSocket connection on the agents' route, standing in for an agent of that id: jobs sent to
+// it arrive there unread.
 class RawAgent {
  public:
-  RawAgent(const ReferenceBackend& backend, const std::string& agentID) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), backend.Port()});
-    ws_.handshake("127.0.0.1", "/ws/velto?agent-id=" + agentID + "&api-token=" + ReferenceBackend::kToken);
+  RawAgent(const ReferenceBackend& backend, const std::string& agentID) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) env_.Unset(name);
+    const auto url = ParseUrl(backend.WsUrl() + "/ws/velto?agent-id=" + agentID + "&api-token=" +
+                              ReferenceBackend::kToken);
+    auto dialed = url ? DialWebSocket(*url) : std::unexpected(url.error());
+    if (!dialed) throw std::runtime_error("stand-in agent: " + dialed.error().text);
+    socket_ = std::move(*dialed);
   }
-  ~RawAgent() {
-    boost::system::error_code ignored;
-    ws_.close(beast::websocket::close_code::normal, ignored);
-  }
-  void Send(const std::string& message) { ws_.write(boost::asio::buffer(message)); }
+  ~RawAgent() { static_cast<void>(socket_->WriteClose(1000)); }
+  void Send(const std::string& message) { ASSERT_TRUE(socket_->WriteText(message)); }
 
  private:
-  boost::asio::io_context io_;
-  beast::websocket::stream<beast::tcp_stream> ws_;
+  test::ScopedEnv env_;
+  std::shared_ptr<WebSocket> socket_;
 };
+
+// A TCP connection to 127.0.0.1:port whose reads give up after ten seconds.
+UniqueFd ConnectToPort(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval tenSeconds{10, 0};
+  if (!fd || ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds) != 0 ||
+      ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+  return fd;
+}
 
 json::object JobBody(const std::string& agentID, const std::string& script, const std::string& results = "") {
   return {{"agent-id", agentID}, {"script_path", script}, {"results_path", results}, {"num_of_results", 1},
@@ -296,22 +313,18 @@ TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
   EXPECT_NE(backend.Log().find("upload refused: no run r-9 was sent to agent a-1"), std::string::npos);
 
   // A body announced larger than the bound is refused from its header alone: no byte of it is sent here.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), backend.Port()});
-  const timeval tenSeconds{10, 0};
-  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds), 0);
-  boost::asio::write(socket, boost::asio::buffer(std::string(
-                                 "POST /api/1/velto/upload-results HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 "Content-Type: multipart/form-data; boundary=BOUND\r\n"
-                                 "Content-Length: 5000000000\r\n\r\n")));
+  const UniqueFd socket = ConnectToPort(backend.Port());
+  const std::string request =
+      "POST /api/1/velto/upload-results HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: 5000000000\r\n\r\n";
+  ASSERT_EQ(::send(socket.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string response;
-  boost::system::error_code error;
   char chunk[4096];
-  while (!error && response.find("\r\n\r\n") == std::string::npos) {
-    response.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+  for (ssize_t got = 1; got > 0 && response.find("\r\n\r\n") == std::string::npos;) {
+    got = ::recv(socket.Get(), chunk, sizeof chunk, 0);
+    if (got > 0) response.append(chunk, static_cast<std::size_t>(got));
   }
-  EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response << error.message();
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response;
 }
 
 TEST(ReferenceBackendTest, MalformedRequestsGetAClearErrorAndNoCrash) {
