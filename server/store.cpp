@@ -153,6 +153,9 @@ std::filesystem::path Store::RunFolder(const Run& run) const {
   return dataFolder_ / ("run-" + std::to_string(run.serial));
 }
 
+namespace {
+
+// The text fields of an upload; fails when the "agent-id" or "run-id" that name its run is missing or empty.
 Result<json::object> UploadFields(const std::vector<FormPart>& parts) {
   json::object fields;
   for (const FormPart& part : parts) {
@@ -163,6 +166,8 @@ Result<json::object> UploadFields(const std::vector<FormPart>& parts) {
   }
   return fields;
 }
+
+}  // namespace
 
 std::expected<std::string, UploadRefusal> Store::StoreUpload(const std::vector<FormPart>& parts) {
   const auto refuse = [](unsigned status, std::string text) {

@@ -56,9 +56,6 @@ struct Agent {
 // The member key of object when it is a text; empty otherwise.
 std::string TextMember(const boost::json::object& object, std::string_view key);
 
-// The text fields of an upload; fails when the "agent-id" or "run-id" that name its run is missing or empty.
-Result<boost::json::object> UploadFields(const std::vector<FormPart>& parts);
-
 // Why an upload was not stored, with the HTTP status that says so: 403 for a run that this backend did not
 // send, 413 past the run's byte bound, 500 for the disk.
 struct UploadRefusal {
@@ -88,7 +85,7 @@ class Store {
   Result<const Run*> JobSent(const std::string& agentID, const std::string& runID, std::int64_t projectID,
                              boost::json::object job);
   // Stores the parts of an upload, its text fields and its files, for the run that its "agent-id" and
-  // "run-id" fields name (UploadFields), which must be a run that this backend sent to that agent (a
+  // "run-id" fields name, which must be a run that this backend sent to that agent (a
   // repeated upload replaces files of the same name). Returns a line saying what was stored; refuses, and
   // writes nothing, when the run was not sent here or its files would exceed the byte bound, and fails with
   // the disk's error.
