@@ -47,12 +47,11 @@ void BM_StreamRunOutput(benchmark::State& state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
-    auto run = velto::StartRunTask(uploadURL, kAgentID, job, conn);
-    if (!run.process) {
-      state.SkipWithError("the run did not start");
+    auto run = velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10)}, conn);
+    if (!run || !(*run)->WaitForEnd(std::chrono::minutes(10))) {
+      state.SkipWithError("the run did not start or end");
       break;
     }
-    velto::WaitForFinishRunTask(uploadURL, kAgentID, job, std::chrono::minutes(10), run.started, conn, *run.process);
     // The started and final events, and every line.
     while (server->MessageCount() < before + static_cast<std::size_t>(kLines) + 2) std::this_thread::yield();
     Report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu);

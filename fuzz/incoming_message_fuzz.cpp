@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/incoming_message.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "runner/incoming_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto message = velto::ParseIncomingMessage(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -233,7 +233,7 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
 
 Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   auto server = std::make_unique<BeastServer>(options);
-  if (auto opened = server->Open(); !opened) return std::unexpected(opened.error());
+  VELTO_TRY(server->Open());
   return server;
 }
 

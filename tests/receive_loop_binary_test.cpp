@@ -12,6 +12,7 @@
 
 #include "base/time_text.hpp"
 #include "support/child.hpp"
+#include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 
@@ -35,6 +36,7 @@ class ReceiveLoopTest : public ::testing::Test {
     std::filesystem::create_symlink(VELTO_AGENT_BINARY, dir_ / "velto-agent");
     std::filesystem::create_directory(dir_ / "results");
   }
+  // Ends the jobs' processes that a test left: a process id, or a group's id negated.
   void TearDown() override {
     for (const int pid : jobPids_) ::kill(pid, SIGKILL);
   }
@@ -176,6 +178,56 @@ TEST_F(ReceiveLoopTest, KillReachesOnlyTheLatestJob) {
   Next(*server, "process:failure");
   server->SendText(R"({"payload":{"kill":true}})");
   EXPECT_TRUE(LogHas("Failed to kill the run: no job process to kill\n", 2)) << "a failed start empties cmd";
+}
+
+TEST_F(ReceiveLoopTest, KillEndsTheRunsWholeProcessGroup) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  // Background work of both kinds: children of the script, and an orphan that init adopted.
+  server->SendText(JobMessage("sh -c 'echo $$; sleep 300 & sh -c \"sleep 300 & wait\" & (sleep 300 &); wait'"));
+  const pid_t group = std::stoi(std::string(Next(*server, "process:stdout").at("text").as_string()));
+  jobPids_.push_back(-group);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (test::LiveProcessesInGroup(group).size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(test::LiveProcessesInGroup(group).size(), 5u) << "the script, its inner shell and three sleeps";
+  server->SendText(R"({"payload":{"kill":true}})");
+  const auto ended = Next(*server, "process:error");
+  EXPECT_EQ(ended.at("exit-code").as_int64(), -1);
+  EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(test::LiveProcessesInGroup(group).empty());
+}
+
+TEST_F(ReceiveLoopTest, ANulByteInAPathUsesNothingElse) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  std::filesystem::create_directory(dir_ / "out");
+  dir_.Write("out/secret.txt", "not for the backend\n");
+  // The JSON text holds the NUL byte as \u0000; cut there, the paths would name /bin/echo and secret.txt.
+  auto withNul = [](std::string message) {
+    for (std::size_t at; (at = message.find("NUL")) != std::string::npos;) message.replace(at, 3, "\\u0000");
+    return message;
+  };
+  server->SendText(withNul(JobMessage("/bin/echo abNULcd", "run-1")));
+  EXPECT_EQ(Next(*server, "process:failure").at("error").as_string(), "fork/exec /bin/echo: Invalid argument");
+  auto failed = backend.WaitForUpload(0);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->body.find("name=\"exit-code\"\r\n\r\n126\r\n"), std::string::npos) << failed->body;
+
+  std::string job = JobMessage("true", "run-2");
+  job.replace(job.find("\"results\""), 9, "\"" + (dir_ / "out/secret.txt").string() + "NUL.xml\"");
+  server->SendText(withNul(job));
+  Next(*server, "process:success");
+  auto uploaded = backend.WaitForUpload(1);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->body.find("filename="), std::string::npos) << uploaded->body;
+  EXPECT_EQ(uploaded->body.find("not for the backend"), std::string::npos);
+  EXPECT_NE(uploaded->body.find("Failed to get results file or directory info: [stat "), std::string::npos);
+  EXPECT_NE(uploaded->body.find(".xml: Invalid argument]"), std::string::npos) << uploaded->body;
 }
 
 TEST_F(ReceiveLoopTest, EnabledAndClientIdReconnectWithTheNewValues) {

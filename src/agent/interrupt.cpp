@@ -27,6 +27,14 @@ void OnInterrupt(int) {
   errno = saved;
 }
 
+// Blocks or unblocks SIGINT on the calling thread; 0, or the error number.
+int ChangeMask(int how) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  return ::pthread_sigmask(how, &interrupt, nullptr);
+}
+
 }  // namespace
 
 InterruptSignal::InterruptSignal() {
@@ -40,6 +48,15 @@ InterruptSignal::InterruptSignal() {
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &action, nullptr) != 0) {
     VELTO_FATAL("cannot catch the interrupt: sigaction: {}", std::strerror(errno));
+  }
+  if (const int failed = ChangeMask(SIG_BLOCK); failed != 0) {
+    VELTO_FATAL("cannot catch the interrupt: pthread_sigmask: {}", std::strerror(failed));
+  }
+}
+
+void InterruptSignal::DeliverHere() {
+  if (const int failed = ChangeMask(SIG_UNBLOCK); failed != 0) {
+    VELTO_FATAL("cannot catch the interrupt: pthread_sigmask: {}", std::strerror(failed));
   }
 }
 

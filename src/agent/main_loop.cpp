@@ -58,6 +58,7 @@ class CloseOutcome {
 // a task of its own, so that a send or a reconnection that blocks the ticks can't hold it up.
 [[noreturn]] void TakeInterrupt(InterruptSignal& interrupt, ConnectionHolder& conn, const DoneSignal& done,
                                 std::atomic<bool>& interrupted) {
+  interrupt.DeliverHere();
   for (;;) {
     pollfd event{interrupt.Fd(), POLLIN, 0};
     if (::poll(&event, 1, -1) > 0 && interrupt.Take()) break;

@@ -1,7 +1,6 @@
 #include "agent/receive_loop.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/log.hpp"
 #include "runner/job.hpp"
@@ -32,31 +31,26 @@ std::chrono::seconds JobTimeout(std::int64_t minutes) {
   return std::chrono::minutes(std::clamp(minutes, -kHundredYearsInMinutes, kHundredYearsInMinutes));
 }
 
-std::optional<RunProcess> HandleJob(const Config& config, const IncomingMessage& message, const Connection& conn,
-                                    const std::string& uploadResultsURL) {
+std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, const Connection& conn,
+                               const std::string& uploadResultsURL) {
   VELTO_LOG("{}\n", DescribeIncomingMessage(message));
-  auto job = ExtractJob(message);
+  auto job = ExtractJob(message.Payload);
   if (!job) {
     VELTO_LOG("extract job: {}", job.error().text);
-    return std::nullopt;
+    return nullptr;
   }
-  RunStart start = StartRunTask(uploadResultsURL, config.AgentID, *job, conn);
-  if (!start.process) {
-    VELTO_LOG("start run: {}", start.error.error().text);
-    return std::nullopt;
+  auto run = Run::Start({uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout)}, conn);
+  if (!run) {
+    VELTO_LOG("start run: {}", run.error().text);
+    return nullptr;
   }
-  // The completion task is never joined: it ends when the run has been reported and uploaded.
-  std::thread([uploadResultsURL, agentID = config.AgentID, job = *job, timeout = JobTimeout(config.DefaultTimeout),
-               started = start.started, conn, process = *start.process] {
-    WaitForFinishRunTask(uploadResultsURL, agentID, job, timeout, started, conn, process);
-  }).detach();
-  return start.process;
+  return *run;
 }
 
-Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connection& conn,
-                         const std::optional<RunProcess>& cmd, const std::string& action, const std::string& value) {
+Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connection& conn, Run* latestRun,
+                         const std::string& action, const std::string& value) {
   if (action == kActionKill) {
-    const Status killed = cmd ? cmd->child->Kill() : Status(Fail("no job process to kill"));
+    const Status killed = latestRun != nullptr ? latestRun->Kill() : Status(Fail("no job process to kill"));
     if (!killed) {
       VELTO_LOG("Failed to kill the run: {}", killed.error().text);
     } else {
@@ -78,7 +72,8 @@ Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connec
 }
 
 void RunReceiveLoop(ReceiveLoopContext& context) {
-  std::optional<RunProcess> cmd;
+  // Only the latest run can be killed; a run that is dropped here goes on to its end by itself.
+  std::shared_ptr<Run> latestRun;
   for (;;) {
     const Connection current = context.conn.Get();
     auto bytes = ReadMessageFromBackend(current);
@@ -99,14 +94,15 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       continue;
     }
     if (action->action == kActionJob) {
-      cmd = HandleJob(context.config.Snapshot(), *message, context.conn.Get(), context.uploadResultsURL);
+      latestRun = HandleJob(context.config.Snapshot(), *message, context.conn.Get(), context.uploadResultsURL);
       continue;
     }
     // A kill reconnects nothing, so it need not wait for a reconnection of the main loop to end.
     std::unique_lock reconnecting(context.conn.ReconnectMutex(), std::defer_lock);
     if (action->action != kActionKill) reconnecting.lock();
     context.conn.Set(
-        HandleMessage(context.config, context.initialSysInfo, context.conn.Get(), cmd, action->action, action->value));
+        HandleMessage(context.config, context.initialSysInfo, context.conn.Get(), latestRun.get(), action->action,
+                      action->value));
   }
 }
 

@@ -3,11 +3,11 @@
 // a task of its own from the main loop's start until the process ends; no message and no error ends it.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "agent/main_loop.hpp"
-#include "runner/incoming_message.hpp"
+#include "agent/incoming_message.hpp"
 #include "runner/run.hpp"
 
 namespace velto {
@@ -15,15 +15,15 @@ namespace velto {
 // Never returns.
 void RunReceiveLoop(ReceiveLoopContext& context);
 
-// Logs the envelope, builds the job and starts its run with a completion task of its own. Returns the run's
-// process, or none when the job was refused or failed to start (both logged).
-std::optional<RunProcess> HandleJob(const Config& config, const IncomingMessage& message, const Connection& conn,
-                                    const std::string& uploadResultsURL);
+// Logs the envelope, builds the job and starts its run, which goes on by itself to its upload. Returns the
+// run for a later kill, or null when the job was refused or failed to start (both logged).
+std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, const Connection& conn,
+                               const std::string& uploadResultsURL);
 
-// Carries out a kill, enabled or client-id action and returns the connection to use from now on. A
-// reconnection that fails ends the process with a fatal log entry.
-Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connection& conn,
-                         const std::optional<RunProcess>& cmd, const std::string& action, const std::string& value);
+// Carries out a kill (of latestRun, which may be null), enabled or client-id action and returns the
+// connection to use from now on. A reconnection that fails ends the process with a fatal log entry.
+Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connection& conn, Run* latestRun,
+                         const std::string& action, const std::string& value);
 
 // The boolean words of a command's value: 1, t, T, TRUE, true, True and their false counterparts; anything
 // else is false.

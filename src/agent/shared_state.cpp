@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+
+#include "base/log.hpp"
 
 namespace velto {
 
@@ -47,7 +50,11 @@ void ConnectionHolder::WaitUntilReplaced(const Connection& current) const {
   replaced_.wait(lock, [&] { return conn_ != current; });
 }
 
-DoneSignal::DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DoneSignal::DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Made once at start, before any job: without it the main loop could never learn that the receive loop
+  // ended.
+  if (!fd_) VELTO_FATAL("cannot wait for the receive loop: eventfd: {}", std::strerror(errno));
+}
 
 void DoneSignal::Raise() {
   const std::uint64_t one = 1;

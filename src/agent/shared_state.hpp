@@ -53,6 +53,7 @@ class ConnectionHolder {
 // main loop can wait for it beside other events.
 class DoneSignal {
  public:
+  // Ends the process with a fatal log entry when the system can't make its descriptor.
   DoneSignal();
   void Raise();
   bool WaitFor(std::chrono::milliseconds timeout) const;

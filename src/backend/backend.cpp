@@ -63,9 +63,8 @@ Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
       {"enabled", config.Enabled ? "true" : "false"},
   };
   for (const char* key : {"velto-id", "os", "platform", "platform-version"}) {
-    auto text = InfoText(info, key);
-    if (!text) return std::unexpected(text.error());
-    params.emplace_back(key, *text);
+    VELTO_TRY_ASSIGN(std::string text, InfoText(info, key));
+    params.emplace_back(key, std::move(text));
   }
   std::sort(params.begin(), params.end());
 
@@ -95,16 +94,14 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info, const
     }
     return Fail(std::move(text));
   }
-  auto socket = DialWebSocket(*url, timing.dial);
-  if (!socket) return std::unexpected(socket.error());
-  return Connection(std::move(*socket));
+  VELTO_TRY_ASSIGN(auto socket, DialWebSocket(*url, timing.dial));
+  return Connection(std::move(socket));
 }
 
 Status SendMessageToBackend(const Connection& conn, const Map& payload) {
   std::lock_guard lock(sendingLock);
-  auto text = EncodeJson(payload);
-  if (!text) return std::unexpected(text.error());
-  return conn->WriteText(*text);
+  VELTO_TRY_ASSIGN(const std::string text, EncodeJson(payload));
+  return conn->WriteText(text);
 }
 
 std::pair<Connection, Status> SafeSendMessageToBackend(const Config& config, const Connection& conn,

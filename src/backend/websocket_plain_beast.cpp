@@ -8,7 +8,7 @@ Result<std::shared_ptr<WebSocket>> DialPlainWebSocket(const Url& url, const std:
                                                       const DialOptions& options) {
   using beast_websocket::BeastWebSocket;
   auto socket = std::make_shared<BeastWebSocket<EagerWriteSocket>>(nullptr);
-  if (auto dialed = socket->Dial(url, proxy, options); !dialed) return std::unexpected(dialed.error());
+  VELTO_TRY(socket->Dial(url, proxy, options));
   return socket;
 }
 

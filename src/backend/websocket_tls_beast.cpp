@@ -14,7 +14,7 @@ Result<std::shared_ptr<WebSocket>> DialTlsWebSocket(const Url& url, const std::o
   if (ec) return Fail("tls: cannot load the trusted roots: " + ec.message());
   tls->set_verify_mode(ssl::verify_peer);
   auto socket = std::make_shared<BeastWebSocket<ssl::stream<EagerWriteSocket>>>(std::move(tls));
-  if (auto dialed = socket->Dial(url, proxy, options); !dialed) return std::unexpected(dialed.error());
+  VELTO_TRY(socket->Dial(url, proxy, options));
   return socket;
 }
 

@@ -25,4 +25,19 @@ inline std::unexpected<Error> FailErrno(const std::string& operation, int errnum
   return Fail(operation + ": " + std::strerror(errnum));
 }
 
+// Passing a failure up: VELTO_TRY(expr) returns the error of expr, a Result or a Status, from the calling
+// function when it failed; VELTO_TRY_ASSIGN(target, expr) does the same and otherwise moves the value into
+// target, which may be a declaration ("auto text") or any assignable place ("job.RunID").
+#define VELTO_TRY_CONCAT_(a, b) a##b
+#define VELTO_TRY_NAME_(line) VELTO_TRY_CONCAT_(veltoTried_, line)
+#define VELTO_TRY(expr)                                                                      \
+  if (auto VELTO_TRY_NAME_(__LINE__) = (expr); !VELTO_TRY_NAME_(__LINE__)) {                 \
+    return std::unexpected(std::move(VELTO_TRY_NAME_(__LINE__)).error());                    \
+  }                                                                                          \
+  static_assert(true, "VELTO_TRY is used as a statement")
+#define VELTO_TRY_ASSIGN(target, expr)                                                       \
+  auto VELTO_TRY_NAME_(__LINE__) = (expr);                                                   \
+  if (!VELTO_TRY_NAME_(__LINE__)) return std::unexpected(std::move(VELTO_TRY_NAME_(__LINE__)).error()); \
+  target = std::move(*VELTO_TRY_NAME_(__LINE__))
+
 }  // namespace velto

@@ -204,7 +204,7 @@ Result<std::string> EncodeJson(const Map& object) {
 
 Result<std::string> EncodeJson(const Value& value) {
   std::string out;
-  if (auto status = AppendValue(out, value); !status) return std::unexpected(status.error());
+  VELTO_TRY(AppendValue(out, value));
   return out;
 }
 

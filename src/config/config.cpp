@@ -100,16 +100,15 @@ Result<Config> DecodeConfig(std::string_view text) {
   Config config;
   for (const auto& member : document.get_object()) {
     if (const Field* field = FindField(member.key())) {
-      if (auto status = Assign(config, *field, member.value()); !status) return std::unexpected(status.error());
+      VELTO_TRY(Assign(config, *field, member.value()));
     }
   }
   return config;
 }
 
 Result<Config> GetConfig(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  if (!text) return std::unexpected(text.error());
-  return DecodeConfig(*text);
+  VELTO_TRY_ASSIGN(const std::string text, ReadWholeFile(path));
+  return DecodeConfig(text);
 }
 
 Status SaveConfig(const Config& config, const std::string& path) {

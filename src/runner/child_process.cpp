@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 namespace velto {
 
@@ -29,24 +28,25 @@ constexpr const char* kSignalNames[] = {
 
 // glibc 2.36 declares its pidfd wrappers without C linkage, so the system calls are made directly.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
-// The program as PATH finds it for a name without "/"; an empty PATH element means the working directory.
+// The program as PATH finds it for a name without "/"; an empty element of a PATH that has others means the
+// working directory, while an unset or empty PATH finds nothing.
 Result<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "";
-  while (true) {
+  while (!rest.empty()) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = colon == 0 || rest.empty() ? std::string_view(".") : rest.substr(0, colon);
     const std::string candidate = fmt::format("{}/{}", dir, name);
     if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
+    if (rest.empty()) rest = ".";  // a trailing colon: the working directory comes last
   }
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
@@ -55,11 +55,17 @@ struct Pipe {
   UniqueFd read, write;
 };
 
+// The read end does not block, for the stream that polls it; the child's write end does.
 Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno("pipe", errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  const int flags = ::fcntl(pipe.read.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe.read.Get(), F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno("fcntl", errno);
+  return pipe;
 }
+
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // posix_spawn's file actions and attributes, released on every path.
 class SpawnSetup {
@@ -87,7 +93,9 @@ class SpawnSetup {
     failed |= ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
     failed |= ::posix_spawnattr_setsigmask(&attributes_, &none);
     failed |= ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    failed |= ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    failed |= ::posix_spawnattr_setpgroup(&attributes_, 0);  // a group of its own, led by the child
+    failed |= ::posix_spawnattr_setflags(&attributes_,
+                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     return failed;
   }
   const posix_spawn_file_actions_t* Actions() const { return &actions_; }
@@ -97,6 +105,15 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
 };
+
+// Collects the child, blocking: after its end, or after SIGKILL, the wait is short.
+int Collect(int pidfd, siginfo_t& info) {
+  int waited;
+  do {
+    waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (waited != 0 && errno == EINTR);
+  return waited;
+}
 
 }  // namespace
 
@@ -111,19 +128,23 @@ std::string ExitStatus::Text() const {
   return "";
 }
 
-ChildProcess::~ChildProcess() {
-  if (collected_.load()) return;
-  std::thread([pidfd = std::move(pidfd_)] {
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.Get()), &info, WEXITED) != 0 &&
-           errno == EINTR) {
-    }
-  }).detach();
+ChildProcess::~ChildProcess() { KillAndCollect(); }
+
+void ChildProcess::KillAndCollect() {
+  std::lock_guard lock(collectMutex_);
+  if (collected_) return;
+  ::kill(-pid_, SIGKILL);
+  siginfo_t info{};
+  Collect(pidfd_.Get(), info);
+  collected_ = true;
+  pidfd_.Reset();
 }
 
 Status ChildProcess::Kill() {
-  if (collected_.load()) return Fail("os: process already finished");
-  if (PidfdKill(pidfd_.Get()) != 0) {
+  std::lock_guard lock(collectMutex_);
+  if (collected_) return Fail("os: process already finished");
+  // While the leader is uncollected, its id, and with it the group's, can name no other process or group.
+  if (::kill(-pid_, SIGKILL) != 0) {
     if (errno == ESRCH) return Fail("os: process already finished");
     return FailErrno("kill", errno);
   }
@@ -131,8 +152,9 @@ Status ChildProcess::Kill() {
 }
 
 std::optional<Result<ExitStatus>> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(waitMutex_);
-  if (collected_.load()) return Result<ExitStatus>(Fail("wait: process already collected"));
+  if (std::lock_guard lock(collectMutex_); collected_) {
+    return Result<ExitStatus>(Fail("wait: process already collected"));
+  }
   // The pidfd becomes readable when the child ends; poll takes at most an int of milliseconds per call.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -143,13 +165,12 @@ std::optional<Result<ExitStatus>> ChildProcess::WaitFor(std::chrono::millisecond
     if (ready > 0) break;
     if (left.count() <= 0) return std::nullopt;
   }
+  // The child has ended, so the wait returns at once.
+  std::lock_guard lock(collectMutex_);
   siginfo_t info{};
-  int waited;
-  do {
-    waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.Get()), &info, WEXITED);
-  } while (waited != 0 && errno == EINTR);
-  if (waited != 0) return Result<ExitStatus>(FailErrno("wait", errno));
-  collected_.store(true);
+  if (Collect(pidfd_.Get(), info) != 0) return Result<ExitStatus>(FailErrno("wait", errno));
+  collected_ = true;
+  pidfd_.Reset();
   ExitStatus status;
   if (info.si_code == CLD_EXITED) {
     status.code = info.si_status;
@@ -163,6 +184,9 @@ std::optional<Result<ExitStatus>> ChildProcess::WaitFor(std::chrono::millisecond
 
 Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<std::string>& argv,
                                 const std::string& workingDirectory) {
+  if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
+    return FailErrno("fork/exec " + program, EINVAL);
+  }
   // posix_spawn reports a missing directory as a missing program; looking first names the directory.
   struct stat info{};
   if (::stat(workingDirectory.c_str(), &info) != 0) return FailErrno("chdir " + workingDirectory, errno);
@@ -170,18 +194,13 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
 
   std::string executable = program;
   if (program.find('/') == std::string::npos) {
-    auto found = LookPath(program);
-    if (!found) return std::unexpected(found.error());
-    executable = *found;
+    VELTO_TRY_ASSIGN(executable, LookPath(program));
   }
-
-  auto out = MakePipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = MakePipe();
-  if (!err) return std::unexpected(err.error());
+  VELTO_TRY_ASSIGN(Pipe out, MakePipe());
+  VELTO_TRY_ASSIGN(Pipe err, MakePipe());
 
   SpawnSetup setup;
-  if (setup.Prepare(workingDirectory, out->write.Get(), err->write.Get()) != 0) {
+  if (setup.Prepare(workingDirectory, out.write.Get(), err.write.Get()) != 0) {
     return Fail("fork/exec " + program + ": cannot prepare the child");
   }
   std::vector<char*> args;
@@ -204,8 +223,8 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
     ::waitpid(pid, &ignored, 0);
     return FailErrno("pidfd_open", errnum);
   }
-  return SpawnedChild{std::make_shared<ChildProcess>(std::move(pidfd)), std::move(out->read),
-                      std::move(err->read)};
+  return SpawnedChild{std::make_unique<ChildProcess>(pid, std::move(pidfd)), std::move(out.read),
+                      std::move(err.read)};
 }
 
 }  // namespace velto

@@ -26,16 +26,14 @@ Result<const T*> Lookup(const Place& place, std::string_view key, std::string_vi
 }
 
 Result<std::string> ReadText(const Place& place, std::string_view key) {
-  auto text = Lookup<std::string>(place, key, "a string");
-  if (!text) return std::unexpected(text.error());
-  return **text;
+  VELTO_TRY_ASSIGN(const std::string* text, Lookup<std::string>(place, key, "a string"));
+  return *text;
 }
 
 // Truncated toward zero; anything outside the signed 64-bit range is refused rather than wrapped.
 Result<std::int64_t> ReadInteger(const Place& place, std::string_view key) {
-  auto number = Lookup<double>(place, key, "a number");
-  if (!number) return std::unexpected(number.error());
-  const double truncated = std::trunc(**number);
+  VELTO_TRY_ASSIGN(const double* number, Lookup<double>(place, key, "a number"));
+  const double truncated = std::trunc(*number);
   if (!(truncated >= -0x1p63 && truncated < 0x1p63)) {
     return Fail(fmt::format("incoming message {} \"{}\" is out of the 64-bit integer range", place.name, key));
   }
@@ -49,8 +47,8 @@ const Map* ObjectAt(const Map& map, std::string_view key) {
 
 }  // namespace
 
-Result<QVJob> ExtractJob(const IncomingMessage& message) {
-  const Map* automation = ObjectAt(message.Payload, "automation");
+Result<QVJob> ExtractJob(const Map& payload) {
+  const Map* automation = ObjectAt(payload, "automation");
   if (automation == nullptr) return Fail("incoming message does not contain automation object");
 
   const auto type = automation->find("type");
@@ -66,30 +64,17 @@ Result<QVJob> ExtractJob(const IncomingMessage& message) {
     return Fail(fmt::format("incoming message automation type [{}] is not supported", shown));
   }
 
-  const Map* entity = ObjectAt(message.Payload, "entity_object");
+  const Map* entity = ObjectAt(payload, "entity_object");
   if (entity == nullptr) return Fail("incoming message does not contain entity object");
 
   const Place entityPlace{*entity, "entity object"}, automationPlace{*automation, "automation"};
   QVJob job;
-  auto runID = ReadText(entityPlace, "id");
-  if (!runID) return std::unexpected(runID.error());
-  job.RunID = std::move(*runID);
-
-  auto attributes = Lookup<Map>(entityPlace, "attributes", "an object");
-  if (!attributes) return std::unexpected(attributes.error());
-  auto projectID = ReadInteger({**attributes, "attributes"}, "project-id");
-  if (!projectID) return std::unexpected(projectID.error());
-  job.ProjectID = *projectID;
-
-  auto scriptPath = ReadText(automationPlace, "script_path");
-  if (!scriptPath) return std::unexpected(scriptPath.error());
-  job.ScriptPath = std::move(*scriptPath);
-  auto resultsPath = ReadText(automationPlace, "results_path");
-  if (!resultsPath) return std::unexpected(resultsPath.error());
-  job.ResultsPath = std::move(*resultsPath);
-  auto count = ReadInteger(automationPlace, "num_of_results");
-  if (!count) return std::unexpected(count.error());
-  job.NumOfResults = *count;
+  VELTO_TRY_ASSIGN(job.RunID, ReadText(entityPlace, "id"));
+  VELTO_TRY_ASSIGN(const Map* attributes, Lookup<Map>(entityPlace, "attributes", "an object"));
+  VELTO_TRY_ASSIGN(job.ProjectID, ReadInteger({*attributes, "attributes"}, "project-id"));
+  VELTO_TRY_ASSIGN(job.ScriptPath, ReadText(automationPlace, "script_path"));
+  VELTO_TRY_ASSIGN(job.ResultsPath, ReadText(automationPlace, "results_path"));
+  VELTO_TRY_ASSIGN(job.NumOfResults, ReadInteger(automationPlace, "num_of_results"));
   return job;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "runner/incoming_message.hpp"
+#include "base/json_value.hpp"
 
 namespace velto {
 
@@ -20,10 +20,10 @@ struct QVJob {
   std::int64_t NumOfResults = 0;
 };
 
-// Checks the job payload and builds the record. Fails with the first problem met, in this order: the
+// Checks a job command's payload and builds the record. Fails with the first problem met, in this order: the
 // automation object, its "type", the entity object, then each value in turn (a missing or mistyped value,
 // or a number that does not fit in 64 bits).
-Result<QVJob> ExtractJob(const IncomingMessage& message);
+Result<QVJob> ExtractJob(const Map& payload);
 
 // The wall clock decides which result files are new; the monotonic reading only shows in the log.
 struct RunStarted {

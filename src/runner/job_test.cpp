@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/incoming_message.hpp"
+
 namespace velto {
 namespace {
 
-IncomingMessage Parsed(const std::string& payload) {
+// The payload as the receive loop hands it over: decoded from a whole job command.
+Map Parsed(const std::string& payload) {
   auto message = ParseIncomingMessage(R"({"command":"job","payload":)" + payload + "}");
   EXPECT_TRUE(message) << payload;
-  return message.value_or(IncomingMessage{});
+  return message.value_or(IncomingMessage{}).Payload;
 }
 
 const std::string kEntity = R"("entity_object":{"id":"r1","attributes":{"project-id":7}})";

@@ -1,12 +1,11 @@
 #include "runner/output_stream.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <thread>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "runner/line_splitter.hpp"
@@ -35,27 +34,43 @@ class LineSender {
 
 }  // namespace
 
-ChildEndSignal::ChildEndSignal() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 void ChildEndSignal::Raise() {
   raised.store(true);
   const std::uint64_t one = 1;
-  // The counter is never read, so the descriptor stays readable for both streams.
+  // The counter is never read, so the descriptor stays readable for both streams; a write can fail only
+  // when the counter is full, and then the descriptor is readable already.
   [[maybe_unused]] const ssize_t written = ::write(fd.Get(), &one, sizeof one);
 }
 
-OutputStreams::OutputStreams() = default;
+OutputStreams::OutputStreams(UniqueFd wakeUp) { childEnded_.fd = std::move(wakeUp); }
 
-std::shared_ptr<OutputStreams> OutputStreams::Start(const Connection& conn, const std::string& agentID,
-                                                    UniqueFd stdoutPipe, UniqueFd stderrPipe) {
-  auto streams = std::make_shared<OutputStreams>();
-  streams->running_ = 2;
+OutputStreams::~OutputStreams() {
+  ChildEnded();
+  for (std::thread& task : tasks_) {
+    if (task.joinable()) task.join();
+  }
+}
+
+Result<std::unique_ptr<OutputStreams>> OutputStreams::Start(const Connection& conn, const std::string& agentID,
+                                                            UniqueFd stdoutPipe, UniqueFd stderrPipe) {
+  UniqueFd wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeUp) return FailErrno("eventfd", errno);
+  std::unique_ptr<OutputStreams> streams(new OutputStreams(std::move(wakeUp)));
+  OutputStreams* self = streams.get();
   const std::pair<const char*, UniqueFd*> pipes[] = {{"stdout", &stdoutPipe}, {"stderr", &stderrPipe}};
-  for (const auto& [type, pipe] : pipes) {
-    std::thread([streams, conn, agentID, streamType = std::string(type), fd = std::move(*pipe)] {
-      ScannerWorker(conn, agentID, streamType, fd.Get(), streams->childEnded_);
-      streams->StreamEnded();
-    }).detach();
+  for (std::size_t i = 0; i < std::size(pipes); ++i) {
+    std::lock_guard lock(self->mutex_);
+    try {
+      self->tasks_[i] = std::thread([self, conn, agentID, streamType = std::string(pipes[i].first),
+                                     fd = std::move(*pipes[i].second)] {
+        ScannerWorker(conn, agentID, streamType, fd.Get(), self->childEnded_);
+        self->StreamEnded();
+      });
+    } catch (const std::system_error& error) {
+      // The destructor ends and joins a stream that did start.
+      return Fail(fmt::format("start output stream: {}", error.what()));
+    }
+    ++self->running_;
   }
   return streams;
 }
@@ -75,7 +90,6 @@ void OutputStreams::StreamEnded() {
 
 void ScannerWorker(const Connection& conn, const std::string& agentID, const std::string& streamType, int fd,
                    const ChildEndSignal& childEnded) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   LineSplitter splitter;
   const LineSender send(conn, agentID, streamType);
   // Past the child's end, only what the pipe held at that moment is read.

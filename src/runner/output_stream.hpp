@@ -1,8 +1,9 @@
 // The streaming tasks of a run: one thread per output pipe of the child that sends every line to the
 // backend as a "process:stdout" or "process:stderr" event on the run's own connection. Once the child has
 // been collected, each stream sends what is in its pipe at that moment and ends, so that output of
-// processes the child left behind holds nothing up; the completion task waits for both before it sends the
-// run's final event.
+// processes the child left behind holds nothing up; the run's completion task waits for both before it sends
+// the run's final event. OutputStreams owns both threads and the pipes' read ends; its owner, the run, calls
+// it from one thread.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "backend/backend.hpp"
 #include "base/file.hpp"
@@ -20,7 +22,6 @@ namespace velto {
 // Raised once the child was collected: a flag to look at between reads, and an eventfd to wake a stream
 // that waits for its pipe.
 struct ChildEndSignal {
-  ChildEndSignal();
   void Raise();
   std::atomic<bool> raised{false};
   UniqueFd fd;
@@ -28,9 +29,15 @@ struct ChildEndSignal {
 
 class OutputStreams {
  public:
-  // Starts the two streaming tasks; they own the pipes' read ends.
-  static std::shared_ptr<OutputStreams> Start(const Connection& conn, const std::string& agentID,
-                                              UniqueFd stdoutPipe, UniqueFd stderrPipe);
+  // Starts the two streaming tasks, which own the pipes' read ends (non-blocking). Fails, with no task left
+  // running, when the wake-up descriptor or a thread can't be made.
+  static Result<std::unique_ptr<OutputStreams>> Start(const Connection& conn, const std::string& agentID,
+                                                      UniqueFd stdoutPipe, UniqueFd stderrPipe);
+  OutputStreams(const OutputStreams&) = delete;
+  OutputStreams& operator=(const OutputStreams&) = delete;
+  // Raises the child's end and joins both tasks: they end with what their pipes hold, or when a send that
+  // blocks fails.
+  ~OutputStreams();
 
   // The child was collected: each stream reads what its pipe holds now, sends it and ends.
   void ChildEnded();
@@ -38,19 +45,18 @@ class OutputStreams {
   // Waits up to timeout for both streams to end; false if one still runs.
   bool WaitForEnd(std::chrono::milliseconds timeout);
 
-  // Use Start; public for make_shared.
-  OutputStreams();
-
  private:
+  explicit OutputStreams(UniqueFd wakeUp);
   void StreamEnded();
 
   ChildEndSignal childEnded_;
   std::mutex mutex_;
   std::condition_variable ended_;
   int running_ = 0;  // guarded by mutex_
+  std::thread tasks_[2];
 };
 
-// The body of a streaming task: reads fd to its end (or, after childEnded, what it holds then) and
+// The body of a streaming task: reads fd, which must not block, to its end (or, after childEnded, what it holds then) and
 // sends each line as an event of kind streamType ("stdout" or "stderr"). A line over the limit ends the
 // events of this stream; the pipe is still emptied, so the child never blocks on it. A failed send is
 // logged with "write" and the next line goes on.

@@ -55,6 +55,8 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
 }  // namespace
 
 Result<bool> IsDirPath(const std::string& path) {
+  // The system would read the path only up to a NUL byte, and so examine another file than the one named.
+  if (path.find('\0') != std::string::npos) return FailErrno("stat " + path, EINVAL);
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return FailErrno("stat " + path, errno);
   return S_ISDIR(info.st_mode);

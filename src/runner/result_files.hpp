@@ -12,7 +12,8 @@
 
 namespace velto {
 
-// True when path, links followed, is a directory. Fails ("stat PATH: reason") when it can't be examined.
+// True when path, links followed, is a directory. Fails ("stat PATH: reason") when it can't be examined or
+// holds a NUL byte.
 Result<bool> IsDirPath(const std::string& path);
 
 // Appends to results the selected entries of the job's results directory, newest first, as paths made from

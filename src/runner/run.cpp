@@ -1,5 +1,8 @@
 #include "runner/run.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/time_text.hpp"
@@ -23,20 +26,29 @@ std::int64_t WholeSecondsSince(const RunStarted& started) {
       .count();
 }
 
-void Upload(const std::string& url, const RunStarted& started, const std::string& agentID, const QVJob& job,
-            std::int64_t exitCode, std::string exitErr, std::int64_t duration,
-            const std::map<std::string, std::string>& additional, const RunTiming& timing) {
-  if (auto uploaded = UploadResults(url, started, agentID, job, exitCode, std::move(exitErr), duration, additional,
-                                    timing.upload);
+void Upload(const RunOrder& order, const RunStarted& started, std::int64_t exitCode, std::string exitErr,
+            std::int64_t duration, const std::map<std::string, std::string>& additional, const RunTiming& timing) {
+  if (auto uploaded = UploadResults(order.uploadResultsURL, started, order.agentID, order.job, exitCode,
+                                    std::move(exitErr), duration, additional, timing.upload);
       !uploaded) {
     VELTO_LOG("Failed to upload results {}", uploaded.error().text);
   }
 }
 
-// Lets the streams send what the collected child left in the pipes, so the final event comes after it.
-void FinishOutput(const RunProcess& cmd, const RunTiming& timing) {
-  cmd.output->ChildEnded();
-  cmd.output->WaitForEnd(timing.outputDrain);
+// The child and its streams, or the reason they could not both be started.
+struct Started {
+  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<OutputStreams> output;
+};
+
+Result<Started> StartChild(const ScriptCommand& split, const Connection& conn, const std::string& agentID) {
+  std::vector<std::string> argv{split.command};
+  argv.insert(argv.end(), split.args.begin(), split.args.end());
+  VELTO_TRY_ASSIGN(SpawnedChild child, SpawnChild(split.command, argv, CommandDirectory(split.command)));
+  // Should the streams not start, dropping the child kills and collects it.
+  VELTO_TRY_ASSIGN(auto output, OutputStreams::Start(conn, agentID, std::move(child.stdoutPipe),
+                                                     std::move(child.stderrPipe)));
+  return Started{std::move(child.process), std::move(output)};
 }
 
 }  // namespace
@@ -46,69 +58,99 @@ std::string CommandDirectory(const std::string& commandPath) {
   return slash == std::string::npos ? "." : CleanPath(std::string_view(commandPath).substr(0, slash + 1));
 }
 
-RunStart StartRunTask(const std::string& uploadResultsURL, const std::string& agentID, const QVJob& job,
-                      const Connection& conn, const RunTiming& timing) {
-  RunStart result{std::nullopt, RunStarted::Now(), {}};
-  auto split = ParseScriptPath(TrimSpace(job.ScriptPath));
-  if (!split) {
-    VELTO_LOG("Error parsing ScriptPath [{}]: {}", job.ScriptPath, split.error().text);
-    result.error = std::unexpected(split.error());
-    return result;
-  }
-  std::vector<std::string> argv{split->command};
-  argv.insert(argv.end(), split->args.begin(), split->args.end());
+Run::Run(RunOrder order, const Connection& conn, const RunTiming& timing, RunStarted started,
+         std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output)
+    : order_(std::move(order)),
+      conn_(conn),
+      timing_(timing),
+      started_(started),
+      child_(std::move(child)),
+      output_(std::move(output)) {}
 
-  auto child = SpawnChild(split->command, argv, CommandDirectory(split->command));
+Result<std::shared_ptr<Run>> Run::Start(RunOrder order, const Connection& conn, const RunTiming& timing) {
+  const RunStarted started = RunStarted::Now();
+  auto split = ParseScriptPath(TrimSpace(order.job.ScriptPath));
+  if (!split) {
+    VELTO_LOG("Error parsing ScriptPath [{}]: {}", order.job.ScriptPath, split.error().text);
+    return std::unexpected(split.error());
+  }
+  auto child = StartChild(*split, conn, order.agentID);
   if (!child) {
     const std::string& error = child.error().text;
     VELTO_LOG("Error starting Cmd: {}\n", error);
-    Send(conn, FailureEvent(agentID, job, error));
-    Upload(uploadResultsURL, result.started, agentID, job, kStartFailedExitCode, error, 0, {{"error", error}},
-           timing);
-    result.error = std::unexpected(child.error());
-    return result;
+    Send(conn, FailureEvent(order.agentID, order.job, error));
+    Upload(order, started, kStartFailedExitCode, error, 0, {{"error", error}}, timing);
+    return std::unexpected(child.error());
   }
-  result.process = RunProcess{std::move(child->process),
-                              OutputStreams::Start(conn, agentID, std::move(child->stdoutPipe),
-                                                   std::move(child->stderrPipe))};
-  Send(conn, RunEvent("process:started", agentID, job));
-  return result;
+  std::shared_ptr<Run> run(
+      new Run(std::move(order), conn, timing, started, std::move(child->child), std::move(child->output)));
+  Send(conn, RunEvent("process:started", run->order_.agentID, run->order_.job));
+  try {
+    std::thread([run] { run->Complete(); }).detach();
+  } catch (const std::system_error& error) {
+    // The run has started, so it ends as a run: killed at once and reported here.
+    VELTO_LOG("Failed to start the run's completion task: {}", error.what());
+    static_cast<void>(run->Kill());
+    run->Complete();
+  }
+  return run;
 }
 
-void WaitForFinishRunTask(const std::string& uploadResultsURL, const std::string& agentID, const QVJob& job,
-                          std::chrono::seconds timeout, const RunStarted& started, const Connection& conn,
-                          const RunProcess& cmd, const RunTiming& timing) {
-  VELTO_LOG("Current timeout [{}]", DurationText(timeout));
-  const auto waited = cmd.child->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+Status Run::Kill() { return child_->Kill(); }
+
+bool Run::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(endMutex_);
+  return endChanged_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
+void Run::FinishOutput() {
+  // Lets the streams send what the collected child left in the pipes, so the final event comes after it.
+  output_->ChildEnded();
+  output_->WaitForEnd(timing_.outputDrain);
+}
+
+Run::Outcome Run::AwaitEnd() {
+  const RunOrder& order = order_;
+  VELTO_LOG("Current timeout [{}]", DurationText(order.timeout));
+  const auto waited = child_->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout));
 
   if (!waited) {
-    if (auto killed = cmd.child->Kill(); !killed) VELTO_LOG("Failed to kill Cmd {}", killed.error().text);
+    if (auto killed = child_->Kill(); !killed) VELTO_LOG("Failed to kill Cmd {}", killed.error().text);
     VELTO_LOG("Command timed out");
     // SIGKILL is prompt; the child's last lines still go before the time-out is reported.
-    static_cast<void>(cmd.child->WaitFor(timing.killedChildEnd));
-    FinishOutput(cmd, timing);
-    std::string exitErr;
-    if (auto sent = SendMessageToBackend(conn, RunEvent("process:timeout", agentID, job)); !sent) {
+    static_cast<void>(child_->WaitFor(timing_.killedChildEnd));
+    FinishOutput();
+    Outcome outcome{kTimedOutExitCode, "", {{"error", "Timed out"}}};
+    if (auto sent = SendMessageToBackend(conn_, RunEvent("process:timeout", order.agentID, order.job)); !sent) {
       VELTO_LOG("write {}", sent.error().text);
-      exitErr = sent.error().text;
+      outcome.exitErr = sent.error().text;
     }
-    Upload(uploadResultsURL, started, agentID, job, kTimedOutExitCode, exitErr, WholeSecondsSince(started),
-           {{"error", "Timed out"}}, timing);
-    return;
+    return outcome;
   }
 
-  FinishOutput(cmd, timing);
+  FinishOutput();
   // A wait that the system refuses yields no exit status; the run is reported as ended by an error.
   const ExitStatus status = waited->value_or(ExitStatus{.code = -1});
   const std::string exitErr = waited->has_value() ? status.Text() : waited->error().text;
   if (waited->has_value() && status.Success()) {
-    Send(conn, SuccessEvent(agentID, job));
-    Upload(uploadResultsURL, started, agentID, job, 0, "", WholeSecondsSince(started), {}, timing);
-    return;
+    Send(conn_, SuccessEvent(order.agentID, order.job));
+    return {};
   }
   VELTO_LOG("Non-zero exit code: {}", exitErr);
-  Send(conn, ErrorEvent(agentID, job, status.code, exitErr));
-  Upload(uploadResultsURL, started, agentID, job, status.code, exitErr, WholeSecondsSince(started), {}, timing);
+  Send(conn_, ErrorEvent(order.agentID, order.job, status.code, exitErr));
+  return {status.code, exitErr, {}};
+}
+
+void Run::Complete() {
+  Outcome outcome = AwaitEnd();
+  Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
+         outcome.additional, timing_);
+  // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
+  output_.reset();
+  child_->KillAndCollect();
+  std::lock_guard lock(endMutex_);
+  ended_ = true;
+  endChanged_.notify_all();
 }
 
 }  // namespace velto

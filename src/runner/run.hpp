@@ -1,11 +1,18 @@
-// A run of a job: StartRunTask starts the script as a child with its output streamed to the backend, and
-// WaitForFinishRunTask waits for its end or time-out, sends the final event and uploads the results. Every
-// event of a run goes over the connection it was started with. Nothing here ends the agent.
+// A Run owns one run of a job from its start to its upload: the child, which leads a process group of its
+// own, the two tasks that stream its output, and the completion task that waits for its end or time-out,
+// sends the final event after the last output line and uploads the results. Every event of a run goes over the
+// connection it was started with, and nothing here ends the agent.
+//
+// Run::Start is called by the receive loop; the completion task holds the run until it has been uploaded and
+// every process, thread and descriptor of it is gone, so whoever started it may drop it at any time. Kill and
+// WaitForEnd may be called from any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "backend/backend.hpp"
@@ -17,16 +24,12 @@
 
 namespace velto {
 
-// The process handle of a started run: the child, and the streaming tasks of its output.
-struct RunProcess {
-  std::shared_ptr<ChildProcess> child;
-  std::shared_ptr<OutputStreams> output;
-};
-
-struct RunStart {
-  std::optional<RunProcess> process;  // none when the run did not start
-  RunStarted started;
-  Status error;
+// What a run is asked to do: its job, whose run it is, where its results go and how long it may take.
+struct RunOrder {
+  std::string uploadResultsURL;
+  std::string agentID;
+  QVJob job;
+  std::chrono::seconds timeout{0};
 };
 
 // The upload's bounds and the waits around a run's end; tests shorten them.
@@ -38,18 +41,53 @@ struct RunTiming {
   std::chrono::milliseconds outputDrain{10'000};
 };
 
-// Splits the job's script path, starts the child in the directory of its command word and sends
-// "process:started". A script path that can't be split is only logged; a start that fails is logged, sent as
-// "process:failure" and uploaded with exit code 126 before this returns.
-RunStart StartRunTask(const std::string& uploadResultsURL, const std::string& agentID, const QVJob& job,
-                      const Connection& conn, const RunTiming& timing = {});
+class Run {
+ public:
+  // Splits the job's script path, starts the child in the directory of its command word, sends
+  // "process:started" and hands the run to its completion task. Fails when the run did not start: a script
+  // path that can't be split is only logged; a start that fails is logged, sent as "process:failure" and
+  // uploaded with exit code 126 before this returns.
+  static Result<std::shared_ptr<Run>> Start(RunOrder order, const Connection& conn, const RunTiming& timing = {});
 
-// Waits for the child's end or the time-out (killing the child then), sends the one final event
-// ("process:success", "process:error" or "process:timeout") after the child's last output lines, and
-// uploads the results. Returns when the upload has returned.
-void WaitForFinishRunTask(const std::string& uploadResultsURL, const std::string& agentID, const QVJob& job,
-                          std::chrono::seconds timeout, const RunStarted& started, const Connection& conn,
-                          const RunProcess& cmd, const RunTiming& timing = {});
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // The kill command: SIGKILL to the run's whole process group. The run then ends as any run whose child a
+  // signal ended. Fails with "os: process already finished" once the child was collected; from then on the
+  // group, and whatever the job left running in it on purpose, is left alone.
+  Status Kill();
+
+  // Waits up to timeout for the run's end: its final event sent, its upload returned, its child collected,
+  // its output tasks ended and their descriptors closed. True when it has ended.
+  bool WaitForEnd(std::chrono::milliseconds timeout);
+
+ private:
+  Run(RunOrder order, const Connection& conn, const RunTiming& timing, RunStarted started,
+      std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output);
+
+  // The completion task's body.
+  void Complete();
+  // Waits for the child's end or the time-out, killing the group then, and sends the final event after the
+  // child's last output lines; returns the exit code and error text for the upload, and its extra field.
+  struct Outcome {
+    std::int64_t exitCode = 0;
+    std::string exitErr;
+    std::map<std::string, std::string> additional;
+  };
+  Outcome AwaitEnd();
+  void FinishOutput();
+
+  const RunOrder order_;
+  const Connection conn_;
+  const RunTiming timing_;
+  const RunStarted started_;
+  const std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<OutputStreams> output_;  // only the completion task touches it
+
+  std::mutex endMutex_;
+  std::condition_variable endChanged_;
+  bool ended_ = false;  // guarded by endMutex_
+};
 
 // The working directory of a command word: its directory part, cleaned; "." for a bare name.
 std::string CommandDirectory(const std::string& commandPath);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
@@ -47,15 +48,14 @@ class RunTest : public ::testing::Test {
                  .ResultsPath = (dir_ / "results").string(), .NumOfResults = 3};
   }
 
-  // Starts the script and, when it started, waits for its end as the completion task does.
-  RunStart Run(const std::string& script, std::chrono::seconds timeout = 60s) {
-    const QVJob job = Job(script);
-    RunStart start = StartRunTask(uploads_.Url("/up"), "agent-1", job, conn_, timing_);
-    if (start.process) {
-      WaitForFinishRunTask(uploads_.Url("/up"), "agent-1", job, timeout, start.started, conn_, *start.process,
-                           timing_);
+  // Starts the script and, when it started, waits for the run's end.
+  // (testing::Test has a Run of its own, hence velto::Run.)
+  Result<std::shared_ptr<velto::Run>> RunScript(const std::string& script, std::chrono::seconds timeout = 60s) {
+    auto run = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout}, conn_, timing_);
+    if (run) {
+      EXPECT_TRUE((*run)->WaitForEnd(60s)) << script;
     }
-    return start;
+    return run;
   }
 
   // The run's events up to and including its final one.
@@ -106,7 +106,7 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, LinesOfBothStreamsThenSuccessAndTheUpload) {
-  ASSERT_TRUE(Run(R"(sh -c 'printf "a\r\nb\n\nc"; echo e1 >&2; printf "x\ry" >&2')").error);
+  ASSERT_TRUE(RunScript(R"(sh -c 'printf "a\r\nb\n\nc"; echo e1 >&2; printf "x\ry" >&2')"));
   const auto events = Events();
   // The streams run before the child starts, so lines may come before "process:started".
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.type == "process:started"; }), 1);
@@ -142,7 +142,7 @@ TEST_F(RunTest, ExitStatusSignalAndCoreDump) {
   };
   std::size_t upload = 0;
   for (const auto& row : rows) {
-    ASSERT_TRUE(Run(row.script).error) << row.script;
+    ASSERT_TRUE(RunScript(row.script)) << row.script;
     const auto events = Events();
     ASSERT_EQ(events.back().type, "process:error") << row.script;
     EXPECT_EQ(std::to_string(events.back().json.at("exit-code").as_int64()), row.exitCode) << row.script;
@@ -159,7 +159,7 @@ TEST_F(RunTest, ExitStatusSignalAndCoreDump) {
 TEST_F(RunTest, TimeOutOfZeroOrLessKillsTheChild) {
   for (const auto timeout : {0s, -60s}) {
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Run("sh -c 'echo first; exec sleep 30'", timeout).error);
+    ASSERT_TRUE(RunScript("sh -c 'echo first; exec sleep 30'", timeout));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     const auto events = Events();
     EXPECT_EQ(events.back().type, "process:timeout");
@@ -186,13 +186,14 @@ TEST_F(RunTest, AFailedStartIsReportedAndUploaded) {
       // The program is looked for inside its own directory, so tests/run.sh is tests/tests/run.sh.
       {"tests/run.sh", "fork/exec tests/run.sh: No such file or directory"},
       {"./results", "fork/exec ./results: No such file or directory"},
+      // The system would run /bin/echo with the argument "ab": another command than the one named.
+      {std::string("/bin/echo ab\0cd", 15), "fork/exec /bin/echo: Invalid argument"},
   };
   std::size_t upload = 0;
   for (const auto& row : rows) {
-    const RunStart start = Run(row.script);
-    ASSERT_FALSE(start.error) << row.script;
-    EXPECT_EQ(start.error.error().text, row.error);
-    EXPECT_FALSE(start.process);
+    const auto start = RunScript(row.script);
+    ASSERT_FALSE(start) << row.script;
+    EXPECT_EQ(start.error().text, row.error);
     const auto events = Events();
     ASSERT_EQ(events.size(), 1u) << row.script;
     EXPECT_EQ(events[0].type, "process:failure");
@@ -206,9 +207,35 @@ TEST_F(RunTest, AFailedStartIsReportedAndUploaded) {
   std::filesystem::current_path(here);
 }
 
+TEST_F(RunTest, ABareNameIsLookedUpOnlyInThePathsThatPathNames) {
+  dir_.Write("tool", "#!/bin/sh\necho found\n");
+  std::filesystem::permissions(dir_ / "tool", std::filesystem::perms::owner_all);
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.Path());
+  const struct {
+    std::optional<std::string> path;
+    bool found;
+  } rows[] = {{std::nullopt, false}, {"", false}, {"/nonexistent", false}, {"/nonexistent:", true}, {":/nonexistent", true}};
+  for (const auto& row : rows) {
+    if (row.path) {
+      env_.Set("PATH", *row.path);
+    } else {
+      env_.Unset("PATH");
+    }
+    const auto run = RunScript("tool");
+    EXPECT_EQ(run.has_value(), row.found) << row.path.value_or("(unset)");
+    if (run) {
+      EXPECT_EQ(Texts(Events(), "process:stdout"), std::vector<std::string>{"found"});
+    } else {
+      EXPECT_EQ(run.error().text, "exec: \"tool\": executable file not found in $PATH");
+      Events();
+    }
+  }
+  std::filesystem::current_path(here);
+}
+
 TEST_F(RunTest, AScriptPathThatCannotBeSplitIsOnlyLogged) {
-  const RunStart start = Run("run.sh 'open");
-  ASSERT_FALSE(start.error);
+  ASSERT_FALSE(RunScript("run.sh 'open"));
   EXPECT_TRUE(log_.Messages().ends_with(
       "Agent version: 2.0.6\nError parsing ScriptPath [run.sh 'open]: EOF found when expecting closing quote\n"))
       << log_.Messages();
@@ -219,24 +246,23 @@ TEST_F(RunTest, AScriptPathThatCannotBeSplitIsOnlyLogged) {
 TEST_F(RunTest, WorkingDirectoryOfTheCommandWord) {
   const auto here = std::filesystem::current_path();
   std::filesystem::current_path(dir_.Path());
-  ASSERT_TRUE(Run("  pwd  ").error);
+  ASSERT_TRUE(RunScript("  pwd  "));
   EXPECT_EQ(Texts(Events(), "process:stdout"), std::vector<std::string>{dir_.Path().string()});
   std::filesystem::create_directories(dir_ / "a/b");
   dir_.Write("a/b/where", "#!/bin/sh\npwd\n");
   std::filesystem::permissions(dir_ / "a/b/where", std::filesystem::perms::owner_all);
-  ASSERT_TRUE(Run((dir_ / "a/b/where").string()).error);
+  ASSERT_TRUE(RunScript((dir_ / "a/b/where").string()));
   EXPECT_EQ(Texts(Events(), "process:stdout"), std::vector<std::string>{(dir_ / "a/b").string()});
   dir_.Write("a/b/a/b/tool", "#!/bin/sh\npwd\necho \"$@\"\n");
   std::filesystem::permissions(dir_ / "a/b/a/b/tool", std::filesystem::perms::owner_all);
-  ASSERT_TRUE(Run("a//b/./tool '$HOME' *.log").error);
+  ASSERT_TRUE(RunScript("a//b/./tool '$HOME' *.log"));
   EXPECT_EQ(Texts(Events(), "process:stdout"), (std::vector<std::string>{(dir_ / "a/b").string(), "$HOME *.log"}));
   std::filesystem::current_path(here);
 }
 
 TEST_F(RunTest, TheLineLimitEndsOnlyThatStream) {
-  ASSERT_TRUE(Run("sh -c 'head -c 65535 /dev/zero | tr \"\\0\" a; echo; head -c 65536 /dev/zero | tr \"\\0\" b; "
-                  "echo; echo after; head -c 1000000 /dev/zero; echo err >&2; sleep 0.2; echo err2 >&2'")
-                  .error);
+  ASSERT_TRUE(RunScript("sh -c 'head -c 65535 /dev/zero | tr \"\\0\" a; echo; head -c 65536 /dev/zero | tr \"\\0\" b; "
+                        "echo; echo after; head -c 1000000 /dev/zero; echo err >&2; sleep 0.2; echo err2 >&2'"));
   const auto events = Events();
   const auto out = Texts(events, "process:stdout");
   ASSERT_EQ(out.size(), 1u);
@@ -246,7 +272,7 @@ TEST_F(RunTest, TheLineLimitEndsOnlyThatStream) {
 }
 
 TEST_F(RunTest, EveryLineComesBeforeTheFinalEvent) {
-  ASSERT_TRUE(Run("sh -c 'i=0; while [ $i -lt 10000 ]; do echo line$i; i=$((i+1)); done'").error);
+  ASSERT_TRUE(RunScript("sh -c 'i=0; while [ $i -lt 10000 ]; do echo line$i; i=$((i+1)); done'"));
   const auto events = Events();
   const auto out = Texts(events, "process:stdout");
   ASSERT_EQ(out.size(), 10000u);
@@ -256,20 +282,35 @@ TEST_F(RunTest, EveryLineComesBeforeTheFinalEvent) {
 
 TEST_F(RunTest, OutputClosedEarlyAndPipesHeldByAGrandchild) {
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Run("sh -c 'exec >&- 2>&-; sleep 1'").error);
+  ASSERT_TRUE(RunScript("sh -c 'exec >&- 2>&-; sleep 1'"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(Events().back().type, "process:success");
 
   // The grandchild keeps both pipes open; the run still ends with its child.
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Run("sh -c 'sleep 30 & echo $!; echo last'").error);
+  ASSERT_TRUE(RunScript("sh -c 'sleep 30 & echo $!; echo last'"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   const auto events = Events();
   const auto out = Texts(events, "process:stdout");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], "last");
   EXPECT_EQ(events.back().type, "process:success");
+  // A run that ends by itself leaves what it started running.
+  EXPECT_EQ(::kill(std::stoi(out[0]), 0), 0);
   ::kill(std::stoi(out[0]), SIGKILL);
+}
+
+TEST_F(RunTest, TheTimeOutEndsTheWholeProcessGroup) {
+  // Background work in the group: a child of the script and an orphan that init adopted.
+  ASSERT_TRUE(RunScript("sh -c 'echo $$; sleep 300 & (sleep 300 &); wait'", 1s));
+  const auto events = Events();
+  EXPECT_EQ(events.back().type, "process:timeout");
+  const auto out = Texts(events, "process:stdout");
+  ASSERT_EQ(out.size(), 1u);
+  const pid_t group = std::stoi(out[0]);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(test::LiveProcessesInGroup(group).empty());
+  ::kill(-group, SIGKILL);
 }
 
 TEST_F(RunTest, TheChildInheritsNoDescriptorAndNoSignalState) {
@@ -278,10 +319,10 @@ TEST_F(RunTest, TheChildInheritsNoDescriptorAndNoSignalState) {
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const auto oldHandler = ::signal(SIGUSR2, SIG_IGN);
-  const auto start = Run("sh -c 'ls /proc/self/fd; grep -E \"^Sig(Blk|Ign)\" /proc/self/status'");
+  const auto start = RunScript("sh -c 'ls /proc/self/fd; grep -E \"^Sig(Blk|Ign)\" /proc/self/status'");
   ::signal(SIGUSR2, oldHandler);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_TRUE(start.error);
+  ASSERT_TRUE(start);
   const auto out = Texts(Events(), "process:stdout");
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 5),
@@ -293,9 +334,9 @@ TEST_F(RunTest, TheChildInheritsNoDescriptorAndNoSignalState) {
 }
 
 TEST_F(RunTest, KillAfterTheChildWasCollected) {
-  const RunStart start = Run("true");
-  ASSERT_TRUE(start.process);
-  auto killed = start.process->child->Kill();
+  const auto run = RunScript("true");
+  ASSERT_TRUE(run);
+  auto killed = (*run)->Kill();
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().text, "os: process already finished");
 }
@@ -304,12 +345,12 @@ TEST_F(RunTest, NoZombieAndNoDescriptorLeftAfterManyRuns) {
   const auto countFds = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
   };
-  Run("true");
+  RunScript("true");
   Events();
   std::this_thread::sleep_for(200ms);
   const auto fdsBefore = countFds();
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(Run("true").error);
+    ASSERT_TRUE(RunScript("true"));
     ASSERT_EQ(Events().back().type, "process:success");
   }
   std::this_thread::sleep_for(500ms);

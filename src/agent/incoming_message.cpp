@@ -1,4 +1,4 @@
-#include "runner/incoming_message.hpp"
+#include "agent/incoming_message.hpp"
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -123,8 +123,9 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view bytes) {
   if (!document.is_object()) {
     return Fail(fmt::format("json: cannot decode {} into the message envelope", JsonKindName(document)));
   }
+  // As in the configuration file: a key matches its field with or without regard to letter case, and of two
+  // keys that match the same field the later one wins.
   const auto find = [&](std::string_view field) -> const boost::json::value* {
-    if (const auto* exact = document.get_object().if_contains(field)) return exact;
     const boost::json::value* found = nullptr;
     for (const auto& member : document.get_object()) {
       if (KeyMatches(member.key(), field)) found = &member.value();

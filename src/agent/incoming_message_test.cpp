@@ -1,4 +1,4 @@
-#include "runner/incoming_message.hpp"
+#include "agent/incoming_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,10 @@ TEST(IncomingMessageTest, DecodesTheEnvelope) {
       {R"({"command":"c","payload":{"b":1,"a":[true,null,"x y"],"n":{"z":0.00001,"y":1000000,"x":123456.5}}})",
        "&{Command:c Payload:map[a:[true <nil> x y] b:1 n:map[x:123456.5 y:1e+06 z:1e-05]]}"},
       {R"({"COMMAND":"c","Payload":{"k":-0.0001}})", "&{Command:c Payload:map[k:-0.0001]}"},
-      {R"({"command":"exact","Command":"folded"})", "&{Command:exact Payload:map[]}"},
+      // Of two keys for the same field the later wins, whatever their letter case.
+      {R"({"command":"exact","Command":"folded"})", "&{Command:folded Payload:map[]}"},
+      {R"({"Command":"folded","command":"exact"})", "&{Command:exact Payload:map[]}"},
+      {R"({"payload":{"a":1},"PAYLOAD":{"b":2}})", "&{Command: Payload:map[b:2]}"},
       {R"({"command":null,"payload":null,"other":[1,2]})", "&{Command: Payload:map[]}"},
       {"null", "&{Command: Payload:map[]}"},
       {R"({"payload":{"big":1e21,"int":18446744073709551615,"s":"a\u00e9\ud83d\ude00"}})",
