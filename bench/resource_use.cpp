@@ -1,6 +1,8 @@
 // Runs the agent against the test backend for a while and reports what the operating system says it used:
 // peak resident memory (VmHWM) and CPU time (user and system) per telemetry tick.
-//   velto-resource-use AGENT_BINARY [SECONDS]
+//   velto-resource-use AGENT_BINARY [SECONDS] [--wss]
+// With --wss the backend speaks TLS, as a service's would, and the agent trusts a bundle of the system's roots
+// (/etc/ssl/certs/ca-certificates.crt, which it would load by default) with the test authority added.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,18 +59,26 @@ double CpuSeconds(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: velto-resource-use AGENT_BINARY [SECONDS]\n";
+    std::cerr << "usage: velto-resource-use AGENT_BINARY [SECONDS] [--wss]\n";
     return 2;
   }
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
-  velto::test::TestBackend backend({.keepMessages = false});
+  const bool secure = argc > 3 && std::string(argv[3]) == "--wss";
+  velto::test::TestBackend backend({.tls = secure, .keepMessages = false});
   velto::test::TempDir dir;
+  std::map<std::string, std::string> env;
+  if (secure) {
+    std::ofstream roots(dir / "roots.pem");
+    roots << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf()
+          << std::ifstream(backend.Certificates()->CaFile()).rdbuf();
+    env["SSL_CERT_FILE"] = (dir / "roots.pem").string();
+  }
   // A stored configuration, as on every start after the first.
   dir.Write(".config", "{\"agent-id\":\"d0q2m3cc0f7r1r9k2b3g\",\"backend-url\":\"" + backend.Url() +
                            "\",\"api-token\":\"t\",\"client-id\":\"\",\"default-timeout\":30}");
   std::filesystem::copy_file(argv[1], dir / "velto-agent");
   std::filesystem::permissions(dir / "velto-agent", std::filesystem::perms::owner_all);
-  velto::test::Child agent({(dir / "velto-agent").string()});
+  velto::test::Child agent({(dir / "velto-agent").string()}, {.setEnv = env});
   auto server = backend.WaitForConnection(0);
   if (!server) {
     std::cerr << "the agent did not connect:\n" << agent.Stderr();

@@ -1,6 +1,7 @@
-// The results upload measured as a whole process: an upload of SIZE MiB of result files (four files) to an
-// HTTP sink on loopback, its wall time and the uploading process's peak resident memory, beside the curl
-// command line posting the very same body to the same sink, in the same run.
+// The results upload measured as a whole process: an upload of SIZE MiB of result files (four sparse files)
+// to an HTTP sink on loopback, its wall time and how far the uploading process's resident memory rose above
+// what it was before the upload, beside the curl command line posting the very same body to the same sink,
+// in the same run.
 //   velto-upload-use [MiB]   (200 by default)
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,15 @@ namespace {
   }
 }
 
+// A figure of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" the peak so far.
+long ResidentKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return 0;
+}
+
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -63,14 +73,13 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
   velto::test::TempDir dir;
   std::filesystem::create_directory(dir / "results");
-  std::string chunk(1 << 20, '\0');
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i * 7 % 26);
-  std::size_t fileBytes = 0;
+  // Sparse files: any size costs neither disk nor time to make, and reading them is the upload's own work.
+  const std::uint64_t partBytes = static_cast<std::uint64_t>(mib) * (1 << 20) / 4;
   for (int f = 0; f < 4; ++f) {
-    std::ofstream out(dir / "results" / ("part" + std::to_string(f) + ".bin"), std::ios::binary);
-    for (std::size_t m = 0; m < mib / 4; ++m) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    fileBytes += mib / 4 * chunk.size();
+    std::ofstream(dir / "results" / ("part" + std::to_string(f) + ".bin"));
+    std::filesystem::resize_file(dir / "results" / ("part" + std::to_string(f) + ".bin"), partBytes);
   }
+  const std::uint64_t fileBytes = 4 * partBytes;
 
   const velto::test::Listener listener = velto::test::ListenOnLoopback(0, "upload sink");
   const pid_t sink = ::fork();
@@ -89,12 +98,12 @@ int main(int argc, char** argv) {
     // The upload logs to the standard streams; the report goes through the pipe.
     std::freopen("/dev/null", "w", stderr);
     std::freopen("/dev/null", "w", stdout);
+    const long before = ResidentKiB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     const bool ok = velto::UploadResults(url, started, "agent", job, 0, "", 1, {}).has_value();
     const double seconds = Seconds(start);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const std::string line = std::to_string(ok) + " " + std::to_string(seconds) + " " + std::to_string(usage.ru_maxrss);
+    const std::string line = std::to_string(ok) + " " + std::to_string(seconds) + " " + std::to_string(before) +
+                             " " + std::to_string(ResidentKiB("VmHWM:"));
     [[maybe_unused]] const ssize_t written = ::write(report[1], line.data(), line.size());
     ::_exit(0);
   }
@@ -104,28 +113,32 @@ int main(int argc, char** argv) {
   ::waitpid(uploader, nullptr, 0);
   int ok = 0;
   double agentSeconds = 0;
-  long peakKiB = 0;
-  std::sscanf(text, "%d %lf %ld", &ok, &agentSeconds, &peakKiB);
+  long beforeKiB = 0, peakKiB = 0;
+  std::sscanf(text, "%d %lf %ld %ld", &ok, &agentSeconds, &beforeKiB, &peakKiB);
 
-  // The same body for curl: built once and written to a file that curl posts.
+  // The same body for curl, written to a file that curl posts: the framing in place, the files' zeros as holes.
   std::string contentType;
-  std::size_t bodyBytes = 0;
+  std::uint64_t bodyBytes = 0;
   {
     std::vector<std::string> files;
     for (int f = 3; f >= 0; --f) files.push_back((dir / "results" / ("part" + std::to_string(f) + ".bin")).string());
     auto request = velto::NewFileUploadRequest(url, {{"agent-id", "agent"}}, files);
     if (!request) return 1;
     contentType = request->contentType;
-    bodyBytes = request->body.size();
-    std::ofstream(dir / "body.bin", std::ios::binary).write(request->body.data(),
-                                                          static_cast<std::streamsize>(request->body.size()));
+    bodyBytes = request->ContentLength();
+    std::ofstream body(dir / "body.bin", std::ios::binary);
+    for (std::size_t i = 0; i < request->framing.size(); ++i) {
+      body.write(request->framing[i].data(), static_cast<std::streamsize>(request->framing[i].size()));
+      if (i < request->files.size()) body.seekp(static_cast<std::streamoff>(request->files[i].size), std::ios::cur);
+    }
   }
   const auto curlStart = std::chrono::steady_clock::now();
   const pid_t curl = ::fork();
   if (curl == 0) {
     const std::string header = "Content-Type: " + contentType, body = "@" + (dir / "body.bin").string();
-    ::execlp("curl", "curl", "-s", "-o", "/dev/null", "-H", header.c_str(), "-H", "Expect:", "--data-binary",
-             body.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    // -T streams the file as the agent does (--data-binary would read all of it into memory first).
+    ::execlp("curl", "curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", header.c_str(), "-H", "Expect:", "-T",
+             body.c_str() + 1, url.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int curlStatus = 0;
@@ -135,12 +148,14 @@ int main(int argc, char** argv) {
   ::waitpid(sink, nullptr, 0);
 
   const double mibBody = static_cast<double>(bodyBytes) / (1 << 20);
-  std::printf("result files        %zu MiB in 4 files (body %.1f MiB)\n", fileBytes >> 20, mibBody);
+  std::printf("result files        %llu MiB in 4 files (body %.1f MiB)\n",
+              static_cast<unsigned long long>(fileBytes >> 20), mibBody);
   std::printf("agent upload        %s, %.2f s, %.0f MiB/s\n", ok ? "ok" : "FAILED", agentSeconds, mibBody / agentSeconds);
-  std::printf("curl --data-binary  %s, %.2f s, %.0f MiB/s\n", curlStatus == 0 ? "ok" : "FAILED", curlSeconds,
+  std::printf("curl -X POST -T     %s, %.2f s, %.0f MiB/s\n", curlStatus == 0 ? "ok" : "FAILED", curlSeconds,
               mibBody / curlSeconds);
   std::printf("rate against curl   %.2f\n", curlSeconds / agentSeconds);
-  std::printf("peak resident       %.1f MiB (bound 1.1 x body + 8 MiB = %.1f MiB)\n", static_cast<double>(peakKiB) / 1024.0,
-              1.1 * mibBody + 8);
+  std::printf("resident memory     %.1f MiB before the upload, %.1f MiB at its peak: %.1f MiB more (bound 16 MiB)\n",
+              static_cast<double>(beforeKiB) / 1024.0, static_cast<double>(peakKiB) / 1024.0,
+              static_cast<double>(peakKiB - beforeKiB) / 1024.0);
   return ok && curlStatus == 0 ? 0 : 1;
 }

@@ -50,12 +50,6 @@ using boost::system::error_code;
 
 inline constexpr std::size_t kFrameBytes = 4096;
 
-inline bool IsIpLiteral(const std::string& host) {
-  error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
 // The outcome of one operation, awaited by the caller that started it. Most writes complete inside their
 // start, on the caller's thread, and then cost no wake-up at all.
 class Completion {

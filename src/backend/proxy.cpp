@@ -1,6 +1,7 @@
 #include "backend/proxy.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -122,6 +123,16 @@ Result<std::optional<Proxy>> ProxyFor(const Url& target) {
     }
   }
   return proxy;
+}
+
+std::string ProxyAuthorization(const Proxy& proxy) {
+  const std::string credentials = proxy.username.value_or("") + ":" + proxy.password.value_or("");
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(credentials.data()),
+                                     static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Basic " + encoded;
 }
 
 }  // namespace velto

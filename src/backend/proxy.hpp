@@ -22,6 +22,9 @@ struct Proxy {
 // URL that can't be used.
 Result<std::optional<Proxy>> ProxyFor(const Url& target);
 
+// The Proxy-Authorization value for a proxy that names a user: "Basic " and the Base64 of "user:password".
+std::string ProxyAuthorization(const Proxy& proxy);
+
 // Whether a NO_PROXY list excludes host (with port, the target's effective port).
 bool ExcludedByNoProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 

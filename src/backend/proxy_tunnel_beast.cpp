@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,24 +18,13 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 net::awaitable<std::optional<std::string>> HttpConnect(tcp::socket& socket, const Proxy& proxy,
                                                        const std::string& target) {
   error_code ec;
   auto token = net::redirect_error(net::use_awaitable, ec);
   http::request<http::empty_body> request(http::verb::connect, target, 11);
   request.set(http::field::host, target);
-  if (proxy.username) {
-    request.set(http::field::proxy_authorization,
-                "Basic " + Base64(*proxy.username + ":" + proxy.password.value_or("")));
-  }
+  if (proxy.username) request.set(http::field::proxy_authorization, ProxyAuthorization(proxy));
   co_await http::async_write(socket, request, token);
   if (ec) co_return "proxy: CONNECT: " + ec.message();
   beast::flat_buffer buffer;

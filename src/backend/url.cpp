@@ -1,5 +1,6 @@
 #include "backend/url.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -137,6 +138,11 @@ Result<std::string> PercentDecode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 }  // namespace velto

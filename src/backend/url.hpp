@@ -34,6 +34,9 @@ std::string EscapedPath(std::string_view path);
 // byte becomes %XX with upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view text);
 
+// Whether host is an IPv4 or IPv6 address rather than a name (which TLS would send as the server name).
+bool IsIpLiteral(const std::string& host);
+
 // Decodes %XX sequences (userinfo of proxy URLs); fails on a malformed one.
 Result<std::string> PercentDecode(std::string_view text);
 

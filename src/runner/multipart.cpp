@@ -1,11 +1,15 @@
 #include "runner/multipart.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -19,8 +23,16 @@ namespace {
 constexpr std::size_t kBoundaryBytes = 30;
 
 Result<std::string> RandomBoundary() {
+  // The kernel's source, read directly: it never blocks once the system has booted, and unlike OpenSSL's it
+  // keeps no state in the uploading thread that would outlive the upload.
   unsigned char bytes[kBoundaryBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("multipart: the random source failed");
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FailErrno("multipart: the random source failed", errno);
+    filled += static_cast<std::size_t>(got);
+  }
   std::string boundary;
   boundary.reserve(2 * kBoundaryBytes);
   for (const unsigned char byte : bytes) boundary += fmt::format("{:02x}", byte);
@@ -47,35 +59,34 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-struct OpenResult {
-  std::string path;
-  UniqueFd fd;
-  std::string header;  // the part's delimiter and header lines
-  std::size_t size = 0;
-};
-
-// Appends the whole content of fd. The expected bytes are read straight into the body's reserved storage;
-// a file that grew since it was examined has the rest appended, one that shrank is copied as it is now.
-Status CopyInto(std::string& body, int fd, std::size_t expected, const std::string& path) {
-  const std::size_t start = body.size();
-  body.resize(start + expected);
-  std::size_t filled = 0;
-  char more[64 * 1024];
-  for (;;) {
-    const bool inPlace = filled < expected;
-    const ssize_t got = inPlace ? ::read(fd, body.data() + start + filled, expected - filled)
-                                : ::read(fd, more, sizeof more);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      body.resize(start + filled);
-      return FailErrno("read " + path, errno);
-    }
-    if (got == 0) break;
-    if (!inPlace) body.append(more, static_cast<std::size_t>(got));
-    filled += static_cast<std::size_t>(got);
+// The size of the result file at path, examined through a descriptor that is closed again at once. Logs
+// and fails as the build of a request does.
+Result<std::uint64_t> Examine(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    Error error = FailErrno("open " + path, errno).error();
+    VELTO_LOG("Failed to open file [{}]: {}", path, error.text);
+    return std::unexpected(error);
   }
-  body.resize(start + filled);
-  return {};
+  struct stat info{};
+  if (::fstat(fd.Get(), &info) != 0) {
+    Error error = FailErrno("stat " + path, errno).error();
+    VELTO_LOG("Failed to get stats for file [{}]: {}", path, error.text);
+    return std::unexpected(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // A directory fails as reading it would; anything else that is not a file (a pipe, a device) has no
+    // length to announce and may never end, so it fails too.
+    Error error = S_ISDIR(info.st_mode) ? FailErrno("read " + path, EISDIR).error()
+                                        : Error{fmt::format("read {}: not a regular file", path)};
+    VELTO_LOG("Failed to copy file [{}]: {}", path, error.text);
+    return std::unexpected(error);
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::unexpected<Error> Changed(const std::string& path, const std::string& what) {
+  return Fail(fmt::format("result file [{}] changed since the upload was built: {}", path, what));
 }
 
 }  // namespace
@@ -90,61 +101,100 @@ Status CheckUploadURL(const std::string& url) {
   return {};
 }
 
+std::uint64_t UploadRequest::ContentLength() const {
+  std::uint64_t length = 0;
+  for (const std::string& piece : framing) length += piece.size();
+  for (const FormFile& file : files) length += file.size;
+  return length;
+}
+
 Result<UploadRequest> NewFileUploadRequest(const std::string& uri, const std::map<std::string, std::string>& params,
                                            const std::vector<std::string>& results) {
-  auto boundary = RandomBoundary();
-  if (!boundary) return std::unexpected(boundary.error());
-  const std::string delimiter = "--" + *boundary + "\r\n";
+  VELTO_TRY_ASSIGN(const std::string boundary, RandomBoundary());
+  const std::string delimiter = "--" + boundary + "\r\n";
 
-  std::string fields;
+  UploadRequest request{uri, "multipart/form-data; boundary=" + boundary, {}, {}};
+  std::string pending;  // framing that goes before the next file, or at the end
   for (const auto& [name, value] : params) {
-    fields += (fields.empty() ? "" : "\r\n") + delimiter + "Content-Disposition: form-data; name=\"" +
-              EscapeQuotes(name) + "\"\r\n\r\n" + value;
+    pending += (pending.empty() ? "" : "\r\n") + delimiter + "Content-Disposition: form-data; name=\"" +
+               EscapeQuotes(name) + "\"\r\n\r\n" + value;
   }
-
-  std::vector<OpenResult> files;
-  files.reserve(results.size());
+  bool bodyStarted = !pending.empty();
+  request.files.reserve(results.size());
+  request.framing.reserve(results.size() + 1);
   for (const std::string& path : results) {
-    OpenResult file{path, UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
-    if (!file.fd) {
-      Error error = FailErrno("open " + path, errno).error();
-      VELTO_LOG("Failed to open file [{}]: {}", path, error.text);
-      return std::unexpected(error);
-    }
-    struct stat info{};
-    if (::fstat(file.fd.Get(), &info) != 0) {
-      Error error = FailErrno("stat " + path, errno).error();
-      VELTO_LOG("Failed to get stats for file [{}]: {}", path, error.text);
-      return std::unexpected(error);
-    }
-    file.size = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
-    file.header = delimiter + "Content-Disposition: form-data; name=\"results\"; filename=\"" +
-                  EscapeQuotes(BaseName(path)) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    files.push_back(std::move(file));
+    VELTO_TRY_ASSIGN(const std::uint64_t size, Examine(path));
+    pending += (bodyStarted ? "\r\n" : "") + delimiter +
+               "Content-Disposition: form-data; name=\"results\"; filename=\"" + EscapeQuotes(BaseName(path)) +
+               "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    bodyStarted = true;
+    request.framing.push_back(std::exchange(pending, {}));
+    request.files.push_back({path, size});
   }
-
-  const std::string closing = "\r\n--" + *boundary + "--\r\n";
-  std::size_t total = fields.size() + closing.size();
-  for (const OpenResult& file : files) total += 2 + file.header.size() + file.size;
-
-  UploadRequest request{uri, "multipart/form-data; boundary=" + *boundary, {}};
-  request.body.reserve(total);
-  request.body += fields;
-  for (const OpenResult& file : files) {
-    if (!request.body.empty()) request.body += "\r\n";
-    request.body += file.header;
-    if (auto copied = CopyInto(request.body, file.fd.Get(), file.size, file.path); !copied) {
-      VELTO_LOG("Failed to copy file [{}]: {}", file.path, copied.error().text);
-      return std::unexpected(copied.error());
-    }
-  }
-  request.body += closing;
+  request.framing.push_back(pending + "\r\n--" + boundary + "--\r\n");
 
   if (auto usable = CheckUploadURL(uri); !usable) {
     VELTO_LOG("Failed to create new request: {}", usable.error().text);
     return std::unexpected(usable.error());
   }
   return request;
+}
+
+Status ExamineFilesAgain(UploadRequest& request) {
+  for (FormFile& file : request.files) {
+    VELTO_TRY_ASSIGN(file.size, Examine(file.path));
+  }
+  return {};
+}
+
+Result<std::size_t> FormBodyReader::Read(std::span<char> buffer) {
+  for (;;) {
+    if (!inFile_) {
+      if (piece_ >= request_.framing.size()) return 0;
+      const std::string& text = request_.framing[piece_];
+      if (framingAt_ < text.size()) {
+        const std::size_t count = std::min(buffer.size(), text.size() - framingAt_);
+        std::memcpy(buffer.data(), text.data() + framingAt_, count);
+        framingAt_ += count;
+        return count;
+      }
+      if (piece_ == request_.files.size()) {
+        ++piece_;
+        return 0;
+      }
+      const FormFile& due = request_.files[piece_];
+      // Not blocking: a pipe put in the file's place must not hold the send up.
+      file_ = UniqueFd(::open(due.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!file_) return Changed(due.path, FailErrno("open " + due.path, errno).error().text);
+      struct stat info{};
+      if (::fstat(file_.Get(), &info) != 0) {
+        return Changed(due.path, FailErrno("stat " + due.path, errno).error().text);
+      }
+      if (!S_ISREG(info.st_mode)) return Changed(due.path, "it is no longer a regular file");
+      if (static_cast<std::uint64_t>(info.st_size) != due.size) {
+        return Changed(due.path, fmt::format("it holds {} bytes, not {}", info.st_size, due.size));
+      }
+      inFile_ = true;
+      fileLeft_ = due.size;
+    }
+    const FormFile& file = request_.files[piece_];
+    if (fileLeft_ == 0) {
+      file_.Reset();
+      inFile_ = false;
+      framingAt_ = 0;
+      ++piece_;
+      continue;
+    }
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fileLeft_));
+    const ssize_t got = ::read(file_.Get(), buffer.data(), room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FailErrno("read " + file.path, errno);
+    if (got == 0) {
+      return Changed(file.path, fmt::format("it ended after {} of its {} bytes", file.size - fileLeft_, file.size));
+    }
+    fileLeft_ -= static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
 }
 
 }  // namespace velto

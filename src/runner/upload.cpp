@@ -74,23 +74,28 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
   };
   for (const auto& [name, value] : additionalParams) fields[name] = value;
 
-  auto request = NewFileUploadRequest(url, fields, files);
-  if (!request) return std::unexpected(request.error());
+  VELTO_TRY_ASSIGN(UploadRequest request, NewFileUploadRequest(url, fields, files));
 
   const auto first = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
-    auto response = PostOnce(*request, options.limits);
+    auto response = PostOnce(request, options.limits);
     if (response) {
       LogResponse(*response);
       return {};
     }
+    const PostFailure::Kind kind = response.error().kind;
     Error error{fmt::format("{} (attempt {})", response.error().error.text, attempt)};
-    if (response.error().permanent) return std::unexpected(std::move(error));
+    if (kind == PostFailure::Kind::kUnusable) return std::unexpected(std::move(error));
     if (std::chrono::steady_clock::now() + options.pause - first > options.retryFor) {
       return std::unexpected(std::move(error));
     }
     std::this_thread::sleep_for(options.pause);
     VELTO_LOG("Failed to upload results {}", error.text);
+    // The next attempt announces the files' lengths as they are now; a file that can no longer be sent ends
+    // the upload as it would have ended its build.
+    if (kind == PostFailure::Kind::kBodyChanged) {
+      VELTO_TRY(ExamineFilesAgain(request));
+    }
   }
 }
 

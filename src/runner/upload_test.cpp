@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -138,6 +142,93 @@ TEST_F(UploadTest, TheExactBytesOfAFilePart) {
                                         "\r\nagent-1\r\n--" + boundary + "\r\n"));
 }
 
+TEST_F(UploadTest, TheWholeBodyByteForByte) {
+  dir_.Write("results/b.bin", std::string("\0\r\n--x\xff", 7));
+  std::this_thread::sleep_for(10ms);
+  dir_.Write("results/a \"q\".txt", "");
+  ASSERT_TRUE(Upload(url_, Job((dir_ / "results").string()), -1, "signal: killed"));
+  auto request = server_.WaitForRequest(0);
+  ASSERT_TRUE(request);
+  const std::string boundary = request->headers.at("content-type").substr(30);
+  ASSERT_EQ(boundary.size(), 60u);
+  std::string expected;
+  for (const auto& [name, value] : std::map<std::string, std::string>{
+           {"agent-id", "agent-1"}, {"duration", "17"}, {"exit-code", "-1"}, {"exit-err", "signal: killed"},
+           {"project-id", "-42"}, {"run-id", "run-9"}}) {
+    expected += (expected.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+                name + "\"\r\n\r\n" + value;
+  }
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"a \\\"q\\\".txt", ""},
+                                      {"b.bin", std::string("\0\r\n--x\xff", 7)}}) {
+    expected += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"results\"; filename=\"" + name +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content;
+  }
+  expected += "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(request->body, expected);
+  EXPECT_EQ(request->headers.at("content-length"), std::to_string(expected.size()));
+}
+
+TEST_F(UploadTest, AFileThatChangedAfterTheBuildIsExaminedAgainAndSentAsItIsNow) {
+  const struct {
+    std::string name;
+    std::function<void(const test::TempDir&)> change;
+    std::string logged;  // what the failed attempt's error says
+  } rows[] = {
+      {"grows", [](const test::TempDir& dir) { dir.Write("r.txt", "longer than before"); }, "it holds 18 bytes, not 6"},
+      {"shrinks", [](const test::TempDir& dir) { dir.Write("r.txt", "short"); }, "it holds 5 bytes, not 6"},
+  };
+  std::size_t request = 0;
+  for (const auto& row : rows) {
+    dir_.Write("r.txt", "before");
+    const std::string file = (dir_ / "r.txt").string();
+    server_.Script({{.kind = HttpAnswer::Kind::kDrop}});
+    auto uploading = std::async(std::launch::async, [&] { return Upload(url_, Job(file)); });
+    auto first = server_.WaitForRequest(request++);
+    ASSERT_TRUE(first) << row.name;
+    // The agent waits a second before it tries again.
+    row.change(dir_);
+    ASSERT_TRUE(uploading.get()) << row.name;
+    auto last = server_.WaitForRequest(request++);
+    ASSERT_TRUE(last) << row.name;
+    EXPECT_EQ(Form(*last).back().content, dir_.Read("r.txt")) << row.name;
+    EXPECT_EQ(last->headers.at("content-type"), first->headers.at("content-type")) << "the same boundary";
+    EXPECT_NE(log_.Messages().find("result file [" + file + "] changed since the upload was built: " + row.logged),
+              std::string::npos)
+        << log_.Messages();
+  }
+
+  // A file that is gone by then ends the upload as a build that can't open it would.
+  dir_.Write("r.txt", "before");
+  server_.Script({{.kind = HttpAnswer::Kind::kDrop}});
+  auto uploading = std::async(std::launch::async, [&] { return Upload(url_, Job((dir_ / "r.txt").string())); });
+  ASSERT_TRUE(server_.WaitForRequest(request++));
+  std::filesystem::remove(dir_ / "r.txt");
+  const auto uploaded = uploading.get();
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().text, "open " + (dir_ / "r.txt").string() + ": No such file or directory");
+  EXPECT_NE(log_.Messages().find("Failed to open file [" + (dir_ / "r.txt").string() + "]"), std::string::npos);
+  EXPECT_EQ(server_.RequestCount(), request) << "nothing after the attempt that found the file gone";
+}
+
+TEST_F(UploadTest, TwoThousandFilesWithADescriptorLimitOf256) {
+  for (int i = 0; i < 2000; ++i) dir_.Write("many/r" + std::to_string(i) + ".txt", std::to_string(i));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto uploaded = Upload(url_, Job((dir_ / "many").string(), 5000));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(uploaded) << uploaded.error().text;
+  auto request = server_.WaitForRequest(0);
+  ASSERT_TRUE(request);
+  const auto parts = Form(*request);
+  ASSERT_EQ(parts.size(), 2006u);
+  std::set<std::string> contents;
+  for (std::size_t i = 6; i < parts.size(); ++i) contents.insert(parts[i].content);
+  EXPECT_EQ(contents.size(), 2000u);
+}
+
 TEST_F(UploadTest, ADirectorySelectionNewestFirstWithAnEmptyFile) {
   std::filesystem::create_directory(dir_ / "results");
   dir_.Write("results/old.txt", "old");
@@ -186,6 +277,49 @@ TEST_F(UploadTest, RedirectsAndAnyStatusEndTheUpload) {
   EXPECT_NE(log_.Messages().find("\n500\nmap[Connection:[close] Content-Length:[2] X-Trace:[a b]]\n[110 111]\n"),
             std::string::npos)
       << log_.Messages();
+}
+
+TEST_F(UploadTest, EveryRedirectStatusWithRelativeAndAbsoluteLocations) {
+  const struct {
+    int status;
+    std::string location, method, target;
+  } rows[] = {
+      {301, "/moved", "GET", "/moved"},
+      {302, "elsewhere?x=1", "GET", "/api/1/velto/elsewhere?x=1"},
+      {303, server_.Url("/seen"), "GET", "/seen"},
+      {307, "?again", "POST", "/api/1/velto/upload-results?again"},
+      {308, "//127.0.0.1:" + std::to_string(server_.Port()) + "/kept", "POST", "/kept"},
+  };
+  std::size_t index = 0;
+  for (const auto& row : rows) {
+    server_.Script({{.status = row.status, .headers = {{"Location", row.location}}}});
+    ASSERT_TRUE(Upload(url_, Job(dir_.Path().string(), 0))) << row.status;
+    auto first = server_.WaitForRequest(index++), second = server_.WaitForRequest(index++);
+    ASSERT_TRUE(first && second) << row.status;
+    EXPECT_EQ(second->method, row.method) << row.status;
+    EXPECT_EQ(second->target, row.target) << row.status;
+    if (row.method == "POST") {
+      EXPECT_EQ(second->body, first->body) << row.status;
+      EXPECT_EQ(second->headers.at("content-type"), first->headers.at("content-type"));
+    } else {
+      EXPECT_EQ(second->body, "") << row.status;
+      EXPECT_FALSE(second->headers.contains("content-type")) << row.status;
+      EXPECT_FALSE(second->headers.contains("content-length")) << row.status;
+    }
+  }
+
+  // Ten redirects are followed; the eleventh ends the attempt without a response.
+  std::vector<HttpAnswer> ten(10, HttpAnswer{.status = 302, .headers = {{"Location", "/again"}}});
+  server_.Script(ten);
+  ASSERT_TRUE(Upload(url_, Job(dir_.Path().string(), 0)));
+  EXPECT_EQ(server_.RequestCount(), index + 11);
+  index += 11;
+  std::vector<HttpAnswer> eleven(11, HttpAnswer{.status = 302, .headers = {{"Location", "/again"}}});
+  server_.Script(eleven);
+  options_.retryFor = 0s;
+  auto refused = Upload(url_, Job(dir_.Path().string(), 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Get \"" + server_.Url("/again") + "\": stopped after 10 redirects (attempt 1)");
 }
 
 TEST_F(UploadTest, RetriesTheSameBytesUntilAResponseArrives) {
@@ -250,6 +384,27 @@ TEST_F(UploadTest, ThroughAProxyNamedInUpperCase) {
   EXPECT_EQ(Form(*request).size(), 6u);
 }
 
+TEST_F(UploadTest, HttpsThroughAConnectTunnelAndHttpThroughSocks5) {
+  test::TestHttpServer secure({.tls = true});
+  env_.Set("SSL_CERT_FILE", secure.Certificates()->CaFile());
+  env_.Set("SSL_CERT_DIR", secure.Certificates()->Directory());
+  test::ProxyProcess http(test::ProxyProcess::Kind::kHttp);
+  env_.Set("HTTPS_PROXY", http.Url());
+  ASSERT_TRUE(Upload(secure.Url("/api/1/velto/upload-results"), Job(dir_.Path().string(), 0)));
+  auto tunnelled = secure.WaitForRequest(0);
+  ASSERT_TRUE(tunnelled);
+  EXPECT_FALSE(tunnelled->headers.contains("via")) << "a tunnel carries the request unread";
+  EXPECT_EQ(Form(*tunnelled).size(), 6u);
+
+  test::ProxyProcess socks(test::ProxyProcess::Kind::kSocks5);
+  env_.Set("HTTP_PROXY", socks.Url());
+  ASSERT_TRUE(Upload(url_, Job(dir_.Path().string(), 0)));
+  auto request = server_.WaitForRequest(0);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->target, "/api/1/velto/upload-results");
+  EXPECT_EQ(Form(*request).size(), 6u);
+}
+
 TEST_F(UploadTest, HttpsWithATestAuthority) {
   test::TestHttpServer secure({.tls = true});
   env_.Set("SSL_CERT_FILE", secure.Certificates()->CaFile());
@@ -265,6 +420,7 @@ TEST_F(UploadTest, HttpsWithATestAuthority) {
   options_.retryFor = 0s;
   auto untrusted = Upload(url, Job(dir_.Path().string(), 0));
   ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text.find("tls: certificate verify failed"), std::string::npos) << untrusted.error().text;
   EXPECT_EQ(secure.RequestCount(), 1u);
 }
 

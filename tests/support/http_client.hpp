@@ -1,4 +1,5 @@
-// A small HTTP client for tests, on libcurl: one request, its status and body. No proxy is used.
+// A small HTTP client for tests: one request on a connection of its own, its status and body. No proxy is
+// used; every wait is bounded by 30 s.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@ namespace velto::test {
 struct HttpResponse {
   long status = 0;  // 0 when no response arrived
   std::string body;
-  std::string error;  // libcurl's words when no response arrived
+  std::string error;  // why no response arrived
 };
 
 // caFile, when given, is the only root trusted for https.
