@@ -8,6 +8,7 @@
 
 #include "backend/proxy.hpp"
 #include "backend/url.hpp"
+#include "base/percent.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

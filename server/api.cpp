@@ -3,7 +3,7 @@
 #include <charconv>
 #include <map>
 
-#include "backend/url.hpp"
+#include "base/percent.hpp"
 #include "server/web_files.hpp"
 
 namespace velto::server {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/store.hpp"
 
@@ -29,6 +31,7 @@ struct HttpAnswer {
   std::string contentType = "application/json";
   std::string body;
   std::filesystem::path file;  // when set, the answer's body is this file's content
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
 };
 
 // The largest request body: an upload of results can be large, everything else is small.

@@ -88,18 +88,19 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       auto response = std::make_shared<http::response<http::file_body>>(http::status::ok, version);
       beast::error_code error;
       response->body().open(answer.file.c_str(), beast::file_mode::scan, error);
-      if (!error) return Send(response, answer.contentType, keepAlive);
+      if (!error) return Send(response, answer, keepAlive);
       return Write(Problem(500, "the file can't be read: " + error.message()), version, keepAlive);
     }
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status),
                                                                        version, answer.body);
-    Send(response, answer.contentType, keepAlive);
+    Send(response, answer, keepAlive);
   }
 
   template <class Response>
-  void Send(std::shared_ptr<Response> response, const std::string& contentType, bool keepAlive) {
+  void Send(std::shared_ptr<Response> response, const HttpAnswer& answer, bool keepAlive) {
     response->set(http::field::server, "velto-backend");
-    response->set(http::field::content_type, contentType);
+    response->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) response->set(name, value);
     response->set(http::field::cache_control, "no-store");
     response->set("X-Content-Type-Options", "nosniff");
     response->keep_alive(keepAlive);

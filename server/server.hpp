@@ -1,6 +1,7 @@
 // Server is the reference backend's network side: one listener for agents (WebSocket at /ws/velto, their
 // token checked before the upgrade), for the console (its page, its live WebSocket at /ws/console, the JSON
-// API) and for result uploads; plain, or TLS for everything when given a certificate and a key. Everything
+// API, behind the console's login and Host check: server/access.hpp) and for result uploads; plain, or TLS
+// for everything when given a certificate and a key. Everything
 // runs on one I/O thread, which is the only one that touches the Store.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -20,6 +22,8 @@ struct ServerOptions {
   std::filesystem::path dataFolder = "velto-data";
   std::string certFile, keyFile;  // both or neither
   std::uint64_t maxRunBytes = std::uint64_t{4} << 30;  // what one run may keep of uploaded files
+  std::string consoleToken;              // what the console's login address carries
+  std::vector<std::string> publicNames;  // host names browsers may use besides the listening address
 };
 
 class Server {

@@ -1,7 +1,6 @@
 // The network side of the reference backend in Beast's callback style, after Beast's advanced server
 // example: a listener that hands each connection to an HTTP session (session.hpp), the routes that the
 // sessions ask, and the agents' and consoles' WebSocket sessions. Every handler runs on the one I/O thread.
-#include <openssl/crypto.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,8 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
+#include "server/access.hpp"
 #include "server/api.hpp"
 #include "server/server.hpp"
 #include "server/session.hpp"
@@ -27,10 +28,6 @@ using namespace std::chrono_literals;
 
 // Changes for the consoles are gathered for this long and sent as one message.
 constexpr auto kConsoleBatch = 100ms;
-
-bool SameSecret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // A page of another site may open a WebSocket to this server too: only the console's own page may watch.
 bool SameOrigin(const Request& request) {
@@ -65,6 +62,9 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     }
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (error) return Fail("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + error.message());
+    // The session cookie's value.
+    VELTO_TRY_ASSIGN(std::string session, RandomHex(32));
+    access_.emplace(options_.consoleToken, std::move(session), options_.address, Port(), options_.publicNames);
     return {};
   }
 
@@ -99,11 +99,13 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
   HttpAnswer Handle(const Request& request) override {
-    HttpAnswer answer = Answer(store_, *this, {request.method_string(), request.target(),
-                                               request[http::field::content_type], request.body()});
-    // Uploads, jobs and commands are logged with their outcome, and so is every refusal.
+    const Target target = SplitTarget(request.target());
+    const HttpAnswer answer = Respond(request, target);
+    // Uploads, jobs and commands are logged with their outcome, and so is every refusal; a login by its path
+    // alone, since its query is the console's secret.
     if (answer.status >= 400 || request.method() == http::verb::post) {
-      VELTO_LOG("{} {}: {} {}", request.method_string(), request.target(), answer.status, answer.body);
+      VELTO_LOG("{} {}: {} {}", request.method_string(), target.path == "/login" ? target.path : std::string_view(request.target()),
+                answer.status, answer.body);
     }
     return answer;
   }
@@ -121,6 +123,7 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
       return std::nullopt;
     }
     if (target.path == "/ws/console") {
+      if (auto refused = Refused(request, target.path)) return refused;
       if (!SameOrigin(request)) return Problem(403, "foreign origin");
       return std::nullopt;
     }
@@ -134,6 +137,24 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
  private:
+  // A browser request's refusal by the Host check or the login; the agents' routes pass.
+  std::optional<HttpAnswer> Refused(const Request& request, std::string_view path) const {
+    if (ConsoleAccess::AgentRoute(path)) return std::nullopt;
+    return access_->Refusal(path, request[http::field::host], request[http::field::cookie]);
+  }
+
+  HttpAnswer Respond(const Request& request, const Target& target) {
+    if (auto refused = Refused(request, target.path)) return std::move(*refused);
+    if (target.path == "/login") {
+      const auto token = target.query.find("token");
+      return access_->Login(token == target.query.end() ? "" : token->second);
+    }
+    // The console names no icon; browsers ask anyway.
+    if (target.path == "/favicon.ico") return {204, "text/plain", "", {}, {}};
+    return Answer(store_, *this, {request.method_string(), request.target(), request[http::field::content_type],
+                                  request.body()});
+  }
+
   void Accept() {
     acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (!acceptor_.is_open()) return;
@@ -221,6 +242,7 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   ServerOptions options_;
   Store store_;
   std::optional<asio::ssl::context> tls_;
+  std::optional<ConsoleAccess> access_;  // made once the port is known
   tcp::acceptor acceptor_;
   std::map<std::string, std::weak_ptr<Peer>> agents_;  // the current connection of each agent
   std::vector<std::weak_ptr<Peer>> consoles_;

@@ -24,6 +24,26 @@ std::string_view FinalState(std::string_view type) {
   return {};
 }
 
+std::int64_t EpochMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The chart point of a telemetry message: "cpu_percentage"[0] and "memory"."usedPercent".
+TelemetryPoint ChartPoint(const json::object& telemetry) {
+  TelemetryPoint point{.at = EpochMilliseconds()};
+  if (const json::value* cpu = telemetry.if_contains("cpu_percentage");
+      cpu != nullptr && cpu->is_array() && !cpu->as_array().empty() && cpu->as_array()[0].is_number()) {
+    point.cpu = cpu->as_array()[0].to_number<double>();
+  }
+  if (const json::value* memory = telemetry.if_contains("memory"); memory != nullptr && memory->is_object()) {
+    if (const json::value* used = memory->as_object().if_contains("usedPercent"); used != nullptr && used->is_number()) {
+      point.memory = used->to_number<double>();
+    }
+  }
+  return point;
+}
+
 }  // namespace
 
 std::string TextMember(const json::object& object, std::string_view key) {
@@ -73,6 +93,8 @@ Status Store::AgentMessage(const std::string& agentID, std::string_view text) {
   agent.lastSeen = Now();
   const std::string type(event.at("type").get_string());
   if (type == "telemetry") {
+    agent.history.push_back(ChartPoint(event));
+    if (agent.history.size() > kHistoryPoints) agent.history.pop_front();
     agent.telemetry = std::move(event);
     Changed({{"type", "agent"}, {"agent", AgentView(agent)}});
   } else if (type == "process:stdout" || type == "process:stderr") {
@@ -113,12 +135,14 @@ void Store::RunEvent(Agent& agent, const json::object& event, std::string_view t
   active.erase(std::remove(active.begin(), active.end(), run.runID), active.end());
   if (type == "process:started") {
     run.state = "running";
+    run.startedAt = EpochMilliseconds();
     active.push_back(run.runID);
     agent.latestRun = run.runID;
   } else {
     run.state = std::string(FinalState(type));
     run.final = event;
     ++run.finalEvents;
+    run.endedAt = EpochMilliseconds();
   }
   Changed({{"type", "run"}, {"run", RunView(run, false)}});
 }
@@ -255,10 +279,15 @@ json::object Store::AgentView(const Agent& agent) const {
   for (const auto& [key, value] : agent.query) query[key] = value;
   json::array active;
   for (const std::string& run : agent.activeRuns) active.emplace_back(run);
+  // [at, cpu, memory] triples, to keep the console's messages small.
+  json::array history;
+  history.reserve(agent.history.size());
+  for (const TelemetryPoint& point : agent.history) history.push_back(json::array{point.at, point.cpu, point.memory});
   return {{"agent-id", agent.agentID},       {"connected", agent.connected},
           {"last-seen", agent.lastSeen},     {"query", std::move(query)},
           {"telemetry", agent.telemetry},    {"active-runs", std::move(active)},
-          {"stray-lines", agent.strayLines}, {"bad-messages", agent.badMessages}};
+          {"stray-lines", agent.strayLines}, {"bad-messages", agent.badMessages},
+          {"history", std::move(history)}};
 }
 
 json::object Store::RunView(const Run& run, bool withLines, std::size_t from) const {
@@ -278,7 +307,9 @@ json::object Store::RunView(const Run& run, bool withLines, std::size_t from) co
                     {"dropped-lines", run.droppedLines},
                     {"uploads", run.uploads},
                     {"upload", run.uploadFields},
-                    {"files", std::move(files)}};
+                    {"files", std::move(files)},
+                    {"started-at", run.startedAt},
+                    {"ended-at", run.endedAt}};
   if (withLines) {
     json::array lines;
     for (std::size_t i = from; i < run.lines.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,12 +39,21 @@ struct Run {
   std::size_t uploads = 0;
   boost::json::object uploadFields;  // the text fields of the latest upload
   std::vector<std::string> files;    // stored names, in the run's folder under files/
+  std::int64_t startedAt = 0, endedAt = 0;  // milliseconds since the epoch; 0 until it started, ended
+};
+
+// One point of an agent's charts: when the telemetry arrived, its first CPU busy share and its memory use,
+// both in percent (negative when the message had none).
+struct TelemetryPoint {
+  std::int64_t at = 0;  // milliseconds since the epoch
+  double cpu = -1, memory = -1;
 };
 
 struct Agent {
   std::string agentID;
   std::map<std::string, std::string> query;  // the connection's query, the token left out
   boost::json::object telemetry;             // the latest telemetry message
+  std::deque<TelemetryPoint> history;        // the latest kHistoryPoints, oldest first
   bool connected = false;
   std::string lastSeen;  // local time of the latest message
   std::uint64_t connection = 0;  // serial of the current connection
@@ -67,6 +77,8 @@ class Store {
  public:
   // A run keeps this many output lines; later ones are counted only.
   static constexpr std::size_t kMaxLinesPerRun = 200000;
+  // An agent keeps this many telemetry points for its charts: ten minutes at one every two seconds.
+  static constexpr std::size_t kHistoryPoints = 300;
   using Observer = std::function<void(boost::json::object change)>;
 
   // maxRunBytes bounds the total size of the files that one run keeps under the data folder.

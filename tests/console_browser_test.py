@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The console in a real browser: headless Chromium loads the reference backend's page, sees the agent appear
-with its telemetry, starts a job from the form, sees the run's output lines and final state, disables the
+"""The console in a real browser: headless Chromium is refused the page without logging in, opens the login
+address that the reference backend printed, sees the agent appear with its telemetry and its charts drawn,
+starts a job from the form, sees the run's output lines, its timing and its outcome in words, disables the
 agent with its button, and saves a screenshot.
 
 Usage: console_browser_test.py BUILD_DIR SCREENSHOT_PATH  (BUILD_DIR holds velto-agent and velto-backend)
@@ -10,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "lib"))
-from velto_run import start_agent, start_backend, stop  # noqa: E402
+from velto_run import console_login, start_agent, start_backend, stop  # noqa: E402
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
@@ -30,7 +31,7 @@ def main():
         agent = start_agent(tree, os.path.join(folder, "agent"), port, TOKEN, client="browser")
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
-        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900",
                          "--no-proxy-server"):
             options.add_argument(argument)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -42,6 +43,9 @@ def main():
                 return wait.until(lambda d: [d.find_element(By.CSS_SELECTOR, selector).text])[0]
 
             driver.get(f"http://127.0.0.1:{port}/")
+            assert "open the login address printed by velto-backend" in driver.page_source, driver.page_source
+            driver.get(console_login(port))
+            wait.until(lambda d: d.current_url == f"http://127.0.0.1:{port}/")
             wait.until(lambda d: d.find_element(By.ID, "link-state").text == "live")
             row = "#agents tbody tr"
             wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row)
@@ -49,6 +53,10 @@ def main():
                        and d.find_element(By.CSS_SELECTOR, row + " .connected").text == "yes")
             assert text(row + " .client-id") == "browser"
             assert "%" in text(row + " .memory")
+            # Telemetry every two seconds: a few points on each chart.
+            WebDriverWait(driver, 30, ignored_exceptions=[StaleElementReferenceException]).until(
+                lambda d: all(int(d.find_element(By.CSS_SELECTOR, f"{row} .{cell} svg.chart").get_attribute(
+                    "data-points")) >= 3 for cell in ("cpu", "memory")))
 
             driver.find_element(By.ID, "job-script").send_keys(SCRIPT)
             driver.find_element(By.ID, "job-results").send_keys("junit.xml")
@@ -66,7 +74,11 @@ def main():
             link = wait.until(lambda d: [(a.text, a.get_attribute("href"))
                                          for a in d.find_elements(By.CSS_SELECTOR, run + " .files a")])
             assert link[0][0] == "junit.xml" and link[0][1].endswith("/files/1/junit.xml"), link
-            assert "exit code 0" in text(run + " .final")
+            assert text(run + " .final") == "Succeeded (exit code 0)", text(run + " .final")
+            assert text(run + " .timing").startswith("started "), text(run + " .timing")
+            # The screenshot shows charts of some length.
+            WebDriverWait(driver, 30, ignored_exceptions=[StaleElementReferenceException]).until(
+                lambda d: int(d.find_element(By.CSS_SELECTOR, f"{row} .cpu svg.chart").get_attribute("data-points")) >= 8)
             driver.save_screenshot(screenshot)
 
             # The agent reconnects disabled; the page follows.

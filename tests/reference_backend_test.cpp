@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -223,6 +224,7 @@ TEST(ReferenceBackendTest, RefusesAgentsWithoutTheToken) {
   // A console page of another site may not watch.
   auto foreign = upgrade;
   foreign.push_back("Origin: http://evil.example");
+  foreign.push_back("Cookie: " + backend.Cookie());
   EXPECT_EQ(test::HttpFetch("GET", backend.HttpUrl() + "/ws/console", "", foreign).status, 403);
 }
 
@@ -327,6 +329,92 @@ TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
   EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response;
 }
 
+TEST(ReferenceBackendTest, BrowserRoutesNeedAKnownHostAndTheConsoleLogin) {
+  ReferenceBackend backend({"--public-name", "velto.example"});
+  const std::string port = std::to_string(backend.Port());
+  const std::string local = "127.0.0.1:" + port, cookie = backend.Cookie();
+  const std::vector<std::string> upgrade{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  const struct {
+    std::string method, target, host, cookie;
+    long status;
+    bool upgrade = false;
+  } rows[] = {
+      {"GET", "/", local, cookie, 200},
+      {"GET", "/", "localhost:" + port, cookie, 200},
+      {"GET", "/", "[::1]:" + port, cookie, 200},
+      {"GET", "/", "VELTO.example:" + port, cookie, 200},
+      {"GET", "/api/agents", local, cookie, 200},
+      {"GET", "/console.js", local, cookie, 200},
+      // Another site's name, as DNS rebinding brings it: nothing is served, whatever the cookie.
+      {"GET", "/", "attacker.example:" + port, cookie, 421},
+      {"GET", "/api/agents", "attacker.example:" + port, cookie, 421},
+      {"POST", "/api/jobs", "attacker.example:" + port, cookie, 421},
+      {"GET", "/files/1/x", "attacker.example:" + port, cookie, 421},
+      {"GET", "/login?token=console-secret", "attacker.example:" + port, "", 421},
+      {"GET", "/ws/console", "attacker.example:" + port, cookie, 421, true},
+      {"GET", "/", "127.0.0.1:1", cookie, 421},
+      {"GET", "/", "127.0.0.1", cookie, 421},
+      // No login, or a wrong one.
+      {"GET", "/", local, "", 401},
+      {"GET", "/api/agents", local, "", 401},
+      {"GET", "/api/agents", local, "velto-console=wrong", 401},
+      {"POST", "/api/jobs", local, "", 401},
+      {"POST", "/api/commands", local, "", 401},
+      {"GET", "/api/runs", local, "", 401},
+      {"GET", "/files/1/x", local, "", 401},
+      {"GET", "/ws/console", local, "", 401, true},
+      {"GET", "/login?token=wrong", local, "", 401},
+      {"GET", "/login", local, "", 401},
+      {"GET", "/login?token=console-secret", local, "", 303},
+      {"GET", "/favicon.ico", local, "", 204},
+      // The agents' routes keep their token and take any Host.
+      {"GET", "/ws/velto?agent-id=a&api-token=wrong", "agents.example", "", 401, true},
+      {"POST", "/api/1/velto/upload-results", "agents.example", "", 400},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> headers{"Host: " + row.host, "Content-Type: application/json"};
+    if (!row.cookie.empty()) headers.push_back("Cookie: a=1; " + row.cookie);
+    if (row.upgrade) headers.insert(headers.end(), upgrade.begin(), upgrade.end());
+    const auto answer = test::HttpFetch(row.method, backend.HttpUrl() + row.target, row.method == "POST" ? "{}" : "",
+                                        headers);
+    EXPECT_EQ(answer.status, row.status) << row.method << " " << row.target << " Host " << row.host << " cookie "
+                                         << row.cookie << ": " << answer.body;
+  }
+  const auto login = test::HttpFetch("GET", backend.HttpUrl() + "/login?token=console-secret", "", {"Host: " + local});
+  EXPECT_EQ(login.headers.at("location"), "/");
+  EXPECT_TRUE(std::regex_match(login.headers.at("set-cookie"),
+                               std::regex("velto-console=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/")))
+      << login.headers.at("set-cookie");
+  EXPECT_EQ(backend.Log().find("console-secret"), std::string::npos) << "the secret is not logged";
+  // The login address is printed on the program's first lines.
+  EXPECT_NE(backend.Program().Stdout().find("console login: http://127.0.0.1:" + port + "/login?token=console-secret\n"),
+            std::string::npos)
+      << backend.Program().Stdout();
+}
+
+TEST(ReferenceBackendTest, AnAgentsChartsKeepItsLatest300TelemetryPoints) {
+  ReferenceBackend backend;
+  RawAgent agent(backend, "charted");
+  for (int i = 0; i < 305; ++i) {
+    agent.Send(json::serialize(json::object{{"type", "telemetry"},
+                                            {"cpu_percentage", json::array{i % 100}},
+                                            {"memory", json::object{{"usedPercent", 50.5}}}}));
+  }
+  agent.Send(R"({"type":"telemetry"})");  // a snapshot without figures is a gap in both charts
+  const json::value agents = backend.WaitFor("/api/agents", [](const json::value& v) {
+    const auto& list = v.at("agents").as_array();
+    return !list.empty() && list.at(0).at("history").as_array().size() == 300 &&
+           list.at(0).at("history").as_array().back().at(1).to_number<double>() < 0;
+  });
+  ASSERT_FALSE(agents.is_null()) << backend.Log();
+  const auto& history = agents.at("agents").at(0).at("history").as_array();
+  EXPECT_EQ(history.at(0).at(1).to_number<double>(), 6.0) << "the oldest six went";
+  EXPECT_EQ(history.at(298).at(1).to_number<double>(), 4.0);
+  EXPECT_EQ(history.at(298).at(2).to_number<double>(), 50.5);
+  EXPECT_LE(history.at(0).at(0).as_int64(), history.at(299).at(0).as_int64());
+}
+
 TEST(ReferenceBackendTest, MalformedRequestsGetAClearErrorAndNoCrash) {
   ReferenceBackend backend;
   const std::string upload = backend.HttpUrl() + "/api/1/velto/upload-results";
@@ -352,7 +440,8 @@ TEST(ReferenceBackendTest, MalformedRequestsGetAClearErrorAndNoCrash) {
       {"GET", backend.HttpUrl() + "/nowhere", "", "", 404, "not found"},
   };
   for (const auto& row : rows) {
-    const auto answer = test::HttpFetch(row.method, row.url, row.body, {"Content-Type: " + row.contentType});
+    const auto answer =
+        test::HttpFetch(row.method, row.url, row.body, {"Content-Type: " + row.contentType, "Cookie: " + backend.Cookie()});
     EXPECT_EQ(answer.status, row.status) << row.url << " " << row.body << ": " << answer.body;
     if (!row.error.empty()) {
       EXPECT_EQ(json::parse(answer.body).at("error"), row.error.c_str()) << row.body;

@@ -1,7 +1,9 @@
 """What scripts/demo and scripts/soak share: building the two programs, starting the reference backend and
 an agent on loopback, the backend's JSON API, bounded waits, and stopping processes."""
+import http.cookiejar
 import json
 import os
+import secrets
 import signal
 import subprocess
 import time
@@ -9,7 +11,10 @@ import urllib.parse
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# The console's session cookie, which the login sets, goes with every API call.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                      urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+_LOGIN = {}  # port -> the console's login address
 
 
 def say(text):
@@ -38,16 +43,27 @@ def build():
 
 
 def start_backend(tree, workdir, token, port=0):
-    """velto-backend on loopback with its data and log in workdir; returns the process and its port."""
+    """velto-backend on loopback with its data and log in workdir, logged in to as the console; returns the
+    process and its port."""
     backend = subprocess.Popen(
         [os.path.join(tree, "velto-backend"), "--port", str(port), "--data", os.path.join(workdir, "data")],
-        env=dict(os.environ, VELTO_BACKEND_TOKEN=token), stdout=subprocess.PIPE,
-        stderr=open(os.path.join(workdir, "backend.log"), "a"), text=True, start_new_session=True)
-    first = backend.stdout.readline()
-    if "listening on" not in first:
+        env=dict(os.environ, VELTO_BACKEND_TOKEN=token, VELTO_CONSOLE_TOKEN=secrets.token_hex(16)),
+        stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "backend.log"), "a"), text=True,
+        start_new_session=True)
+    lines = [backend.stdout.readline() for _ in range(3)]
+    if "listening on" not in lines[0] or not lines[2].startswith("console login: "):
         stop(backend)
         raise RuntimeError("velto-backend did not start; see " + os.path.join(workdir, "backend.log"))
-    return backend, int(first.rsplit(":", 1)[1])
+    port = int(lines[0].rsplit(":", 1)[1])
+    _LOGIN[port] = lines[2].split(": ", 1)[1].strip()
+    with _OPENER.open(_LOGIN[port], timeout=10):
+        pass
+    return backend, port
+
+
+def console_login(port):
+    """The console's login address, as the backend printed it."""
+    return _LOGIN[port]
 
 
 def start_agent(tree, agent_dir, port, token, client="demo"):

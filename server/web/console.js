@@ -32,6 +32,43 @@ function command(agentId, body, button) {
 
 function percent(value) { return typeof value === 'number' ? `${value.toFixed(1)} %` : '–'; }
 
+const kSvg = 'http://www.w3.org/2000/svg';
+const kChartSpan = 10 * 60 * 1000;  // what the backend keeps: 300 points, one every two seconds
+
+// A small line chart of one figure (index 1: CPU busy, 2: memory used, in percent, 0 to 100) of an agent's
+// telemetry history, [at, cpu, memory] triples. Time runs up to the latest point, so that the browser's clock
+// does not matter, and spans what there is of the last ten minutes (at least 20 s), so that a young history
+// fills the chart too.
+function chart(history, index, label) {
+  const width = 160, height = 32;
+  const svg = document.createElementNS(kSvg, 'svg');
+  svg.setAttribute('class', 'chart');
+  svg.setAttribute('width', width);
+  svg.setAttribute('height', height);
+  svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
+  const end = history.length ? history[history.length - 1][0] : 0;
+  const shown = history.filter((p) => p[index] >= 0 && end - p[0] <= kChartSpan);
+  const span = Math.max(20 * 1000, shown.length ? end - shown[0][0] : 0);
+  const points = shown.map((p) => {
+    const x = width - 2 - ((end - p[0]) / span) * (width - 4);
+    const y = height - 1 - (Math.min(p[index], 100) / 100) * (height - 2);
+    return `${x.toFixed(1)},${y.toFixed(1)}`;
+  });
+  const line = document.createElementNS(kSvg, 'polyline');
+  line.setAttribute('points', points.join(' '));
+  const title = document.createElementNS(kSvg, 'title');
+  title.textContent = `${label} over the last 10 minutes (${points.length} points)`;
+  svg.append(title, line);
+  svg.dataset.points = points.length;
+  return svg;
+}
+
+function figureCell(className, text, history, index, label) {
+  const cell = element('td', className);
+  cell.append(element('span', 'figure', text), chart(history || [], index, label));
+  return cell;
+}
+
 function agentRow(agent) {
   const t = agent.telemetry || {};
   const row = element('tr');
@@ -44,8 +81,8 @@ function agentRow(agent) {
     element('td', 'client-id', clientId || '–'),
     element('td', `enabled ${enabled ? 'yes' : 'no'}`, enabled ? 'yes' : 'no'),
     element('td', `connected ${agent.connected ? 'yes' : 'no'}`, agent.connected ? 'yes' : 'no'),
-    element('td', 'cpu', percent((t.cpu_percentage || [])[0])),
-    element('td', 'memory', t.memory ? percent(t.memory.usedPercent) : '–'),
+    figureCell('cpu', percent((t.cpu_percentage || [])[0]), agent.history, 1, 'CPU busy'),
+    figureCell('memory', t.memory ? percent(t.memory.usedPercent) : '–', agent.history, 2, 'Memory used'),
     element('td', 'load', load),
     element('td', 'last-seen', agent['last-seen']),
   ];
@@ -97,6 +134,7 @@ function renderRunHead(run) {
   head.replaceChildren(
     element('span', 'run-id', v['run-id']),
     element('span', `state ${v.state}`, v.state),
+    element('span', 'quiet timing', timing(v)),
     element('span', 'quiet', `agent ${v['agent-id']}`),
     element('span', 'quiet', `project ${v['project-id']}`),
     element('span', 'quiet', v.job.script_path ? `script ${v.job.script_path}` : ''),
@@ -105,11 +143,36 @@ function renderRunHead(run) {
     files);
   const final = run.element.querySelector('.final');
   const f = v.final || {};
-  const parts = [];
-  if (f['exit-code'] !== undefined) parts.push(`exit code ${f['exit-code']}`);
-  if (f['exit-err']) parts.push(f['exit-err']);
-  if (f.error) parts.push(f.error);
-  final.textContent = parts.join(' · ');
+  const figures = [];
+  if (f['exit-code'] !== undefined) figures.push(`exit code ${f['exit-code']}`);
+  if (f['exit-err']) figures.push(f['exit-err']);
+  if (f.error) figures.push(f.error);
+  const words = outcome(v.state, f);
+  final.replaceChildren(...(words ? [element('strong', 'outcome', words)] : []),
+                        element('span', 'quiet', figures.length && words ? ` (${figures.join(' · ')})` : figures.join(' · ')));
+}
+
+// How a run ended, in words.
+function outcome(state, final) {
+  const err = final['exit-err'] || '';
+  if (state === 'success') return 'Succeeded';
+  if (state === 'timeout') return 'Timed out: the agent killed it';
+  if (state === 'failure') return 'Did not start';
+  if (state !== 'error') return '';
+  if (err === 'signal: killed') return 'Killed';
+  if (err.startsWith('signal: ')) return `Ended by a signal (${err.slice(8)})`;
+  if (err.startsWith('exit status ')) return `Failed with exit status ${err.slice(12)}`;
+  return 'Failed';
+}
+
+// When the run started and how long it took, or has taken so far.
+function timing(view) {
+  if (!view['started-at']) return 'not started';
+  const started = new Date(view['started-at']);
+  const end = view['ended-at'] || Date.now();
+  const seconds = Math.max(0, Math.round((end - view['started-at']) / 1000));
+  const length = seconds < 60 ? `${seconds} s` : `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+  return `started ${started.toLocaleTimeString()} · ${view['ended-at'] ? 'took' : 'running for'} ${length}`;
 }
 
 function renderLines(run) {
@@ -181,6 +244,10 @@ function connect() {
   socket.onmessage = (event) => apply(JSON.parse(event.data));
   socket.onclose = () => {
     state.textContent = 'disconnected, retrying…';
+    // A backend that restarted made a new session: this page's login is gone with the old one.
+    fetch('/api/agents').then((response) => {
+      if (response.status === 401) state.textContent = 'not logged in: open the login address printed by velto-backend';
+    }).catch(() => {});
     setTimeout(connect, 1000);
   };
 }
@@ -189,11 +256,17 @@ document.getElementById('job-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const value = (id) => document.getElementById(id).value;
   const answer = document.getElementById('job-answer');
+  answer.textContent = 'sending…';
   call('/api/jobs', {
     'agent-id': value('job-agent'), script_path: value('job-script'), results_path: value('job-results'),
     num_of_results: Number(value('job-count')), project_id: Number(value('job-project')), run_id: value('job-run'),
   }).then((run) => { answer.textContent = `sent ${run['run-id']}`; })
     .catch((error) => { answer.textContent = error.message; });
 });
+
+// A form that the browser refuses to send must not go on showing the answer to the previous one.
+document.getElementById('job-form').addEventListener('invalid', () => {
+  document.getElementById('job-answer').textContent = '';
+}, true);
 
 connect();

@@ -10,6 +10,7 @@
 #include "backend/url.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
+#include "base/percent.hpp"
 
 namespace velto {
 

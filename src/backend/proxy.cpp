@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 
 namespace velto {

@@ -30,14 +30,8 @@ Result<Url> ParseUrl(std::string_view text);
 // the characters that may not percent-escaped ("/a b" gives "/a%20b"). Escapes already there are kept.
 std::string EscapedPath(std::string_view path);
 
-// Percent-encodes one query name or value: letters, digits and -._~ stay, a blank becomes +, every other
-// byte becomes %XX with upper-case hexadecimal digits.
-std::string QueryEscape(std::string_view text);
-
 // Whether host is an IPv4 or IPv6 address rather than a name (which TLS would send as the server name).
 bool IsIpLiteral(const std::string& host);
 
-// Decodes %XX sequences (userinfo of proxy URLs); fails on a malformed one.
-Result<std::string> PercentDecode(std::string_view text);
 
 }  // namespace velto

@@ -1,7 +1,6 @@
 #include "runner/multipart.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "backend/url.hpp"
 
@@ -23,19 +23,8 @@ namespace {
 constexpr std::size_t kBoundaryBytes = 30;
 
 Result<std::string> RandomBoundary() {
-  // The kernel's source, read directly: it never blocks once the system has booted, and unlike OpenSSL's it
-  // keeps no state in the uploading thread that would outlive the upload.
-  unsigned char bytes[kBoundaryBytes];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return FailErrno("multipart: the random source failed", errno);
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string boundary;
-  boundary.reserve(2 * kBoundaryBytes);
-  for (const unsigned char byte : bytes) boundary += fmt::format("{:02x}", byte);
+  auto boundary = RandomHex(kBoundaryBytes);
+  if (!boundary) return Fail("multipart: the random source failed: " + boundary.error().text);
   return boundary;
 }
 

@@ -2,6 +2,7 @@
 // used; every wait is bounded by 30 s.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,10 @@ struct HttpResponse {
   long status = 0;  // 0 when no response arrived
   std::string body;
   std::string error;  // why no response arrived
+  std::map<std::string, std::string> headers;  // names in lower case; of a repeated field, the last
 };
 
-// caFile, when given, is the only root trusted for https.
+// caFile, when given, is the only root trusted for https. A "Host: ..." among headers replaces the URL's.
 HttpResponse HttpFetch(const std::string& method, const std::string& url, const std::string& body = "",
                        const std::vector<std::string>& headers = {}, const std::string& caFile = "");
 

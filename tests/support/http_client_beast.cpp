@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <optional>
 
 #include "backend/url.hpp"
@@ -56,12 +57,15 @@ HttpResponse HttpFetch(const std::string& method, const std::string& url, const 
       tls->set_verify_callback(ssl::host_name_verification(parsed->host));
       tls->handshake(ssl::stream_base::client);
     }
-    std::string request = method + " " + parsed->target + " HTTP/1.1\r\nHost: " + parsed->HostPort(port) + "\r\n";
-    bool namesConnection = false;
+    // The caller's Host, when it gives one, replaces the URL's.
+    std::string request = method + " " + parsed->target + " HTTP/1.1\r\n";
+    bool namesConnection = false, namesHost = false;
     for (const std::string& header : headers) {
       request += header + "\r\n";
       namesConnection |= header.starts_with("Connection:");
+      namesHost |= header.starts_with("Host:");
     }
+    if (!namesHost) request += "Host: " + parsed->HostPort(port) + "\r\n";
     if (method == "POST" || !body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += std::string(namesConnection ? "" : "Connection: close\r\n") + "\r\n" + body;
     if (tls) {
@@ -92,6 +96,11 @@ HttpResponse HttpFetch(const std::string& method, const std::string& url, const 
       }
     }
     response.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      response.headers[name] = std::string(field.value());
+    }
     response.body = std::move(parser.get().body());
   } catch (const boost::system::system_error& error) {
     response.error = error.what();

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, const TestCertificates* certificates)
     : caFile_(certificates != nullptr ? certificates->CaFile() : ""), data_(dir_.Path() / "data") {
-  std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", "0", "--token", kToken, "--data", data_.string()};
+  std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", "0",           "--token", kToken,
+                                "--console-token",    kConsoleToken, "--data", data_.string()};
   if (certificates != nullptr) {
     argv.insert(argv.end(), {"--cert", certificates->CertFile(), "--key", certificates->KeyFile()});
   }
@@ -26,6 +27,10 @@ ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, cons
     const std::string out = program_->Stdout();
     if (const auto end = out.find('\n'); end != std::string::npos) {
       port_ = static_cast<std::uint16_t>(std::stoi(out.substr(out.rfind(':', end) + 1, end)));
+      const HttpResponse login = HttpFetch("GET", HttpUrl() + "/login?token=" + kConsoleToken, "", {}, caFile_);
+      EXPECT_EQ(login.status, 303) << login.body << login.error;
+      const auto cookie = login.headers.find("set-cookie");
+      if (cookie != login.headers.end()) cookie_ = cookie->second.substr(0, cookie->second.find(';'));
       return;
     }
     std::this_thread::sleep_for(10ms);
@@ -39,12 +44,12 @@ ReferenceBackend::~ReferenceBackend() {
 }
 
 HttpResponse ReferenceBackend::Get(const std::string& target) const {
-  return HttpFetch("GET", HttpUrl() + target, "", {}, caFile_);
+  return HttpFetch("GET", HttpUrl() + target, "", {"Cookie: " + cookie_}, caFile_);
 }
 
 HttpResponse ReferenceBackend::PostJson(const std::string& target, const boost::json::value& body) const {
-  return HttpFetch("POST", HttpUrl() + target, boost::json::serialize(body), {"Content-Type: application/json"},
-                   caFile_);
+  return HttpFetch("POST", HttpUrl() + target, boost::json::serialize(body),
+                   {"Content-Type: application/json", "Cookie: " + cookie_}, caFile_);
 }
 
 boost::json::value ReferenceBackend::GetJson(const std::string& target) const {

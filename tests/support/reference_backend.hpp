@@ -33,6 +33,10 @@ class ReferenceBackend {
   std::string Log() { return program_->Stderr(); }
   Child& Program() { return *program_; }
 
+  // The console's session cookie ("velto-console=..."), from logging in at start.
+  const std::string& Cookie() const { return cookie_; }
+
+  // Requests of the logged-in console.
   HttpResponse Get(const std::string& target) const;
   HttpResponse PostJson(const std::string& target, const boost::json::value& body) const;
   // The answer of a GET as JSON; fails the test unless it is 200.
@@ -44,6 +48,7 @@ class ReferenceBackend {
   std::string WaitForAgent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   static constexpr const char* kToken = "backend-secret";
+  static constexpr const char* kConsoleToken = "console-secret";
 
  private:
   // The test certificate names localhost, not the address.
@@ -54,6 +59,7 @@ class ReferenceBackend {
   std::filesystem::path data_;
   std::unique_ptr<Child> program_;
   std::uint16_t port_ = 0;
+  std::string cookie_;
 };
 
 }  // namespace velto::test
