@@ -37,8 +37,9 @@ def build():
         # About seven minutes of compiling in all, which Ninja spreads over the cores.
         say(f"building velto-agent and velto-backend for the first time: about {max(1, round(7 / cores))} "
             f"minute(s) on this machine's {cores} core(s)")
-    subprocess.run(["cmake", "--build", tree, "-j", str(cores), "--target", "velto-agent",
-                    "velto-backend"], check=True)
+    # The backend first: its units are the longest, and Ninja starts them in the order given.
+    subprocess.run(["cmake", "--build", tree, "-j", str(cores), "--target", "velto-backend",
+                    "velto-agent"], check=True)
     return tree
 
 
