@@ -34,8 +34,9 @@ def build():
     if all(os.path.exists(os.path.join(tree, name)) for name in ("velto-agent", "velto-backend")):
         say("building velto-agent and velto-backend where anything changed")
     else:
-        # About seven minutes of compiling in all, which Ninja spreads over the cores.
-        say(f"building velto-agent and velto-backend for the first time: about {max(1, round(7 / cores))} "
+        # About five and a half minutes of compiling in all (2 cores: 177 s from a fresh clone), which Ninja
+        # spreads over the cores.
+        say(f"building velto-agent and velto-backend for the first time: about {max(1, round(5.5 / cores))} "
             f"minute(s) on this machine's {cores} core(s)")
     # The backend first: its units are the longest, and Ninja starts them in the order given.
     subprocess.run(["cmake", "--build", tree, "-j", str(cores), "--target", "velto-backend",
