@@ -104,8 +104,8 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     // Uploads, jobs and commands are logged with their outcome, and so is every refusal; a login by its path
     // alone, since its query is the console's secret.
     if (answer.status >= 400 || request.method() == http::verb::post) {
-      VELTO_LOG("{} {}: {} {}", request.method_string(), target.path == "/login" ? target.path : std::string_view(request.target()),
-                answer.status, answer.body);
+      const std::string_view shown = target.path == "/login" ? target.path : std::string_view(request.target());
+      VELTO_LOG("{} {}: {} {}", request.method_string(), shown, answer.status, answer.body);
     }
     return answer;
   }

@@ -37,9 +37,8 @@ TelemetryPoint ChartPoint(const json::object& telemetry) {
     point.cpu = cpu->as_array()[0].to_number<double>();
   }
   if (const json::value* memory = telemetry.if_contains("memory"); memory != nullptr && memory->is_object()) {
-    if (const json::value* used = memory->as_object().if_contains("usedPercent"); used != nullptr && used->is_number()) {
-      point.memory = used->to_number<double>();
-    }
+    const json::value* used = memory->as_object().if_contains("usedPercent");
+    if (used != nullptr && used->is_number()) point.memory = used->to_number<double>();
   }
   return point;
 }

@@ -148,8 +148,9 @@ function renderRunHead(run) {
   if (f['exit-err']) figures.push(f['exit-err']);
   if (f.error) figures.push(f.error);
   const words = outcome(v.state, f);
+  const shown = figures.join(' · ');
   final.replaceChildren(...(words ? [element('strong', 'outcome', words)] : []),
-                        element('span', 'quiet', figures.length && words ? ` (${figures.join(' · ')})` : figures.join(' · ')));
+                        element('span', 'quiet', words && shown ? ` (${shown})` : shown));
 }
 
 // How a run ended, in words.

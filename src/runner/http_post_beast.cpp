@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/version.hpp>
-#include <cctype>
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
@@ -88,10 +88,7 @@ class Watchdog {
 
 std::string HeaderValue(const HttpResponse& response, std::string_view name) {
   for (const auto& [field, value] : response.headers) {
-    if (field.size() == name.size() &&
-        std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
+    if (boost::beast::iequals(field, name)) return value;
   }
   return "";
 }
@@ -129,12 +126,15 @@ class Attempt {
   }
 
   static std::unexpected<PostFailure> Failure(const Hop& hop, std::string text, Kind kind) {
-    return std::unexpected(PostFailure{Error{fmt::format("{} \"{}\": {}", hop.post ? "Post" : "Get", hop.url, text)}, kind});
+    const char* method = hop.post ? "Post" : "Get";
+    return std::unexpected(PostFailure{Error{fmt::format("{} \"{}\": {}", method, hop.url, text)}, kind});
   }
 
   // One request and its response, on a connection of its own.
   net::awaitable<std::expected<HttpResponse, PostFailure>> Exchange(const Hop& hop) {
-    const auto fail = [&](std::string text, Kind kind = Kind::kNoResponse) { return Failure(hop, std::move(text), kind); };
+    const auto fail = [&](std::string text, Kind kind = Kind::kNoResponse) {
+      return Failure(hop, std::move(text), kind);
+    };
     if (auto usable = CheckUploadURL(hop.url); !usable) co_return fail(usable.error().text, Kind::kUnusable);
     const Url url = *ParseUrl(hop.url);
     auto proxy = ProxyFor(url);
@@ -156,7 +156,8 @@ class Attempt {
     const auto timedOutOr = [&](std::string text) { return watchdog.Fired() ? *watchdog.Fired() : std::move(text); };
 
     const std::string where = fmt::format("{}:{}", dialHost, dialPort);
-    watchdog.Arm(limits_.connect, fmt::format("dial tcp {}: no connection within {} s", where, limits_.connect.count()));
+    watchdog.Arm(limits_.connect,
+                 fmt::format("dial tcp {}: no connection within {} s", where, limits_.connect.count()));
     const auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, token);
     if (ec) co_return fail(timedOutOr(fmt::format("dial tcp: lookup {}: {}", dialHost, ec.message())));
     co_await net::async_connect(socket, endpoints, token);

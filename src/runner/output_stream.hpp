@@ -56,10 +56,10 @@ class OutputStreams {
   std::thread tasks_[2];
 };
 
-// The body of a streaming task: reads fd, which must not block, to its end (or, after childEnded, what it holds then) and
-// sends each line as an event of kind streamType ("stdout" or "stderr"). A line over the limit ends the
-// events of this stream; the pipe is still emptied, so the child never blocks on it. A failed send is
-// logged with "write" and the next line goes on.
+// The body of a streaming task: reads fd, which must not block, to its end (or, after childEnded, what it
+// holds then) and sends each line as an event of kind streamType ("stdout" or "stderr"). A line over the
+// limit ends the events of this stream; the pipe is still emptied, so the child never blocks on it. A failed
+// send is logged with "write" and the next line goes on.
 void ScannerWorker(const Connection& conn, const std::string& agentID, const std::string& streamType, int fd,
                    const ChildEndSignal& childEnded);
 

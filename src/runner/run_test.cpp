@@ -215,7 +215,11 @@ TEST_F(RunTest, ABareNameIsLookedUpOnlyInThePathsThatPathNames) {
   const struct {
     std::optional<std::string> path;
     bool found;
-  } rows[] = {{std::nullopt, false}, {"", false}, {"/nonexistent", false}, {"/nonexistent:", true}, {":/nonexistent", true}};
+  } rows[] = {{std::nullopt, false},
+              {"", false},
+              {"/nonexistent", false},
+              {"/nonexistent:", true},
+              {":/nonexistent", true}};
   for (const auto& row : rows) {
     if (row.path) {
       env_.Set("PATH", *row.path);
