@@ -145,9 +145,11 @@ void Run::Complete() {
   Outcome outcome = AwaitEnd();
   Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
          outcome.additional, timing_);
-  // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
+  // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here. The run's
+  // hold on the connection goes too, so that once its end is known the connection may close at once.
   output_.reset();
   child_->KillAndCollect();
+  conn_.reset();
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();

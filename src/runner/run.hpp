@@ -58,7 +58,7 @@ class Run {
   Status Kill();
 
   // Waits up to timeout for the run's end: its final event sent, its upload returned, its child collected,
-  // its output tasks ended and their descriptors closed. True when it has ended.
+  // its output tasks ended, their descriptors closed and the connection let go. True when it has ended.
   bool WaitForEnd(std::chrono::milliseconds timeout);
 
  private:
@@ -78,7 +78,7 @@ class Run {
   void FinishOutput();
 
   const RunOrder order_;
-  const Connection conn_;
+  Connection conn_;  // only the completion task touches it after the start
   const RunTiming timing_;
   const RunStarted started_;
   const std::unique_ptr<ChildProcess> child_;
