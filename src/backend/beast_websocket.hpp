@@ -310,8 +310,7 @@ class BeastWebSocket final : public WebSocket {
         StartLinger();
       }
     });
-    const std::string hostHeader = url.port.empty() ? url.HostPort("").substr(0, url.HostPort("").size() - 1)
-                                                    : url.HostPort(port);
+    const std::string hostHeader = url.Authority();
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
       // Beast writes the token in lower case; peers compare it without case, but the protocol's own text is

@@ -18,8 +18,14 @@ bool IsSchemeChar(char c, bool first) {
 }  // namespace
 
 std::string Url::HostPort(std::string_view defaultPort) const {
+  Url named = *this;
+  if (named.port.empty()) named.port = defaultPort;
+  return named.Authority();
+}
+
+std::string Url::Authority() const {
   const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return name + ":" + (port.empty() ? std::string(defaultPort) : port);
+  return port.empty() ? name : name + ":" + port;
 }
 
 std::string EscapedPath(std::string_view path) {

@@ -20,6 +20,8 @@ struct Url {
 
   // host:port as a Host header or a CONNECT request names it, brackets restored.
   std::string HostPort(std::string_view defaultPort) const;
+  // The host, brackets restored, and the port only when the URL names one: a Host header's value.
+  std::string Authority() const;
 };
 
 // Parses an absolute URL with an authority (scheme://host...). A URL without a scheme, with a control

@@ -4,11 +4,8 @@ namespace velto {
 
 namespace {
 
-// scheme://authority, as the URL was given (brackets of an IPv6 literal restored, the port only if named).
-std::string Origin(const Url& url) {
-  const std::string name = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  return url.scheme + "://" + name + (url.port.empty() ? "" : ":" + url.port);
-}
+// scheme://authority, as the URL was given.
+std::string Origin(const Url& url) { return url.scheme + "://" + url.Authority(); }
 
 }  // namespace
 

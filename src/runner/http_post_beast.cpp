@@ -200,10 +200,7 @@ class Attempt {
 
     // The head and the first bytes of the body go in one write; the rest follows in blocks.
     std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", hop.post ? "POST" : "GET",
-                                   absoluteForm ? hop.url : url.target,
-                                   url.port.empty() ? url.HostPort("").substr(0, url.HostPort("").size() - 1)
-                                                    : url.HostPort(port),
-                                   BOOST_BEAST_VERSION_STRING);
+                                   absoluteForm ? hop.url : url.target, url.Authority(), BOOST_BEAST_VERSION_STRING);
     if (absoluteForm && (*proxy)->username) head += "Proxy-Authorization: " + ProxyAuthorization(**proxy) + "\r\n";
     if (hop.post) {
       head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", request_.contentType, request_.ContentLength());
