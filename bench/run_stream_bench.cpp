@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend/backend.hpp"
+#include "backend/backend_link.hpp"
 #include "base/json_encoder.hpp"
 #include "runner/run.hpp"
 #include "runner/run_events.hpp"
@@ -38,7 +38,8 @@ void Report(benchmark::State& state, double seconds, double cpu) {
 void BM_StreamRunOutput(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
   velto::Map info{{"velto-id", "h"}, {"os", "linux"}, {"platform", "p"}, {"platform-version", "1"}};
-  auto conn = velto::ConnectToBackend({kAgentID, backend.Url(), "token", "", 30, true}, info).value();
+  const velto::SharedConfig config({kAgentID, backend.Url(), "token", "", 30, true});
+  velto::BackendLink link(config, velto::ConnectToBackend(config.Snapshot(), info).value());
   auto server = backend.WaitForConnection(0);
   const velto::QVJob job{.RunID = "r", .ProjectID = 1, .ScriptPath = kScript, .ResultsPath = "/nonexistent",
                          .NumOfResults = 0};
@@ -47,7 +48,7 @@ void BM_StreamRunOutput(benchmark::State& state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
-    auto run = velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10)}, conn);
+    auto run = velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10)}, link);
     if (!run || !(*run)->WaitForEnd(std::chrono::minutes(10))) {
       state.SkipWithError("the run did not start or end");
       break;

@@ -11,70 +11,17 @@
 #include <thread>
 
 #include "base/time_text.hpp"
-#include "support/child.hpp"
+#include "support/agent_test.hpp"
 #include "support/process_group.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_backend.hpp"
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+using test::JobMessage;
 
-std::string JobMessage(const std::string& scriptPath, const std::string& runID = "run-7",
-                       const std::string& command = "job") {
-  boost::json::object automation{{"type", "velto"}, {"script_path", scriptPath}, {"results_path", "results"},
-                                 {"num_of_results", 5}};
-  boost::json::object entity{{"id", runID}, {"attributes", boost::json::object{{"project-id", 3}}}};
-  return boost::json::serialize(boost::json::object{
-      {"command", command}, {"payload", boost::json::object{{"automation", automation}, {"entity_object", entity}}}});
-}
-
-class ReceiveLoopTest : public ::testing::Test {
+class ReceiveLoopTest : public test::AgentTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_symlink(VELTO_AGENT_BINARY, dir_ / "velto-agent");
-    std::filesystem::create_directory(dir_ / "results");
-  }
-  // Ends the jobs' processes that a test left: a process id, or a group's id negated.
-  void TearDown() override {
-    for (const int pid : jobPids_) ::kill(pid, SIGKILL);
-  }
-
-  void Start(const test::TestBackend& backend, const std::map<std::string, std::string>& env = {}) {
-    agent_ = std::make_unique<test::Child>(
-        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
-                                 "secret-token", "-client-type", "ci"},
-        test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
-  }
-
-  // The next message on server whose "type" is type; telemetry in between is skipped.
-  boost::json::object Next(test::ServerConnection& server, const std::string& type, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto message = server.NextMessage(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!message) break;
-      auto json = boost::json::parse(message->payload).as_object();
-      if (json.at("type").as_string() == type) return json;
-    }
-    ADD_FAILURE() << "no " << type << " message; log:\n" << agent_->Stderr();
-    return {};
-  }
-
-  // Starts the agent against backend; its first connection once the first telemetry message arrived, or
-  // nullptr (a failure) when none came.
-  std::shared_ptr<test::ServerConnection> StartConnected(test::TestBackend& backend) {
-    Start(backend);
-    auto server = backend.WaitForConnection(0, 20s);
-    if (!server) {
-      ADD_FAILURE() << "no connection; log:\n" << agent_->Stderr();
-      return nullptr;
-    }
-    Next(*server, "telemetry");
-    return server;
-  }
-
   // A job whose child prints its process id and sleeps; the test ends the child itself.
   int StartSleeper(test::ServerConnection& server, const std::string& runID) {
     server.SendText(JobMessage("sh -c 'echo $$; exec sleep 60'", runID));
@@ -93,19 +40,6 @@ class ReceiveLoopTest : public ::testing::Test {
     return pid;
   }
 
-  // Whether the log holds text at least times times, waiting up to ten seconds.
-  bool LogHas(const std::string& text, int times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      const std::string log = agent_->Stderr();
-      int found = 0;
-      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-      if (found >= times) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
   // SIGINT ends the agent with status 0 within two and a half seconds, and the log says why.
   void ExpectTheInterruptToEndTheAgentAtOnce() {
     const auto sent = std::chrono::steady_clock::now();
@@ -116,9 +50,6 @@ class ReceiveLoopTest : public ::testing::Test {
     EXPECT_NE(agent_->Stderr().find("interrupt"), std::string::npos) << agent_->Stderr();
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::Child> agent_;
-  std::vector<int> jobPids_;
 };
 
 TEST_F(ReceiveLoopTest, AWholeJobFromCommandToUpload) {

@@ -26,8 +26,8 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 // Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
 // process. Tasks still running, and any job processes, are left as they are.
-[[noreturn]] void CleanUpAndExit(ConnectionHolder& conn) {
-  if (Connection current = conn.Get()) static_cast<void>(current->CloseNetwork());
+[[noreturn]] void CleanUpAndExit(BackendLink& link) {
+  link.CloseNetwork();
   spdlog::default_logger_raw()->flush();
   _exit(0);
 }
@@ -56,7 +56,7 @@ class CloseOutcome {
 
 // Waits for the interrupt, then closes the connection and ends the process about a second later. It runs as
 // a task of its own, so that a send or a reconnection that blocks the ticks can't hold it up.
-[[noreturn]] void TakeInterrupt(InterruptSignal& interrupt, ConnectionHolder& conn, const DoneSignal& done,
+[[noreturn]] void TakeInterrupt(InterruptSignal& interrupt, BackendLink& link, const DoneSignal& done,
                                 std::atomic<bool>& interrupted) {
   interrupt.DeliverHere();
   for (;;) {
@@ -65,26 +65,20 @@ class CloseOutcome {
   }
   interrupted = true;
   VELTO_LOG("interrupt");
-  // Held from here to the end, so that no task opens a new connection after the close. A reconnection that
-  // holds it now means that the current connection is broken: there is nothing to close.
-  std::unique_lock reconnecting(conn.ReconnectMutex(), std::try_to_lock);
-  if (!reconnecting.owns_lock()) {
-    VELTO_LOG("write close: the connection is being re-established");
-    CleanUpAndExit(conn);
-  }
   // The grace second counts from the close going out, however long the close call waits for an answer. A
-  // close that waits behind a blocked send is given up with it when the grace ends.
+  // close that waits behind a blocked send is given up with it when the grace ends. From the close on, the
+  // link opens no new connection.
   const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
   auto outcome = std::make_shared<CloseOutcome>();
-  std::thread([current = conn.Get(), outcome] { outcome->Set(DisconnectFromBackend(current)); }).detach();
+  std::thread([&link, outcome] { outcome->Set(link.Disconnect()); }).detach();
   const std::optional<Status> closed = outcome->WaitUntil(graceEnd);
   if (closed && !*closed) {
     VELTO_LOG("write close: {}", closed->error().text);
-    CleanUpAndExit(conn);
+    CleanUpAndExit(link);
   }
   done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
                         std::chrono::milliseconds(0)));
-  CleanUpAndExit(conn);
+  CleanUpAndExit(link);
 }
 
 // The wall-clock time at which a tick fired on the monotonic clock.
@@ -95,19 +89,12 @@ std::chrono::system_clock::time_point WallTime(Ticker::Clock::time_point fired) 
 
 }  // namespace
 
-Status SendPeriodicTelemetry(const SharedConfig& config, ConnectionHolder& conn,
-                             std::chrono::system_clock::time_point tickTime, const BackendTiming& timing) {
+Status SendPeriodicTelemetry(const SharedConfig& config, BackendLink& link,
+                             std::chrono::system_clock::time_point tickTime) {
   Map sysInfo = SystemInfo();
   const Config now = config.Snapshot();
   StampTelemetry(sysInfo, {tickTime, now.AgentID, now.ClientID, now.Enabled});
-  const Connection current = conn.Get();
-  if (SendMessageToBackend(current, sysInfo)) return {};
-  // The receive loop may be replacing the connection after a command; its new one is tried before a
-  // reconnection of our own, which then takes the configuration as the command left it.
-  std::lock_guard reconnecting(conn.ReconnectMutex());
-  auto [next, status] = SafeSendMessageToBackend(config.Snapshot(), conn.Get(), sysInfo, timing);
-  conn.Set(std::move(next));
-  return status;
+  return link.SendTelemetry(std::move(sysInfo));
 }
 
 void RunMainLoop(const Config& config, const std::string& uploadResultsURL, ReceiveLoop receiveLoop) {
@@ -119,22 +106,22 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
   StampTelemetry(initialSysInfo, {std::chrono::system_clock::now(), config.AgentID, config.ClientID, true});
   auto first = ConnectToBackend(shared.Snapshot(), initialSysInfo);
   if (!first) VELTO_FATAL("{}", first.error().text);
-  // The holder is the connection's only owner here, so that a replaced connection ends with its I/O thread.
-  ConnectionHolder conn(std::move(*first));
   VELTO_LOG("Connected to backend successfully");
-  if (auto sent = SendMessageToBackend(conn.Get(), initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
+  if (auto sent = SendMessageToBackend(*first, initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
+  // From here on the link is the connection's only owner and the only writer.
+  BackendLink link(shared, std::move(*first));
 
   InterruptSignal interrupt;
   std::atomic<bool> interrupted{false};
   DoneSignal done;
-  ReceiveLoopContext context{shared, conn, std::move(initialSysInfo), uploadResultsURL, done};
+  ReceiveLoopContext context{shared, link, std::move(initialSysInfo), uploadResultsURL, done};
   if (receiveLoop) {
     std::thread([receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);
       context.done.Raise();
     }).detach();
   }
-  std::thread([&] { TakeInterrupt(interrupt, conn, done, interrupted); }).detach();
+  std::thread([&] { TakeInterrupt(interrupt, link, done, interrupted); }).detach();
 
   Ticker ticker(kTelemetryPeriod, Ticker::Clock::now());
   for (;;) {
@@ -142,12 +129,11 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
     pollfd event{done.Fd(), POLLIN, 0};
     ::poll(&event, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(untilTick.count(), 0)));
 
-    if (event.revents != 0) CleanUpAndExit(conn);
+    if (event.revents != 0) CleanUpAndExit(link);
     const auto fired = ticker.Take(Ticker::Clock::now());
-    // After the interrupt the interrupt's task owns the connection's end; a send that the close made fail
-    // is no failure of the agent's.
+    // After the interrupt the interrupt's task owns the connection's end.
     if (!fired || interrupted) continue;
-    if (auto sent = SendPeriodicTelemetry(shared, conn, WallTime(*fired)); !sent && !interrupted) {
+    if (auto sent = SendPeriodicTelemetry(shared, link, WallTime(*fired)); !sent) {
       VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
     }
   }

@@ -1,24 +1,26 @@
 // The main loop: announces the agent with a first telemetry message, starts the receive loop, then sends a
 // fresh telemetry message every two seconds until an interrupt (close message, one second for the backend,
 // status 0) or the end of the receive loop (status 0). The interrupt is taken by a task of its own, so that a
-// send blocked by a backend that reads nothing, or a reconnection, can't delay it. A connection or send that
-// fails for good ends the process with a fatal log entry. Runs on the start-up thread and never returns.
+// send blocked by a backend that reads nothing, or a reconnection, can't delay it. A first connection or send
+// that fails ends the process with a fatal log entry, as the backend link does when it can't reconnect. Runs
+// on the start-up thread and never returns.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "agent/shared_state.hpp"
-#include "backend/backend.hpp"
+#include "agent/done_signal.hpp"
+#include "backend/backend_link.hpp"
 #include "base/json_value.hpp"
+#include "config/shared_config.hpp"
 
 namespace velto {
 
 // What the receive loop gets from the main loop. Lives for the rest of the process.
 struct ReceiveLoopContext {
   SharedConfig& config;
-  ConnectionHolder& conn;
+  BackendLink& link;
   Map initialSysInfo;  // the receive loop's own from its start
   std::string uploadResultsURL;
   DoneSignal& done;
@@ -26,11 +28,10 @@ struct ReceiveLoopContext {
 using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;
 
 // Builds a fresh snapshot stamped with the tick's time and the configuration's current Enabled and ClientID,
-// sends it on the current connection. When that fails it reconnects through SafeSendMessageToBackend, under
-// the holder's reconnect lock, and stores the connection it returns, whatever the outcome.
-Status SendPeriodicTelemetry(const SharedConfig& config, ConnectionHolder& conn,
-                             std::chrono::system_clock::time_point tickTime,
-                             const BackendTiming& timing = ProductTiming());
+// and hands it to the link, which sends it, or reconnects with it when the connection is broken. Fails only
+// when the snapshot can't be encoded.
+Status SendPeriodicTelemetry(const SharedConfig& config, BackendLink& link,
+                             std::chrono::system_clock::time_point tickTime);
 
 // Runs the main loop; receiveLoop, when given, runs as a task of its own, and its end ends the process.
 [[noreturn]] void RunMainLoop(const Config& config, const std::string& uploadResultsURL, ReceiveLoop receiveLoop);

@@ -32,33 +32,22 @@ TEST(TickerTest, OneWaitingTickAndDroppedOnes) {
   EXPECT_EQ(ticker.NextDue() - start, 14000ms);
 }
 
-TEST(MainLoopTest, PeriodicTelemetryFollowsTheConfigAndGivesUpAfterSevenAttempts) {
+TEST(MainLoopTest, PeriodicTelemetryFollowsTheConfig) {
   TakeCpuSample();
-  std::vector<long> sleeps;
-  BackendTiming timing{{.timeout = 5s, .closeLinger = 200ms}, [&](std::chrono::seconds s) { sleeps.push_back(s.count()); }};
-  auto backend = std::make_unique<test::TestBackend>();
+  test::TestBackend backend;
   Map info{{"velto-id", "h:1"}, {"os", "linux"}, {"platform", "debian"}, {"platform-version", "12"}};
-  SharedConfig config(Config{"agent9", backend->Url(), "t", "c1", 30, true});
-  ConnectionHolder conn(ConnectToBackend(config.Snapshot(), info, timing).value());
-  auto server = backend->WaitForConnection(0);
+  SharedConfig config(Config{"agent9", backend.Url(), "t", "c1", 30, true});
+  BackendLink link(config, ConnectToBackend(config.Snapshot(), info).value());
+  auto server = backend.WaitForConnection(0);
   ASSERT_TRUE(server);
 
   config.SetEnabled(false);
   config.SetClientID("c2");
-  ASSERT_TRUE(SendPeriodicTelemetry(config, conn, std::chrono::system_clock::now(), timing));
+  ASSERT_TRUE(SendPeriodicTelemetry(config, link, std::chrono::system_clock::now()));
   const std::string message = server->NextMessage()->payload;
   EXPECT_NE(message.find(R"("agent-id":"agent9","client-id":"c2",)"), std::string::npos) << message;
   EXPECT_NE(message.find(R"("enabled":false,)"), std::string::npos);
   EXPECT_NE(message.find(R"("type":"telemetry")"), std::string::npos);
-  EXPECT_TRUE(sleeps.empty());
-
-  ASSERT_TRUE(DisconnectFromBackend(conn.Get()));
-  backend.reset();  // nothing listens any more
-  const auto sent = SendPeriodicTelemetry(config, conn, std::chrono::system_clock::now(), timing);
-  ASSERT_FALSE(sent);
-  EXPECT_NE(sent.error().text.find("dial tcp 127.0.0.1:"), std::string::npos) << sent.error().text;
-  EXPECT_EQ(sleeps, (std::vector<long>{1, 2, 4, 8, 16, 32, 64}));
-  EXPECT_NE(conn.Get(), nullptr) << "the holder never holds an empty connection";
 }
 
 }  // namespace

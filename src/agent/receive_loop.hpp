@@ -17,13 +17,14 @@ void RunReceiveLoop(ReceiveLoopContext& context);
 
 // Logs the envelope, builds the job and starts its run, which goes on by itself to its upload. Returns the
 // run for a later kill, or null when the job was refused or failed to start (both logged).
-std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, const Connection& conn,
+std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, BackendLink& link,
                                const std::string& uploadResultsURL);
 
-// Carries out a kill (of latestRun, which may be null), enabled or client-id action and returns the
-// connection to use from now on. A reconnection that fails ends the process with a fatal log entry.
-Connection HandleMessage(SharedConfig& config, Map& initialSysInfo, const Connection& conn, Run* latestRun,
-                         const std::string& action, const std::string& value);
+// Carries out a kill (of latestRun, which may be null), enabled or client-id action; the last two replace the
+// link's connection so that the backend sees the new value. A replacement that fails ends the process with a
+// fatal log entry.
+void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link, Run* latestRun,
+                   const std::string& action, const std::string& value);
 
 // The boolean words of a command's value: 1, t, T, TRUE, true, True and their false counterparts; anything
 // else is false.

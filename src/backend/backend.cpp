@@ -14,8 +14,6 @@
 
 namespace velto {
 
-std::mutex sendingLock;
-
 namespace {
 
 constexpr int kReconnectAttempts = 7;
@@ -100,19 +98,8 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info, const
 }
 
 Status SendMessageToBackend(const Connection& conn, const Map& payload) {
-  std::lock_guard lock(sendingLock);
   VELTO_TRY_ASSIGN(const std::string text, EncodeJson(payload));
   return conn->WriteText(text);
-}
-
-std::pair<Connection, Status> SafeSendMessageToBackend(const Config& config, const Connection& conn,
-                                                       const Map& sysInfo, const BackendTiming& timing) {
-  if (SendMessageToBackend(conn, sysInfo)) return {conn, {}};
-  auto fresh = ReConnect(config, sysInfo, timing);
-  if (!fresh) return {conn, std::unexpected(fresh.error())};
-  VELTO_LOG("Reconnected to backend successfully");
-  Status sent = SendMessageToBackend(*fresh, sysInfo);
-  return {*fresh, std::move(sent)};
 }
 
 Result<Connection> ReConnect(const Config& config, const Map& info, const BackendTiming& timing) {
@@ -127,20 +114,7 @@ Result<Connection> ReConnect(const Config& config, const Map& info, const Backen
   return std::unexpected(last);
 }
 
-std::pair<Connection, Status> UpdateConnection(const Config& config, const Map& info, const Connection& conn,
-                                               const BackendTiming& timing) {
-  if (auto closed = conn->CloseNetwork(); !closed) {
-    VELTO_LOG("Failed to close connection: {}", closed.error().text);
-    return {conn, std::unexpected(closed.error())};
-  }
-  auto fresh = ConnectToBackend(config, info, timing);
-  if (!fresh) return {conn, std::unexpected(fresh.error())};
-  Status sent = SendMessageToBackend(*fresh, info);
-  return {*fresh, std::move(sent)};
-}
-
 Status DisconnectFromBackend(const Connection& conn) {
-  std::lock_guard lock(sendingLock);
   return conn->WriteClose(kNormalClosure);
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -200,6 +201,35 @@ class BeastWebSocket final : public WebSocket {
     }
     if (result) return Fail("websocket: close: " + result.message());
     return {};
+  }
+
+  Status Shutdown() override {
+    {
+      std::lock_guard state(stateMutex_);
+      dropped_ = true;
+    }
+    {
+      // Held throughout, so that nothing on the I/O thread (the linger, say) closes the descriptor while it is
+      // read here; nothing else is in flight on a connection being retired.
+      std::lock_guard hold(ioLock_);
+      auto& socket = beast::get_lowest_layer(ws_);
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      const int fd = socket.native_handle();
+      const auto deadline = std::chrono::steady_clock::now() + closeLinger_;
+      char discard[4096];
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd event{fd, POLLIN, 0};
+        const int ready = ::poll(&event, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+    }
+    return CloseNetwork();
   }
 
  private:

@@ -7,7 +7,7 @@
 //
 // A connection never returns to health: after a failed write every write fails with the same error, after a
 // failed read every read does, after a close was sent or answered every write fails, and after CloseNetwork
-// everything fails. The destructor closes whatever is still open.
+// or Shutdown everything fails. The destructor closes whatever is still open.
 #pragma once
 
 #include <chrono>
@@ -38,8 +38,15 @@ class WebSocket {
   // the peer is answered with the same code, after which this fails with a close error. One reader at a time.
   virtual Result<std::string> Read() = 0;
 
-  // Closes the network connection at once, without a closing handshake; pending reads and writes fail.
+  // Closes the network connection at once, without a closing handshake; pending reads and writes fail. What
+  // the kernel still held to send, or had received unread, may be lost with a reset.
   virtual Status CloseNetwork() = 0;
+
+  // Ends the connection without a closing handshake, yet after everything written so far: TCP's end follows
+  // the last byte written, what the peer still sends is read and dropped until it ends TCP too (at most for
+  // the close linger), and then the network connection closes. So no reset discards what the peer has not
+  // read yet. No read or write may be in flight; later ones fail. Fails as CloseNetwork does.
+  virtual Status Shutdown() = 0;
 };
 
 struct DialOptions {

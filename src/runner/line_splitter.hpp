@@ -1,7 +1,9 @@
 // LineSplitter cuts a stream of output bytes into lines: at each line feed, with one carriage return right
-// before it dropped; a final piece without line feed is a line too. A line may hold at most kMaxLineBytes
-// bytes before its line feed; a longer one stops the splitter for good. Lines are handed out as views into
-// the splitter's own buffer, valid until the next call. Not thread-safe; one per stream.
+// before it dropped; a final piece without line feed is a line too. A line longer than kMaxLineBytes is handed
+// out in pieces of at most kMaxLineBytes bytes, each cut where a UTF-8 character ends (or at the limit, in
+// bytes that are not UTF-8), so that no character is split; the pieces are the same however the bytes
+// arrived, and the stream goes on after them. Lines are handed out as views into the splitter's own buffer,
+// valid until the next call. Not thread-safe; one per stream.
 #pragma once
 
 #include <cstddef>
@@ -15,55 +17,72 @@ class LineSplitter {
  public:
   static constexpr std::size_t kMaxLineBytes = 65'535;
 
-  LineSplitter() : buffer_(kMaxLineBytes + 1 + kReadBytes) {}
+  LineSplitter() : buffer_(kHeldBytes + kReadBytes) {}
 
   // Where the next read should put its bytes, and how many fit.
   char* ReadPlace() { return buffer_.data() + used_; }
   std::size_t ReadRoom() const { return buffer_.size() - used_; }
 
-  // Takes the bytes just read into ReadPlace and hands every complete line to onLine. Returns false when a
-  // line is over the limit: the splitter is stopped and hands out nothing more.
+  // Takes the bytes just read into ReadPlace and hands every complete line, or piece of a long one, to onLine.
   template <typename OnLine>
-  bool Commit(std::size_t count, OnLine&& onLine) {
-    if (stopped_) return false;
+  void Commit(std::size_t count, OnLine&& onLine) {
     const char* data = buffer_.data();
     std::size_t start = 0, scan = used_;
     used_ += count;
     while (const void* found = std::memchr(data + scan, '\n', used_ - scan)) {
       const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      if (end - start > kMaxLineBytes) return Stop();
       const std::size_t length = end - start - (end > start && data[end - 1] == '\r' ? 1 : 0);
-      onLine(std::string_view(data + start, length));
+      HandOut(data + start, length, onLine);
       start = scan = end + 1;
     }
-    if (used_ - start > kMaxLineBytes) return Stop();
-    // The unfinished line moves to the front; it is shorter than the limit, so a read always has room.
+    // An unfinished line too long for one piece gives its leading pieces now. One byte more than the limit is
+    // held, in case it is the carriage return that goes with a line feed still to come.
+    while (used_ - start > kHeldBytes) {
+      const std::size_t piece = PieceLength(data + start);
+      onLine(std::string_view(data + start, piece));
+      start += piece;
+    }
     std::memmove(buffer_.data(), data + start, used_ - start);
     used_ -= start;
-    return true;
   }
 
   // The end of the stream: an unfinished line is handed out as the last one.
   template <typename OnLine>
   void Finish(OnLine&& onLine) {
-    if (!stopped_ && used_ > 0) onLine(std::string_view(buffer_.data(), used_));
+    if (used_ > 0) HandOut(buffer_.data(), used_, onLine);
     used_ = 0;
-    stopped_ = true;
   }
 
-  bool Stopped() const { return stopped_; }
-
  private:
+  static constexpr std::size_t kHeldBytes = kMaxLineBytes + 1;
   static constexpr std::size_t kReadBytes = 64 * 1024;
-  bool Stop() {
-    stopped_ = true;
-    used_ = 0;
-    return false;
+
+  template <typename OnLine>
+  static void HandOut(const char* data, std::size_t length, OnLine& onLine) {
+    while (length > kMaxLineBytes) {
+      const std::size_t piece = PieceLength(data);
+      onLine(std::string_view(data, piece));
+      data += piece;
+      length -= piece;
+    }
+    onLine(std::string_view(data, length));
+  }
+
+  // The length of the first piece of a line longer than the limit (data holds more than kMaxLineBytes
+  // bytes): the limit, or less so that a UTF-8 character that would straddle it starts the next piece.
+  static std::size_t PieceLength(const char* data) {
+    const auto byte = [data](std::size_t at) { return static_cast<unsigned char>(data[at]); };
+    const auto continuation = [&](std::size_t at) { return (byte(at) & 0xC0) == 0x80; };
+    std::size_t lead = kMaxLineBytes;
+    while (continuation(lead) && kMaxLineBytes - lead < 3) --lead;
+    if (lead == kMaxLineBytes || continuation(lead)) return kMaxLineBytes;
+    const unsigned char first = byte(lead);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return lead + length > kMaxLineBytes ? lead : kMaxLineBytes;
   }
 
   std::vector<char> buffer_;
   std::size_t used_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace velto

@@ -15,19 +15,19 @@ namespace velto {
 
 namespace {
 
-// Sends each line unless the splitter stopped; a failed send is logged and the stream goes on.
+// Hands each line to the link, waiting while its queue is full; a failed send is logged and the stream goes on.
 class LineSender {
  public:
-  LineSender(const Connection& conn, const std::string& agentID, const std::string& streamType)
-      : conn_(conn), agentID_(agentID), streamType_(streamType) {}
+  LineSender(BackendLink& link, const std::string& agentID, const std::string& streamType)
+      : link_(link), agentID_(agentID), streamType_(streamType) {}
   void operator()(std::string_view line) const {
-    if (auto sent = SendMessageToBackend(conn_, OutputEvent(streamType_, agentID_, line)); !sent) {
+    if (auto sent = link_.Send(OutputEvent(streamType_, agentID_, line), BackendLink::WhenFull::kWait); !sent) {
       VELTO_LOG("write {}", sent.error().text);
     }
   }
 
  private:
-  const Connection& conn_;
+  BackendLink& link_;
   const std::string& agentID_;
   const std::string& streamType_;
 };
@@ -51,7 +51,7 @@ OutputStreams::~OutputStreams() {
   }
 }
 
-Result<std::unique_ptr<OutputStreams>> OutputStreams::Start(const Connection& conn, const std::string& agentID,
+Result<std::unique_ptr<OutputStreams>> OutputStreams::Start(BackendLink& link, const std::string& agentID,
                                                             UniqueFd stdoutPipe, UniqueFd stderrPipe) {
   UniqueFd wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeUp) return FailErrno("eventfd", errno);
@@ -61,9 +61,9 @@ Result<std::unique_ptr<OutputStreams>> OutputStreams::Start(const Connection& co
   for (std::size_t i = 0; i < std::size(pipes); ++i) {
     std::lock_guard lock(self->mutex_);
     try {
-      self->tasks_[i] = std::thread([self, conn, agentID, streamType = std::string(pipes[i].first),
+      self->tasks_[i] = std::thread([self, &link, agentID, streamType = std::string(pipes[i].first),
                                      fd = std::move(*pipes[i].second)] {
-        ScannerWorker(conn, agentID, streamType, fd.Get(), self->childEnded_);
+        ScannerWorker(link, agentID, streamType, fd.Get(), self->childEnded_);
         self->StreamEnded();
       });
     } catch (const std::system_error& error) {
@@ -77,9 +77,9 @@ Result<std::unique_ptr<OutputStreams>> OutputStreams::Start(const Connection& co
 
 void OutputStreams::ChildEnded() { childEnded_.Raise(); }
 
-bool OutputStreams::WaitForEnd(std::chrono::milliseconds timeout) {
+void OutputStreams::WaitForEnd() {
   std::unique_lock lock(mutex_);
-  return ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  ended_.wait(lock, [this] { return running_ == 0; });
 }
 
 void OutputStreams::StreamEnded() {
@@ -88,27 +88,25 @@ void OutputStreams::StreamEnded() {
   ended_.notify_all();
 }
 
-void ScannerWorker(const Connection& conn, const std::string& agentID, const std::string& streamType, int fd,
+void ScannerWorker(BackendLink& link, const std::string& agentID, const std::string& streamType, int fd,
                    const ChildEndSignal& childEnded) {
   LineSplitter splitter;
-  const LineSender send(conn, agentID, streamType);
+  const LineSender send(link, agentID, streamType);
   // Past the child's end, only what the pipe held at that moment is read.
   bool draining = false;
   int drainLeft = 0;
-  char discard[64 * 1024];
   for (;;) {
     if (!draining && childEnded.raised.load()) {
       draining = true;
       if (::ioctl(fd, FIONREAD, &drainLeft) != 0) drainLeft = 0;
     }
     if (draining && drainLeft <= 0) break;
-    const bool keep = !splitter.Stopped();
-    std::size_t room = keep ? splitter.ReadRoom() : sizeof discard;
+    std::size_t room = splitter.ReadRoom();
     if (draining) room = std::min(room, static_cast<std::size_t>(drainLeft));
-    const ssize_t got = ::read(fd, keep ? splitter.ReadPlace() : discard, room);
+    const ssize_t got = ::read(fd, splitter.ReadPlace(), room);
     if (got > 0) {
       if (draining) drainLeft -= static_cast<int>(got);
-      if (keep) splitter.Commit(static_cast<std::size_t>(got), send);
+      splitter.Commit(static_cast<std::size_t>(got), send);
       continue;
     }
     if (got == 0) break;

@@ -17,8 +17,11 @@ namespace {
 constexpr std::int64_t kStartFailedExitCode = 126;
 constexpr std::int64_t kTimedOutExitCode = 127;
 
-void Send(const Connection& conn, const Map& event) {
-  if (auto sent = SendMessageToBackend(conn, event); !sent) VELTO_LOG("write {}", sent.error().text);
+// A run's start and end events: few, so they never wait for room in the link's queue.
+Status Send(BackendLink& link, const Map& event) {
+  auto sent = link.Send(event, BackendLink::WhenFull::kQueue);
+  if (!sent) VELTO_LOG("write {}", sent.error().text);
+  return sent;
 }
 
 std::int64_t WholeSecondsSince(const RunStarted& started) {
@@ -41,12 +44,12 @@ struct Started {
   std::unique_ptr<OutputStreams> output;
 };
 
-Result<Started> StartChild(const ScriptCommand& split, const Connection& conn, const std::string& agentID) {
+Result<Started> StartChild(const ScriptCommand& split, BackendLink& link, const std::string& agentID) {
   std::vector<std::string> argv{split.command};
   argv.insert(argv.end(), split.args.begin(), split.args.end());
   VELTO_TRY_ASSIGN(SpawnedChild child, SpawnChild(split.command, argv, CommandDirectory(split.command)));
   // Should the streams not start, dropping the child kills and collects it.
-  VELTO_TRY_ASSIGN(auto output, OutputStreams::Start(conn, agentID, std::move(child.stdoutPipe),
+  VELTO_TRY_ASSIGN(auto output, OutputStreams::Start(link, agentID, std::move(child.stdoutPipe),
                                                      std::move(child.stderrPipe)));
   return Started{std::move(child.process), std::move(output)};
 }
@@ -58,33 +61,33 @@ std::string CommandDirectory(const std::string& commandPath) {
   return slash == std::string::npos ? "." : CleanPath(std::string_view(commandPath).substr(0, slash + 1));
 }
 
-Run::Run(RunOrder order, const Connection& conn, const RunTiming& timing, RunStarted started,
+Run::Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted started,
          std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output)
     : order_(std::move(order)),
-      conn_(conn),
+      link_(link),
       timing_(timing),
       started_(started),
       child_(std::move(child)),
       output_(std::move(output)) {}
 
-Result<std::shared_ptr<Run>> Run::Start(RunOrder order, const Connection& conn, const RunTiming& timing) {
+Result<std::shared_ptr<Run>> Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) {
   const RunStarted started = RunStarted::Now();
   auto split = ParseScriptPath(TrimSpace(order.job.ScriptPath));
   if (!split) {
     VELTO_LOG("Error parsing ScriptPath [{}]: {}", order.job.ScriptPath, split.error().text);
     return std::unexpected(split.error());
   }
-  auto child = StartChild(*split, conn, order.agentID);
+  auto child = StartChild(*split, link, order.agentID);
   if (!child) {
     const std::string& error = child.error().text;
     VELTO_LOG("Error starting Cmd: {}\n", error);
-    Send(conn, FailureEvent(order.agentID, order.job, error));
+    Send(link, FailureEvent(order.agentID, order.job, error));
     Upload(order, started, kStartFailedExitCode, error, 0, {{"error", error}}, timing);
     return std::unexpected(child.error());
   }
   std::shared_ptr<Run> run(
-      new Run(std::move(order), conn, timing, started, std::move(child->child), std::move(child->output)));
-  Send(conn, RunEvent("process:started", run->order_.agentID, run->order_.job));
+      new Run(std::move(order), link, timing, started, std::move(child->child), std::move(child->output)));
+  Send(link, RunEvent("process:started", run->order_.agentID, run->order_.job));
   try {
     std::thread([run] { run->Complete(); }).detach();
   } catch (const std::system_error& error) {
@@ -104,9 +107,9 @@ bool Run::WaitForEnd(std::chrono::milliseconds timeout) {
 }
 
 void Run::FinishOutput() {
-  // Lets the streams send what the collected child left in the pipes, so the final event comes after it.
+  // Lets the streams hand over what the collected child left in the pipes, so the final event comes after it.
   output_->ChildEnded();
-  output_->WaitForEnd(timing_.outputDrain);
+  output_->WaitForEnd();
 }
 
 Run::Outcome Run::AwaitEnd() {
@@ -121,8 +124,7 @@ Run::Outcome Run::AwaitEnd() {
     static_cast<void>(child_->WaitFor(timing_.killedChildEnd));
     FinishOutput();
     Outcome outcome{kTimedOutExitCode, "", {{"error", "Timed out"}}};
-    if (auto sent = SendMessageToBackend(conn_, RunEvent("process:timeout", order.agentID, order.job)); !sent) {
-      VELTO_LOG("write {}", sent.error().text);
+    if (auto sent = Send(link_, RunEvent("process:timeout", order.agentID, order.job)); !sent) {
       outcome.exitErr = sent.error().text;
     }
     return outcome;
@@ -133,11 +135,11 @@ Run::Outcome Run::AwaitEnd() {
   const ExitStatus status = waited->value_or(ExitStatus{.code = -1});
   const std::string exitErr = waited->has_value() ? status.Text() : waited->error().text;
   if (waited->has_value() && status.Success()) {
-    Send(conn_, SuccessEvent(order.agentID, order.job));
+    Send(link_, SuccessEvent(order.agentID, order.job));
     return {};
   }
   VELTO_LOG("Non-zero exit code: {}", exitErr);
-  Send(conn_, ErrorEvent(order.agentID, order.job, status.code, exitErr));
+  Send(link_, ErrorEvent(order.agentID, order.job, status.code, exitErr));
   return {status.code, exitErr, {}};
 }
 
@@ -145,11 +147,9 @@ void Run::Complete() {
   Outcome outcome = AwaitEnd();
   Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
          outcome.additional, timing_);
-  // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here. The run's
-  // hold on the connection goes too, so that once its end is known the connection may close at once.
+  // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
   output_.reset();
   child_->KillAndCollect();
-  conn_.reset();
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();

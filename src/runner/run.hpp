@@ -1,7 +1,7 @@
 // A Run owns one run of a job from its start to its upload: the child, which leads a process group of its
 // own, the two tasks that stream its output, and the completion task that waits for its end or time-out,
-// sends the final event after the last output line and uploads the results. Every event of a run goes over the
-// connection it was started with, and nothing here ends the agent.
+// sends the final event after the last output line and uploads the results. Every event of a run is handed to
+// the backend link, which carries it over reconnections, and nothing here ends the agent.
 //
 // Run::Start is called by the receive loop; the completion task holds the run until it has been uploaded and
 // every process, thread and descriptor of it is gone, so whoever started it may drop it at any time. Kill and
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "backend/backend.hpp"
+#include "backend/backend_link.hpp"
 #include "base/error.hpp"
 #include "runner/child_process.hpp"
 #include "runner/job.hpp"
@@ -37,8 +37,6 @@ struct RunTiming {
   UploadOptions upload;
   // After a kill at the time-out, how long the child's end is awaited so that its last lines go first.
   std::chrono::milliseconds killedChildEnd{5'000};
-  // How long the final event waits for the streams to send what the child left in its pipes.
-  std::chrono::milliseconds outputDrain{10'000};
 };
 
 class Run {
@@ -47,7 +45,8 @@ class Run {
   // "process:started" and hands the run to its completion task. Fails when the run did not start: a script
   // path that can't be split is only logged; a start that fails is logged, sent as "process:failure" and
   // uploaded with exit code 126 before this returns.
-  static Result<std::shared_ptr<Run>> Start(RunOrder order, const Connection& conn, const RunTiming& timing = {});
+  // The link must outlive the run.
+  static Result<std::shared_ptr<Run>> Start(RunOrder order, BackendLink& link, const RunTiming& timing = {});
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -57,12 +56,12 @@ class Run {
   // group, and whatever the job left running in it on purpose, is left alone.
   Status Kill();
 
-  // Waits up to timeout for the run's end: its final event sent, its upload returned, its child collected,
-  // its output tasks ended, their descriptors closed and the connection let go. True when it has ended.
+  // Waits up to timeout for the run's end: its final event handed over, its upload returned, its child
+  // collected, its output tasks ended and their descriptors closed. True when it has ended.
   bool WaitForEnd(std::chrono::milliseconds timeout);
 
  private:
-  Run(RunOrder order, const Connection& conn, const RunTiming& timing, RunStarted started,
+  Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted started,
       std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output);
 
   // The completion task's body.
@@ -78,7 +77,7 @@ class Run {
   void FinishOutput();
 
   const RunOrder order_;
-  Connection conn_;  // only the completion task touches it after the start
+  BackendLink& link_;
   const RunTiming timing_;
   const RunStarted started_;
   const std::unique_ptr<ChildProcess> child_;

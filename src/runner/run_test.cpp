@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -33,11 +34,11 @@ class RunTest : public ::testing::Test {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) env_.Unset(name);
     BackendTiming timing = ProductTiming();
     timing.dial.timeout = 10s;
-    auto conn = ConnectToBackend(Config{"agent-1", backend_.Url(), "tok", "", 30, true},
+    auto conn = ConnectToBackend(config_.Snapshot(),
                                  Map{{"velto-id", "h"}, {"os", "linux"}, {"platform", "p"}, {"platform-version", "1"}},
                                  timing);
     ASSERT_TRUE(conn) << conn.error().text;
-    conn_ = *conn;
+    link_ = std::make_unique<BackendLink>(config_, *conn, timing);
     server_ = backend_.WaitForConnection(0);
     ASSERT_TRUE(server_);
     timing_.upload.retryFor = 0s;
@@ -51,7 +52,7 @@ class RunTest : public ::testing::Test {
   // Starts the script and, when it started, waits for the run's end.
   // (testing::Test has a Run of its own, hence velto::Run.)
   Result<std::shared_ptr<velto::Run>> RunScript(const std::string& script, std::chrono::seconds timeout = 60s) {
-    auto run = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout}, conn_, timing_);
+    auto run = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout}, *link_, timing_);
     if (run) {
       EXPECT_TRUE((*run)->WaitForEnd(60s)) << script;
     }
@@ -100,7 +101,8 @@ class RunTest : public ::testing::Test {
   test::LogCapture log_;
   test::TestBackend backend_;
   test::TestHttpServer uploads_;
-  Connection conn_;
+  const SharedConfig config_{Config{"agent-1", backend_.Url(), "tok", "", 30, true}};
+  std::unique_ptr<BackendLink> link_;
   std::shared_ptr<test::ServerConnection> server_;
   RunTiming timing_;
 };
@@ -264,15 +266,14 @@ TEST_F(RunTest, WorkingDirectoryOfTheCommandWord) {
   std::filesystem::current_path(here);
 }
 
-TEST_F(RunTest, TheLineLimitEndsOnlyThatStream) {
+TEST_F(RunTest, ALineOverTheLimitGoesInPiecesAndTheStreamGoesOn) {
   ASSERT_TRUE(RunScript("sh -c 'head -c 65535 /dev/zero | tr \"\\0\" a; echo; head -c 65536 /dev/zero | tr \"\\0\" b; "
-                        "echo; echo after; head -c 1000000 /dev/zero; echo err >&2; sleep 0.2; echo err2 >&2'"));
+                        "echo; echo after; echo err >&2'"));
   const auto events = Events();
-  const auto out = Texts(events, "process:stdout");
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], std::string(65535, 'a'));
-  EXPECT_EQ(Texts(events, "process:stderr"), (std::vector<std::string>{"err", "err2"}));
-  EXPECT_EQ(events.back().type, "process:success") << "the rest of the stream was read, so the child never blocked";
+  EXPECT_EQ(Texts(events, "process:stdout"),
+            (std::vector<std::string>{std::string(65535, 'a'), std::string(65535, 'b'), "b", "after"}));
+  EXPECT_EQ(Texts(events, "process:stderr"), std::vector<std::string>{"err"});
+  EXPECT_EQ(events.back().type, "process:success");
 }
 
 TEST_F(RunTest, EveryLineComesBeforeTheFinalEvent) {
@@ -315,6 +316,32 @@ TEST_F(RunTest, TheTimeOutEndsTheWholeProcessGroup) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(test::LiveProcessesInGroup(group).empty());
   ::kill(-group, SIGKILL);
+}
+
+TEST_F(RunTest, ATimeOutWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
+  server_->PauseReading(true);
+  // Lines of 999 digits, so that the socket's buffers and the link's queue are full long before the time-out.
+  auto run = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job("seq -f %0999.0f 1000000"), 2s}, *link_, timing_);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE((*run)->WaitForEnd(4s)) << "the final event waits for the lines before it";
+  EXPECT_NE(log_.Messages().find("Command timed out\n"), std::string::npos) << "the time-out acted meanwhile";
+  server_->PauseReading(false);
+  EXPECT_TRUE((*run)->WaitForEnd(60s));
+  std::vector<Event> events;
+  for (;;) {
+    auto message = server_->NextMessage(20s);
+    ASSERT_TRUE(message) << "no final event";
+    auto json = boost::json::parse(message->payload).as_object();
+    if (json.at("type") == "process:timeout") break;
+    if (json.at("type") == "process:stdout") events.push_back({.text = std::string(json.at("text").as_string())});
+  }
+  ASSERT_GE(events.size(), 2u);
+  // Every line once and in order; the kill may cut the last one short.
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i].text, fmt::format("{:0999}", i + 1)) << i;
+  }
+  EXPECT_TRUE(fmt::format("{:0999}", events.size()).starts_with(events.back().text));
+  EXPECT_FALSE(server_->NextMessage(200ms)) << "no line after the final event";
 }
 
 TEST_F(RunTest, TheChildInheritsNoDescriptorAndNoSignalState) {

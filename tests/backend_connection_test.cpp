@@ -1,5 +1,5 @@
-// The backend operations against the test backend on loopback: the query, the handshake, framing, control
-// frames, connection states, TLS, proxies and reconnection.
+// The operations on one backend connection against the test backend on loopback: the query, the handshake,
+// framing, control frames, connection states, TLS, proxies and the reconnection schedule.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ Map Info() {
 
 Config ConfigFor(const std::string& backendURL) { return Config{"agent1", backendURL, "tok", "", 30, true}; }
 
-class BackendLinkTest : public ::testing::Test {
+class BackendConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
@@ -44,15 +44,13 @@ class BackendLinkTest : public ::testing::Test {
     EXPECT_TRUE(conn) << conn.error().text;
     return conn.value_or(nullptr);
   }
-  // A connection whose writes fail at once: its close has been sent.
-  static void Break(const Connection& conn) { ASSERT_TRUE(DisconnectFromBackend(conn)); }
 
   test::ScopedEnv env_;
   BackendTiming timing_;
   std::vector<long> sleeps_;
 };
 
-TEST_F(BackendLinkTest, ConnectionURLQuery) {
+TEST_F(BackendConnectionTest, ConnectionURLQuery) {
   Config config{"c6ek", "wss://host/base/", "a+b/c=d", "", 30, false};
   auto url = MakeConnectionURL(config, Info());
   ASSERT_TRUE(url) << url.error().text;
@@ -77,7 +75,7 @@ TEST_F(BackendLinkTest, ConnectionURLQuery) {
   }
 }
 
-TEST_F(BackendLinkTest, Socks5AcceptsOnlyAnOfferedAuthenticationMethod) {
+TEST_F(BackendConnectionTest, Socks5AcceptsOnlyAnOfferedAuthenticationMethod) {
   // A proxy that answers the greeting with a method of its own choosing, then hangs up.
   const auto serveOnce = [](const test::Listener& listener, std::string answer, std::string& greeting) {
     return std::thread([&listener, answer, &greeting] {
@@ -126,7 +124,7 @@ TEST(UrlTest, EscapedPath) {
   for (const auto& [path, escaped] : rows) EXPECT_EQ(EscapedPath(path), escaped) << path;
 }
 
-TEST_F(BackendLinkTest, TheHandshakeCarriesTheEscapedPathAndTheProtocolsOwnWords) {
+TEST_F(BackendConnectionTest, TheHandshakeCarriesTheEscapedPathAndTheProtocolsOwnWords) {
   TestBackend backend;
   auto conn = ConnectToBackend(ConfigFor(backend.Url() + "/a b"), Info(), timing_);
   ASSERT_TRUE(conn) << conn.error().text;
@@ -137,7 +135,7 @@ TEST_F(BackendLinkTest, TheHandshakeCarriesTheEscapedPathAndTheProtocolsOwnWords
   EXPECT_EQ(server->Request().headers.at("upgrade"), "websocket");
 }
 
-TEST_F(BackendLinkTest, ErrorsNeverShowTheToken) {
+TEST_F(BackendConnectionTest, ErrorsNeverShowTheToken) {
   timing_.dial.timeout = 300ms;
   TestBackend silent({.handshake = TestBackend::Handshake::kSilent});
   for (const std::string& url : {std::string("ws://127.0.0.1:1/\x01"), silent.Url(), std::string("ws://127.0.0.1:1")}) {
@@ -149,7 +147,7 @@ TEST_F(BackendLinkTest, ErrorsNeverShowTheToken) {
   }
 }
 
-TEST_F(BackendLinkTest, HandshakeAndFraming) {
+TEST_F(BackendConnectionTest, HandshakeAndFraming) {
   TestBackend backend;
   Connection conn = Connect(backend);
   ASSERT_TRUE(conn);
@@ -192,7 +190,7 @@ TEST_F(BackendLinkTest, HandshakeAndFraming) {
   EXPECT_EQ(server->NextMessage()->payload, "{}");
 }
 
-TEST_F(BackendLinkTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsAndAClose) {
+TEST_F(BackendConnectionTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsAndAClose) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     TestBackend backend({.tls = tls});
@@ -286,7 +284,7 @@ TEST_F(BackendLinkTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsAndAClo
 
 // A 1 MiB message is 256 frames, which a socket that takes them at once would complete one inside the other:
 // the inline depth is bounded, so the rest goes to the connection's thread, between pongs.
-TEST_F(BackendLinkTest, MegabyteMessagesOverTlsGoWholeWhilePingsArrive) {
+TEST_F(BackendConnectionTest, MegabyteMessagesOverTlsGoWholeWhilePingsArrive) {
   TestBackend backend({.tls = true});
   env_.Set("SSL_CERT_FILE", backend.Certificates()->CaFile());
   Connection conn = Connect(backend);
@@ -314,7 +312,7 @@ TEST_F(BackendLinkTest, MegabyteMessagesOverTlsGoWholeWhilePingsArrive) {
   EXPECT_FALSE(reader.get());
 }
 
-TEST_F(BackendLinkTest, ReadsWholeMessagesAndAnswersPings) {
+TEST_F(BackendConnectionTest, ReadsWholeMessagesAndAnswersPings) {
   TestBackend backend;
   Connection conn = Connect(backend);
   auto server = backend.WaitForConnection(0);
@@ -335,7 +333,7 @@ TEST_F(BackendLinkTest, ReadsWholeMessagesAndAnswersPings) {
   EXPECT_EQ(reader.get().value_or("?"), "after ping");
 }
 
-TEST_F(BackendLinkTest, TextThatIsNotUtf8EndsTheReadsWithAnError) {
+TEST_F(BackendConnectionTest, TextThatIsNotUtf8EndsTheReadsWithAnError) {
   TestBackend backend;
   Connection conn = Connect(backend);
   auto server = backend.WaitForConnection(0);
@@ -346,7 +344,7 @@ TEST_F(BackendLinkTest, TextThatIsNotUtf8EndsTheReadsWithAnError) {
   EXPECT_EQ(ReadMessageFromBackend(conn).error().text, read.error().text);
 }
 
-TEST_F(BackendLinkTest, BackendCloseIsAnsweredAndEndsTheReadEvenIfTcpStaysOpen) {
+TEST_F(BackendConnectionTest, BackendCloseIsAnsweredAndEndsTheReadEvenIfTcpStaysOpen) {
   for (bool keepTcp : {false, true}) {
     TestBackend backend({.keepTcpAfterClose = keepTcp});
     Connection conn = Connect(backend);
@@ -365,7 +363,7 @@ TEST_F(BackendLinkTest, BackendCloseIsAnsweredAndEndsTheReadEvenIfTcpStaysOpen) 
   }
 }
 
-TEST_F(BackendLinkTest, DisconnectSendsNormalClosureAndLaterWritesFail) {
+TEST_F(BackendConnectionTest, DisconnectSendsNormalClosureAndLaterWritesFail) {
   TestBackend backend;
   Connection conn = Connect(backend);
   auto server = backend.WaitForConnection(0);
@@ -381,7 +379,7 @@ TEST_F(BackendLinkTest, DisconnectSendsNormalClosureAndLaterWritesFail) {
   EXPECT_FALSE(server->NextMessage(200ms));
 }
 
-TEST_F(BackendLinkTest, WritesFailOnceTheBackendDroppedTheConnection) {
+TEST_F(BackendConnectionTest, WritesFailOnceTheBackendDroppedTheConnection) {
   TestBackend backend;
   Connection conn = Connect(backend);
   auto server = backend.WaitForConnection(0);
@@ -398,7 +396,7 @@ TEST_F(BackendLinkTest, WritesFailOnceTheBackendDroppedTheConnection) {
   EXPECT_EQ(again.error().text, status.error().text);
 }
 
-TEST_F(BackendLinkTest, SchemesUserInfoAndHandshakeAnswersThatFail) {
+TEST_F(BackendConnectionTest, SchemesUserInfoAndHandshakeAnswersThatFail) {
   TestBackend silent({.handshake = TestBackend::Handshake::kSilent});
   TestBackend garbage({.handshake = TestBackend::Handshake::kGarbage});
   TestBackend forbidden({.handshake = TestBackend::Handshake::kForbidden});
@@ -423,7 +421,7 @@ TEST_F(BackendLinkTest, SchemesUserInfoAndHandshakeAnswersThatFail) {
   }
 }
 
-TEST_F(BackendLinkTest, TlsTrustsOnlyVerifiedCertificates) {
+TEST_F(BackendConnectionTest, TlsTrustsOnlyVerifiedCertificates) {
   TestBackend backend({.tls = true});
   auto untrusted = ConnectToBackend(ConfigFor(backend.Url()), Info(), timing_);
   ASSERT_FALSE(untrusted);
@@ -442,7 +440,7 @@ TEST_F(BackendLinkTest, TlsTrustsOnlyVerifiedCertificates) {
   EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "hello");
 }
 
-TEST_F(BackendLinkTest, ProxiesFromTheEnvironment) {
+TEST_F(BackendConnectionTest, ProxiesFromTheEnvironment) {
   TestBackend plain;
   TestBackend secure({.tls = true});
   env_.Set("SSL_CERT_FILE", secure.Certificates()->CaFile());
@@ -514,65 +512,13 @@ TEST(NoProxyTest, Matching) {
   }
 }
 
-TEST_F(BackendLinkTest, ReconnectScheduleAndItsLastError) {
+TEST_F(BackendConnectionTest, ReconnectScheduleAndItsLastError) {
   TestBackend forbidden({.handshake = TestBackend::Handshake::kForbidden});
   auto conn = ReConnect(ConfigFor(forbidden.Url()), Info(), timing_);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text.find("bad handshake"), std::string::npos);
   EXPECT_EQ(sleeps_, (std::vector<long>{1, 2, 4, 8, 16, 32, 64}));
   EXPECT_EQ(forbidden.AcceptedCount(), 7u);
-
-  sleeps_.clear();
-  TestBackend backend;
-  auto [fresh, status] = SafeSendMessageToBackend(ConfigFor(forbidden.Url()), Connect(backend), Info(), timing_);
-  EXPECT_TRUE(status) << "a healthy connection needs no reconnection";
-  EXPECT_TRUE(sleeps_.empty());
-}
-
-TEST_F(BackendLinkTest, SafeSendReconnectsAndResendsOnTheNewConnection) {
-  TestBackend backend;
-  Connection old = Connect(backend);
-  Break(old);
-  Map telemetry = Info();
-  telemetry["type"] = "telemetry";
-  auto [fresh, status] = SafeSendMessageToBackend(ConfigFor(backend.Url()), old, telemetry, timing_);
-  ASSERT_TRUE(status) << status.error().text;
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh, old);
-  EXPECT_EQ(sleeps_, std::vector<long>{1});
-  auto server = backend.WaitForConnection(1);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(server->NextMessage()->payload, EncodeJson(telemetry).value());
-
-  TestBackend gone;
-  const std::string url = gone.Url();
-  Connection doomed = Connect(gone);
-  Break(doomed);
-  auto [kept, failed] = SafeSendMessageToBackend(ConfigFor(url.substr(0, url.rfind(':')) + ":1"), doomed,
-                                                 telemetry, timing_);
-  EXPECT_EQ(kept, doomed) << "never an empty connection";
-  EXPECT_FALSE(failed);
-}
-
-TEST_F(BackendLinkTest, UpdateConnectionDropsTheOldAndSendsInfoFirst) {
-  TestBackend backend;
-  Connection old = Connect(backend);
-  auto first = backend.WaitForConnection(0);
-  ASSERT_TRUE(first);
-  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(old); });
-  Config config = ConfigFor(backend.Url());
-  config.ClientID = "new client";
-  auto [fresh, status] = UpdateConnection(config, Info(), old, timing_);
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_TRUE(first->WaitForDisconnect());
-  EXPECT_FALSE(first->WaitForClose(100ms)) << "dropped without a close message";
-  EXPECT_FALSE(reader.get());
-  auto second = backend.WaitForConnection(1);
-  ASSERT_TRUE(second);
-  EXPECT_NE(second->Request().target.find("client-id=new+client"), std::string::npos);
-  EXPECT_EQ(second->NextMessage()->payload, EncodeJson(Info()).value());
-  EXPECT_FALSE(SendMessageToBackend(old, Map{}));
-  EXPECT_TRUE(SendMessageToBackend(fresh, Map{}));
 }
 
 }  // namespace

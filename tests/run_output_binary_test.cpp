@@ -1,0 +1,182 @@
+// A run's output through the real binary when its connection goes: replaced by a command, dropped by the
+// backend, or gone for seconds while the child writes as fast as it can; and lines past the limit.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+
+#include "backend/backend_link.hpp"
+#include "support/agent_test.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::JobMessage;
+
+// What a run sent, in the order it arrived, over one or more connections.
+struct Received {
+  std::vector<std::string> lines;  // the texts of "process:stdout" events
+  std::string final;               // the type of the final event, empty until it came
+  bool finalAfterLines = true;     // no line came after the final event
+};
+
+class RunOutputTest : public test::AgentTest {
+ protected:
+  // Takes server's messages into received until the run's final event came, or until none comes for timeout.
+  // True when the final event came.
+  static bool Collect(test::ServerConnection& server, Received& received, std::chrono::seconds timeout = 30s) {
+    for (auto message = server.NextMessage(timeout); message; message = server.NextMessage(timeout)) {
+      const auto json = boost::json::parse(message->payload).as_object();
+      const std::string type(json.at("type").as_string());
+      if (type == "process:stdout") {
+        if (!received.final.empty()) received.finalAfterLines = false;
+        received.lines.emplace_back(json.at("text").as_string());
+      } else if (type == "process:success" || type == "process:error" || type == "process:timeout") {
+        received.final = type;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The next line, by waiting on server for it; false when none came.
+  static bool TakeLine(test::ServerConnection& server, Received& received) {
+    for (auto message = server.NextMessage(10s); message; message = server.NextMessage(10s)) {
+      const auto json = boost::json::parse(message->payload).as_object();
+      if (json.at("type") == "process:stdout") {
+        received.lines.emplace_back(json.at("text").as_string());
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Every number from 1 to count, once and in order.
+  static void ExpectNumbers(const std::vector<std::string>& lines, int count) {
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1)) << "line " << i;
+  }
+
+  // The agent's resident memory now, and at its peak, in KiB.
+  std::pair<long, long> Memory() const {
+    std::ifstream status("/proc/" + std::to_string(agent_->Pid()) + "/status");
+    long rss = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+    }
+    return {rss, peak};
+  }
+};
+
+TEST_F(RunOutputTest, EveryLineOnceAndInOrderWhenTheConnectionIsReplacedMidRun) {
+  enum class How { kDisableCommand, kBackendDrop };
+  for (const How how : {How::kDisableCommand, How::kBackendDrop}) {
+    SCOPED_TRACE(how == How::kDisableCommand ? "disable command" : "backend drop");
+    test::TestBackend backend;
+    auto first = StartConnected(backend);
+    ASSERT_TRUE(first);
+    first->SendText(JobMessage("sh -c 'for i in $(seq 80); do echo $i; sleep 0.05; done'"));
+    Received received;
+    while (received.lines.size() < 24) ASSERT_TRUE(TakeLine(*first, received)) << agent_->Stderr();
+    if (how == How::kDisableCommand) {
+      first->SendText(R"({"command":"disable","payload":{"enabled":false}})");
+    } else {
+      first->Drop();
+    }
+    // What the old connection still got, up to its end.
+    for (auto message = first->NextMessage(5s); message; message = first->NextMessage(500ms)) {
+      const auto json = boost::json::parse(message->payload).as_object();
+      if (json.at("type") == "process:stdout") received.lines.emplace_back(json.at("text").as_string());
+    }
+    auto second = backend.WaitForConnection(1, 20s);
+    ASSERT_TRUE(second) << agent_->Stderr();
+    const auto opening = second->NextMessage();
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(boost::json::parse(opening->payload).at("type"), "telemetry") << opening->payload;
+    ASSERT_TRUE(Collect(*second, received)) << agent_->Stderr();
+    EXPECT_EQ(received.final, "process:success");
+    ExpectNumbers(received.lines, 80);
+    agent_.reset();
+  }
+}
+
+TEST_F(RunOutputTest, AFloodWhileTheBackendIsUnreachableArrivesWholeWithinTheMemoryBound) {
+  auto backend = std::make_unique<test::TestBackend>();
+  const std::uint16_t port = backend->Port();
+  // Freed memory in AddressSanitizer's quarantine would hide what the agent holds.
+  Start(*backend, {{"ASAN_OPTIONS", "abort_on_error=1:detect_leaks=1:quarantine_size_mb=1"}});
+  auto first = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(first) << agent_->Stderr();
+  Next(*first, "telemetry");
+  const long before = Memory().first;
+  constexpr int kLines = 500000;
+  first->SendText(JobMessage("sh -c 'sleep 1; seq " + std::to_string(kLines) + "'"));
+  Next(*first, "process:started");
+  backend.reset();  // nothing listens; the agent's reconnection attempts fail while the child writes
+  std::this_thread::sleep_for(5s);
+  backend = std::make_unique<test::TestBackend>(test::TestBackend::Options{.port = port});
+  auto second = backend->WaitForConnection(0, 60s);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  Received received;
+  ASSERT_TRUE(Collect(*second, received, 60s)) << agent_->Stderr();
+  EXPECT_EQ(received.final, "process:success");
+  EXPECT_TRUE(received.finalAfterLines);
+  ExpectNumbers(received.lines, kLines);
+  // The queue's bound, and room for what the sanitizers add to each byte the agent holds.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kMarginKiB = 48 << 10;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr long kMarginKiB = 24 << 10;
+#else
+  constexpr long kMarginKiB = 8 << 10;
+#endif
+  const long peak = Memory().second;
+  EXPECT_LT(peak - before, static_cast<long>(BackendLink::kQueueBound >> 10) + kMarginKiB)
+      << "resident before the job " << before << " KiB, peak " << peak << " KiB";
+}
+
+TEST_F(RunOutputTest, AKillWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->PauseReading(true);
+  // Lines of 999 digits, so that the socket's buffers and the link's queue are full long before the kill.
+  server->SendText(JobMessage("seq -f %0999.0f 1000000"));
+  std::this_thread::sleep_for(3s);
+  server->SendText(R"({"payload":{"kill":true}})");
+  ASSERT_TRUE(LogHas("killed the run: kill the run true\n")) << agent_->Stderr();
+  server->PauseReading(false);
+  Received received;
+  ASSERT_TRUE(Collect(*server, received)) << agent_->Stderr();
+  EXPECT_EQ(received.final, "process:error");
+  EXPECT_TRUE(received.finalAfterLines);
+  ASSERT_GE(received.lines.size(), 2u);
+  ASSERT_LT(received.lines.size(), 1000000u) << "killed before its end";
+  // Every line once and in order; the kill may cut the last one short.
+  for (std::size_t i = 0; i + 1 < received.lines.size(); ++i) {
+    ASSERT_EQ(received.lines[i], fmt::format("{:0999}", i + 1)) << i;
+  }
+  EXPECT_TRUE(fmt::format("{:0999}", received.lines.size()).starts_with(received.lines.back()));
+}
+
+TEST_F(RunOutputTest, ALongLineGoesInPiecesAndEveryLaterLineFollows) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'head -c 70000 /dev/zero | tr \"\\0\" x; echo; seq 100000'"));
+  Received received;
+  ASSERT_TRUE(Collect(*server, received)) << agent_->Stderr();
+  EXPECT_EQ(received.final, "process:success");
+  ASSERT_GE(received.lines.size(), 2u);
+  EXPECT_EQ(received.lines[0], std::string(65535, 'x'));
+  EXPECT_EQ(received.lines[1], std::string(70000 - 65535, 'x'));
+  received.lines.erase(received.lines.begin(), received.lines.begin() + 2);
+  ExpectNumbers(received.lines, 100000);
+}
+
+}  // namespace
+}  // namespace velto
