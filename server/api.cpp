@@ -57,9 +57,15 @@ HttpAnswer StartJob(Store& store, AgentLinks& agents, const HttpCall& call) {
       {"payload", json::object{{"automation", automation},
                                {"entity_object", json::object{{"id", runID},
                                                               {"attributes", json::object{{"project-id", *project}}}}}}}};
-  if (!agents.SendToAgent(agentID, json::serialize(message))) return Problem(409, "agent " + agentID + " is not connected");
+  const std::string notConnected = "agent " + agentID + " is not connected";
+  if (!store.FindAgent(agentID)->connected) return Problem(409, notConnected);
+  // Recorded before it goes out, so that a restart of this backend still takes the run's upload.
   auto run = store.JobSent(agentID, runID, *project, std::move(automation));
   if (!run) return Problem(409, run.error().text);
+  if (!agents.SendToAgent(agentID, json::serialize(message))) {
+    store.JobNotSent(agentID, runID);
+    return Problem(409, notConnected);
+  }
   return Json(201, store.RunView(**run, false));
 }
 

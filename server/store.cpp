@@ -51,7 +51,14 @@ std::string TextMember(const json::object& object, std::string_view key) {
 }
 
 Store::Store(std::filesystem::path dataFolder, std::uint64_t maxRunBytes)
-    : dataFolder_(std::move(dataFolder)), maxRunBytes_(maxRunBytes) {}
+    : dataFolder_(std::move(dataFolder)), maxRunBytes_(maxRunBytes), sent_(dataFolder_ / "sent-runs.jsonl") {
+  for (SentRun& sent : sent_.Load()) {
+    Run& run = FindOrAddRun(sent.agentID, sent.runID, sent.serial);
+    run.projectID = sent.projectID;
+    run.job = std::move(sent.job);
+    run.sentHere = true;
+  }
+}
 
 void Store::Changed(json::object change) const {
   if (observer_) observer_(std::move(change));
@@ -112,6 +119,7 @@ void Store::OutputEvent(Agent& agent, const json::object& event, std::string_vie
   // belongs to the agent's latest run that is still going, else to its latest run.
   const std::string& runID = agent.activeRuns.empty() ? agent.latestRun : agent.activeRuns.back();
   if (runID.empty()) {
+    ++linesReceived_;
     ++agent.strayLines;
     return;
   }
@@ -120,8 +128,8 @@ void Store::OutputEvent(Agent& agent, const json::object& event, std::string_vie
     ++run.droppedLines;
     return;
   }
-  run.lines.push_back({std::string(stream), TextMember(event, "text")});
-  Changed({{"type", "line"}, {"run", run.serial}, {"index", run.lines.size() - 1},
+  run.lines.push_back({++linesReceived_, std::string(stream), TextMember(event, "text")});
+  Changed({{"type", "line"}, {"run", run.serial}, {"index", run.lines.size() - 1}, {"number", linesReceived_},
            {"stream", run.lines.back().stream}, {"text", run.lines.back().text}});
 }
 
@@ -146,14 +154,15 @@ void Store::RunEvent(Agent& agent, const json::object& event, std::string_view t
   Changed({{"type", "run"}, {"run", RunView(run, false)}});
 }
 
-Run& Store::FindOrAddRun(const std::string& agentID, const std::string& runID) {
+Run& Store::FindOrAddRun(const std::string& agentID, const std::string& runID, std::uint64_t serial) {
   auto& slot = runs_[{agentID, runID}];
   if (!slot) {
     slot = std::make_unique<Run>();
-    slot->serial = bySerial_.size() + 1;
+    slot->serial = serial != 0 ? serial : nextSerial_;
+    nextSerial_ = std::max(nextSerial_, slot->serial + 1);
     slot->agentID = agentID;
     slot->runID = runID;
-    bySerial_.push_back(slot.get());
+    bySerial_[slot->serial] = slot.get();
   }
   return *slot;
 }
@@ -161,6 +170,10 @@ Run& Store::FindOrAddRun(const std::string& agentID, const std::string& runID) {
 Result<const Run*> Store::JobSent(const std::string& agentID, const std::string& runID, std::int64_t projectID,
                                   json::object job) {
   if (FindRun(agentID, runID) != nullptr) return Fail("the agent already has a run " + runID);
+  std::error_code error;
+  std::filesystem::create_directories(dataFolder_, error);
+  if (error) return Fail("create " + dataFolder_.string() + ": " + error.message());
+  VELTO_TRY(sent_.Record({nextSerial_, agentID, runID, projectID, job}));
   Run& run = FindOrAddRun(agentID, runID);
   run.projectID = projectID;
   run.job = std::move(job);
@@ -170,6 +183,16 @@ Result<const Run*> Store::JobSent(const std::string& agentID, const std::string&
   agent.latestRun = runID;
   Changed({{"type", "run"}, {"run", RunView(run, false)}});
   return &run;
+}
+
+void Store::JobNotSent(const std::string& agentID, const std::string& runID) {
+  const auto found = runs_.find({agentID, runID});
+  if (found == runs_.end()) return;
+  bySerial_.erase(found->second->serial);
+  runs_.erase(found);
+  Agent& agent = agents_[agentID];
+  std::erase(agent.activeRuns, runID);
+  if (agent.latestRun == runID) agent.latestRun = agent.activeRuns.empty() ? "" : agent.activeRuns.back();
 }
 
 std::filesystem::path Store::RunFolder(const Run& run) const {
@@ -264,7 +287,8 @@ const Run* Store::FindRun(const std::string& agentID, const std::string& runID) 
 }
 
 const Run* Store::FindRun(std::uint64_t serial) const {
-  return serial >= 1 && serial <= bySerial_.size() ? bySerial_[serial - 1] : nullptr;
+  const auto found = bySerial_.find(serial);
+  return found == bySerial_.end() ? nullptr : found->second;
 }
 
 std::filesystem::path Store::FilePath(std::uint64_t serial, std::string_view name) const {
@@ -312,7 +336,8 @@ json::object Store::RunView(const Run& run, bool withLines, std::size_t from) co
   if (withLines) {
     json::array lines;
     for (std::size_t i = from; i < run.lines.size(); ++i) {
-      lines.push_back(json::object{{"stream", run.lines[i].stream}, {"text", run.lines[i].text}});
+      lines.push_back(json::object{
+          {"number", run.lines[i].number}, {"stream", run.lines[i].stream}, {"text", run.lines[i].text}});
     }
     view["lines"] = std::move(lines);
   }
@@ -327,7 +352,7 @@ json::array Store::AgentsView() const {
 
 json::array Store::RunsView() const {
   json::array runs;
-  for (const Run* run : bySerial_) runs.push_back(RunView(*run, false));
+  for (const auto& [serial, run] : bySerial_) runs.push_back(RunView(*run, false));
   return runs;
 }
 

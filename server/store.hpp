@@ -17,11 +17,13 @@
 
 #include "base/error.hpp"
 #include "server/multipart.hpp"
+#include "server/sent_runs.hpp"
 
 namespace velto::server {
 
 struct OutputLine {
-  std::string stream;  // "stdout" or "stderr"
+  std::uint64_t number = 0;  // in the order of arrival of every line at this backend, from 1
+  std::string stream;        // "stdout" or "stderr"
   std::string text;
 };
 
@@ -81,7 +83,8 @@ class Store {
   static constexpr std::size_t kHistoryPoints = 300;
   using Observer = std::function<void(boost::json::object change)>;
 
-  // maxRunBytes bounds the total size of the files that one run keeps under the data folder.
+  // maxRunBytes bounds the total size of the files that one run keeps under the data folder. The runs that
+  // earlier lives of the backend sent, as the data folder records them, are known again (state "sent").
   Store(std::filesystem::path dataFolder, std::uint64_t maxRunBytes);
   void Observe(Observer observer) { observer_ = std::move(observer); }
 
@@ -93,9 +96,13 @@ class Store {
   // with a string "type"; the message is then counted and dropped.
   Status AgentMessage(const std::string& agentID, std::string_view text);
 
-  // Records a job sent to an agent; fails when the agent already has a run of that id.
+  // Records a job sent to an agent, in the data folder too, before it goes out; fails when the agent already
+  // has a run of that id, or the record can't be written.
   Result<const Run*> JobSent(const std::string& agentID, const std::string& runID, std::int64_t projectID,
                              boost::json::object job);
+  // Forgets a run that JobSent recorded but that could not go out after all. Its record in the data folder
+  // stays; a later life of the backend knows it, though no agent will upload for it.
+  void JobNotSent(const std::string& agentID, const std::string& runID);
   // Stores the parts of an upload, its text fields and its files, for the run that its "agent-id" and
   // "run-id" fields name, which must be a run that this backend sent to that agent (a
   // repeated upload replaces files of the same name). Returns a line saying what was stored; refuses, and
@@ -116,7 +123,8 @@ class Store {
   boost::json::array RunsView() const;
 
  private:
-  Run& FindOrAddRun(const std::string& agentID, const std::string& runID);
+  // A new run takes the next serial, or serial when one is given.
+  Run& FindOrAddRun(const std::string& agentID, const std::string& runID, std::uint64_t serial = 0);
   void RunEvent(Agent& agent, const boost::json::object& event, std::string_view type);
   void OutputEvent(Agent& agent, const boost::json::object& event, std::string_view stream);
   std::filesystem::path RunFolder(const Run& run) const;
@@ -127,8 +135,11 @@ class Store {
   Observer observer_;
   std::map<std::string, Agent> agents_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Run>> runs_;  // by agent id and run id
-  std::vector<Run*> bySerial_;  // index serial - 1
+  std::map<std::uint64_t, Run*> bySerial_;
+  std::uint64_t nextSerial_ = 1;
   std::uint64_t connections_ = 0;
+  std::uint64_t linesReceived_ = 0;
+  SentRuns sent_;
 };
 
 }  // namespace velto::server

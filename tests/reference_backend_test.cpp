@@ -133,8 +133,11 @@ TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
   });
   ASSERT_FALSE(run.is_null()) << backend.Log() << agent.Log();
   std::vector<std::string> out, err;
+  std::uint64_t lastNumber = 0;
   for (const auto& line : run.at("lines").as_array()) {
     (line.at("stream") == "stdout" ? out : err).emplace_back(line.at("text").as_string());
+    EXPECT_GT(line.at("number").to_number<std::uint64_t>(), lastNumber) << "numbered in the order of arrival";
+    lastNumber = line.at("number").to_number<std::uint64_t>();
   }
   EXPECT_EQ(out, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(err, (std::vector<std::string>{"oops"}));
@@ -268,7 +271,8 @@ TEST(ReferenceBackendTest, UploadedFileNamesCannotLeaveTheirRunFolder) {
   const auto answer = Upload(backend, body);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(StoredFiles(backend), (std::set<std::string>{"run-1/fields.json", "run-1/files/escape.txt", "run-1/files/file",
-                                           "run-1/files/y.txt", "run-1/files/win.txt", "run-1/files/escape.txt-2"}));
+                                           "run-1/files/y.txt", "run-1/files/win.txt", "run-1/files/escape.txt-2",
+                                           "sent-runs.jsonl"}));
   const json::value run = backend.GetJson("/api/run?serial=1");
   EXPECT_EQ(run.at("run-id"), "../../r");
   EXPECT_EQ(backend.Get("/files/1/escape.txt-2").body, "5");
@@ -309,7 +313,8 @@ TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
       EXPECT_EQ(json::parse(answer.body).at("error"), row.error.c_str());
     }
   }
-  EXPECT_EQ(StoredFiles(backend), (std::set<std::string>{"run-1/fields.json", "run-1/files/results.txt"}));
+  EXPECT_EQ(StoredFiles(backend),
+            (std::set<std::string>{"run-1/fields.json", "run-1/files/results.txt", "sent-runs.jsonl"}));
   EXPECT_EQ(backend.Get("/files/1/results.txt").body.size(), 5u << 19);
   EXPECT_EQ(backend.GetJson("/api/runs").at("runs").as_array().size(), 1u);
   EXPECT_NE(backend.Log().find("upload refused: no run r-9 was sent to agent a-1"), std::string::npos);
@@ -327,6 +332,41 @@ TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
     if (got > 0) response.append(chunk, static_cast<std::size_t>(got));
   }
   EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response;
+}
+
+TEST(ReferenceBackendTest, RemembersTheRunsItSentAcrossARestart) {
+  ReferenceBackend backend;
+  std::vector<std::string> sentBefore;
+  {
+    RawAgent agent(backend, "a-1");
+    ASSERT_EQ(backend.WaitForAgent(), "a-1");
+    for (const char* runID : {"r-1", "r-2"}) {
+      auto job = JobBody("a-1", "true");
+      job["run_id"] = runID;
+      ASSERT_EQ(backend.PostJson("/api/jobs", job).status, 201);
+    }
+  }
+  backend.Restart();
+  const struct {
+    std::string runID;
+    long status;
+  } rows[] = {{"r-2", 200}, {"r-3", 403}, {"r-1", 200}};
+  for (const auto& row : rows) {
+    const auto answer = Upload(backend, Multipart({{"agent-id", "a-1"}, {"run-id", row.runID}}, {{"out.txt", "x"}}));
+    EXPECT_EQ(answer.status, row.status) << row.runID << ": " << answer.body << backend.Log();
+  }
+  EXPECT_EQ(StoredFiles(backend), (std::set<std::string>{"run-1/fields.json", "run-1/files/out.txt",
+                                                          "run-2/fields.json", "run-2/files/out.txt",
+                                                          "sent-runs.jsonl"}));
+  // A run sent after the restart takes the next serial, so that no two runs share a folder.
+  RawAgent agent(backend, "a-1");
+  ASSERT_EQ(backend.WaitForAgent(), "a-1");
+  auto job = JobBody("a-1", "true");
+  job["run_id"] = "r-3";
+  const auto sent = backend.PostJson("/api/jobs", job);
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_EQ(json::parse(sent.body).at("serial").as_int64(), 3);
+  EXPECT_EQ(backend.PostJson("/api/jobs", job).status, 409) << "r-3 is taken";
 }
 
 TEST(ReferenceBackendTest, BrowserRoutesNeedAKnownHostAndTheConsoleLogin) {

@@ -25,7 +25,8 @@ def build():
     """The build tree holding velto-agent and velto-backend: VELTO_BUILD_DIR when set, else build/, built now."""
     tree = os.environ.get("VELTO_BUILD_DIR")
     if tree:
-        return tree
+        # Absolute, since the agent is started through a link in a folder of its own.
+        return os.path.abspath(tree)
     subprocess.run([os.path.join(ROOT, "scripts", "setup")], check=True)
     tree = os.path.join(ROOT, "build")
     subprocess.run([os.path.join(ROOT, "scripts", "lib", "configure"), tree, "-DVELTO_TESTS=OFF",

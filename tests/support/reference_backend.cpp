@@ -15,12 +15,17 @@ using namespace std::chrono_literals;
 
 ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, const TestCertificates* certificates)
     : caFile_(certificates != nullptr ? certificates->CaFile() : ""), data_(dir_.Path() / "data") {
-  std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", "0",           "--token", kToken,
-                                "--console-token",    kConsoleToken, "--data", data_.string()};
+  arguments_ = {"--token", kToken, "--console-token", kConsoleToken, "--data", data_.string()};
   if (certificates != nullptr) {
-    argv.insert(argv.end(), {"--cert", certificates->CertFile(), "--key", certificates->KeyFile()});
+    arguments_.insert(arguments_.end(), {"--cert", certificates->CertFile(), "--key", certificates->KeyFile()});
   }
-  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+  arguments_.insert(arguments_.end(), extraArguments.begin(), extraArguments.end());
+  Launch(0);
+}
+
+void ReferenceBackend::Launch(std::uint16_t port) {
+  std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", std::to_string(port)};
+  argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   program_ = std::make_unique<Child>(argv);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -36,6 +41,12 @@ ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, cons
     std::this_thread::sleep_for(10ms);
   }
   ADD_FAILURE() << "velto-backend did not start: " << program_->Stderr();
+}
+
+void ReferenceBackend::Restart() {
+  program_->Signal(SIGKILL);
+  program_->Wait(10s);
+  Launch(port_);
 }
 
 ReferenceBackend::~ReferenceBackend() {

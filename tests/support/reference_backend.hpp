@@ -24,6 +24,9 @@ class ReferenceBackend {
                             const TestCertificates* certificates = nullptr);
   ~ReferenceBackend();
 
+  // Kills the program (SIGKILL, as a crash would) and starts it again on the same port and data folder.
+  void Restart();
+
   std::uint16_t Port() const { return port_; }
   std::string HttpUrl() const { return (caFile_.empty() ? "http://" : "https://") + HostPort(); }
   std::string WsUrl() const { return (caFile_.empty() ? "ws://" : "wss://") + HostPort(); }
@@ -53,10 +56,13 @@ class ReferenceBackend {
  private:
   // The test certificate names localhost, not the address.
   std::string HostPort() const { return (caFile_.empty() ? "127.0.0.1:" : "localhost:") + std::to_string(port_); }
+  // Starts the program on port (0: a free one) and logs the console in.
+  void Launch(std::uint16_t port);
 
   TempDir dir_;
   std::string caFile_;
   std::filesystem::path data_;
+  std::vector<std::string> arguments_;  // after the port's
   std::unique_ptr<Child> program_;
   std::uint16_t port_ = 0;
   std::string cookie_;
