@@ -109,8 +109,8 @@ void BM_LinkOutputEvent(benchmark::State& state) {
     shared = std::make_unique<Shared>();
     shared->link = std::make_unique<Link>(shared->backend);
   }
-  velto::BackendLink& link = shared->link->link;
   for (auto _ : state) {
+    velto::BackendLink& link = shared->link->link;
     for (int i = 0; i < kBatch; ++i) {
       if (!link.Send(velto::OutputEvent("stdout", kAgentID, kLine), velto::BackendLink::WhenFull::kWait)) {
         state.SkipWithError("send failed");

@@ -94,7 +94,7 @@ Status SendPeriodicTelemetry(const SharedConfig& config, BackendLink& link,
   Map sysInfo = SystemInfo();
   const Config now = config.Snapshot();
   StampTelemetry(sysInfo, {tickTime, now.AgentID, now.ClientID, now.Enabled});
-  return link.SendTelemetry(std::move(sysInfo));
+  return link.SendTelemetry(sysInfo);
 }
 
 void RunMainLoop(const Config& config, const std::string& uploadResultsURL, ReceiveLoop receiveLoop) {

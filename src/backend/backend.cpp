@@ -17,6 +17,7 @@ namespace velto {
 namespace {
 
 constexpr int kReconnectAttempts = 7;
+constexpr const char* kQueryInfoKeys[] = {"velto-id", "os", "platform", "platform-version"};
 constexpr std::uint16_t kNormalClosure = 1000;
 
 Result<std::string> InfoText(const Map& info, std::string_view key) {
@@ -61,7 +62,7 @@ Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
       {"client-id", config.ClientID},
       {"enabled", config.Enabled ? "true" : "false"},
   };
-  for (const char* key : {"velto-id", "os", "platform", "platform-version"}) {
+  for (const char* key : kQueryInfoKeys) {
     VELTO_TRY_ASSIGN(std::string text, InfoText(info, key));
     params.emplace_back(key, std::move(text));
   }
@@ -77,6 +78,14 @@ Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
     result.shown += separator + name + "=" + (params[i].first == "api-token" ? "***" : value);
   }
   return result;
+}
+
+Map QueryInfo(const Map& info) {
+  Map query;
+  for (const char* key : kQueryInfoKeys) {
+    if (const auto found = info.find(key); found != info.end()) query.emplace(key, found->second);
+  }
+  return query;
 }
 
 Result<Connection> ConnectToBackend(const Config& config, const Map& info, const BackendTiming& timing) {

@@ -37,6 +37,9 @@ struct ConnectionURL {
 // info lacks "velto-id", "os", "platform" or "platform-version" as text.
 Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info);
 
+// The entries of info that a connection's query takes, those four, as far as info has them.
+Map QueryInfo(const Map& info);
+
 // Opens a connection with the parameters of config and info; logs "Connecting to [...]" and the version.
 Result<Connection> ConnectToBackend(const Config& config, const Map& info,
                                     const BackendTiming& timing = ProductTiming());

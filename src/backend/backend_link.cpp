@@ -45,25 +45,69 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
     --roomWaiters_;
   }
   if (stopping_) return Stopped();
-  queuedBytes_ += text.capacity();
-  queue_.push_back({std::move(text), false});
-  if (writerIdle_) wake_.notify_one();
+  // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
+  // (a write can block while the backend reads slowly) always leaves the write to the writer.
+  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(lock, text) : Inline::kNotTried;
+  if (outcome != Inline::kWritten) {
+    queuedBytes_ += text.capacity();
+    // What was handed over while the write was tried came after it.
+    if (outcome == Inline::kFailed) {
+      queue_.push_front({std::move(text), false});
+    } else {
+      queue_.push_back({std::move(text), false});
+    }
+  }
+  WakeWriter();
   return {};
 }
 
-Status BackendLink::SendTelemetry(Map sysInfo) {
+Status BackendLink::SendTelemetry(const Map& sysInfo) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(sysInfo));
-  std::lock_guard lock(mutex_);
+  Map query = QueryInfo(sysInfo);
+  std::unique_lock lock(mutex_);
   if (stopping_) return Stopped();
-  telemetryInfo_ = std::move(sysInfo);
-  telemetryText_ = std::move(text);
+  telemetryInfo_ = std::move(query);
+  telemetryText_ = text;
   ++telemetryVersion_;
   if (!telemetryQueued_) {
-    queue_.push_back({{}, true});
-    telemetryQueued_ = true;
+    // A tick that comes while this one waits takes its place.
+    switch (WriteInline(lock, text)) {
+      case Inline::kWritten:
+        break;
+      case Inline::kFailed:
+        queue_.push_front({{}, true});
+        telemetryQueued_ = true;
+        break;
+      case Inline::kNotTried:
+        queue_.push_back({{}, true});
+        telemetryQueued_ = true;
+        break;
+    }
   }
-  if (writerIdle_) wake_.notify_one();
+  WakeWriter();
   return {};
+}
+
+BackendLink::Inline BackendLink::WriteInline(std::unique_lock<std::mutex>& lock, const std::string& text) {
+  if (writing_ || !queue_.empty() || broken_ || closing_ || replaceInfo_) return Inline::kNotTried;
+  writing_ = true;
+  const Connection conn = conn_;
+  lock.unlock();
+  const Status written = conn->WriteText(text);
+  lock.lock();
+  writing_ = false;
+  if (written) return Inline::kWritten;
+  if (conn == conn_) broken_ = true;
+  return Inline::kFailed;
+}
+
+void BackendLink::WakeWriter() {
+  if (writing_) return;
+  if (queue_.empty()) {
+    written_.notify_all();
+  } else if (writerWaiting_) {
+    wake_.notify_one();
+  }
 }
 
 Result<std::string> BackendLink::Read() {
@@ -121,19 +165,23 @@ void BackendLink::CloseNetwork() {
 
 bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return written_.wait_for(lock, timeout, [this] { return queue_.empty() && writerIdle_; });
+  return written_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
 }
 
 void BackendLink::WriteLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    writerIdle_ = true;
+    // The writer holds writing_ from the wait's end to here.
+    writing_ = false;
     if (queue_.empty()) written_.notify_all();
+    writerWaiting_ = true;
     wake_.wait(lock, [this] {
-      return stopping_ || (!closing_ && (replaceInfo_ || (broken_ ? telemetryQueued_ : !queue_.empty())));
+      return stopping_ ||
+             (!writing_ && !closing_ && (replaceInfo_ || (broken_ ? telemetryQueued_ : !queue_.empty())));
     });
-    writerIdle_ = false;
+    writerWaiting_ = false;
     if (stopping_) return;
+    writing_ = true;
 
     if (replaceInfo_) {
       const Map info = std::move(*replaceInfo_);

@@ -1,9 +1,11 @@
-// BackendLink is the agent's one link to the backend. It owns the current connection and a writer thread,
-// the only writer of every outgoing message: telemetry, run events and the first message of each new
-// connection. Messages go out in the order they were handed over, through an ordered queue that outlives
-// connections, so a message that could not be written, or that was handed over while no connection was up,
-// goes out on the next connection, after the telemetry message that opens it. Telemetry never queues behind
-// itself: a tick handed over while the previous one still waits takes its place.
+// BackendLink is the agent's one link to the backend. It owns the current connection and writes every
+// outgoing message, one at a time: telemetry, run events and the first message of each new connection. A
+// writer thread of its own writes what had to wait and restores connections; a message handed over while
+// nothing waits is written at once on the sender's thread. Messages go out in the order they were handed
+// over, through an ordered queue that outlives connections, so a message that could not be written, or that
+// was handed over while no connection was up, goes out on the next connection, after the telemetry message
+// that opens it. Telemetry never queues behind itself: a tick handed over while the previous one still waits
+// takes its place.
 //
 // A connection is replaced in two ways. When a write fails, or the receive loop's read does, the connection is
 // broken: the writer waits for the next tick's telemetry, reconnects with the back-off schedule (ReConnect)
@@ -61,7 +63,7 @@ class BackendLink {
 
   // Hands over a tick's telemetry, which also gives the parameters of a reconnection. Never blocks. Fails
   // only when it can't be encoded, or the link has stopped.
-  Status SendTelemetry(Map sysInfo);
+  Status SendTelemetry(const Map& sysInfo);
 
   // Reads one whole message from the current connection. After a failed read, the next call waits for the
   // connection that replaces the broken one. A failed read marks the connection broken.
@@ -94,6 +96,14 @@ class BackendLink {
   };
 
   void WriteLoop();
+  // Writes text on the calling thread when nothing is being written or waits and the connection is usable,
+  // which spares the hand-over to the writer thread in the common case. A failed write marks the connection
+  // broken. Takes lock held, and holds it again on return.
+  enum class Inline { kWritten, kFailed, kNotTried };
+  Inline WriteInline(std::unique_lock<std::mutex>& lock, const std::string& text);
+  // Wakes the writer when something waits for it, or WaitUntilWritten's callers when nothing does. Under
+  // mutex_.
+  void WakeWriter();
   void RestoreConnection(const Map& info, const std::string& firstText);
   Status ReplaceNow(const Map& info);
   // Makes fresh the current connection and closes the one it replaces; false, with fresh closed, once the
@@ -118,9 +128,10 @@ class BackendLink {
   std::deque<Waiting> queue_;
   std::size_t queuedBytes_ = 0;  // held by the run events' texts in queue_
   int roomWaiters_ = 0;
-  bool writerIdle_ = false;
+  bool writing_ = false;        // a write, reconnection or replacement is in progress, by the writer or a sender
+  bool writerWaiting_ = false;  // the writer thread waits for work
   bool telemetryQueued_ = false;  // queue_ holds the telemetry's place
-  Map telemetryInfo_;             // the latest tick's telemetry
+  Map telemetryInfo_;             // the latest tick's query entries (QueryInfo)
   std::string telemetryText_;     // and its encoding
   std::uint64_t telemetryVersion_ = 0;
   std::optional<Map> replaceInfo_;

@@ -154,7 +154,8 @@ TEST_F(BackendLinkTest, AFullQueueHoldsItsSendersUntilTheBackendReads) {
   std::this_thread::sleep_for(1s);
   const int heldAt = handed.load();
   EXPECT_LT(heldAt, kEvents);
-  EXPECT_GE(heldAt, static_cast<int>(BackendLink::kQueueBound / (64 * 1024)) - 1) << "the queue fills first";
+  // A text may hold up to twice its length.
+  EXPECT_GE(heldAt, static_cast<int>(BackendLink::kQueueBound / (2 * 64 * 1024)) - 1) << "the queue fills first";
   server_->PauseReading(false);
   sender.join();
   const auto messages = Next(*server_, kEvents);
