@@ -48,8 +48,8 @@ void BM_StreamRunOutput(benchmark::State& state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
-    auto run = velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10)}, link);
-    if (!run || !(*run)->WaitForEnd(std::chrono::minutes(10))) {
+    auto [run, started] = velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10)}, link);
+    if (!started || !run->WaitForEnd(std::chrono::minutes(10))) {
       state.SkipWithError("the run did not start or end");
       break;
     }

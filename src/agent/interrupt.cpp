@@ -1,7 +1,7 @@
 #include "agent/interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,39 +15,50 @@ namespace velto {
 
 namespace {
 
-// The handler writes to it, so it is a plain int, set before the handler is installed; the owner below
-// closes it at exit.
-int interruptFd = -1;
-UniqueFd interruptOwner;
+constexpr int kStopSignals[] = {SIGINT, SIGQUIT};
 
-void OnInterrupt(int) {
+// A pipe: the handler writes each signal's number as one byte to its write end, the task reads them from
+// its read end. The handler's end is a plain int, set before the handler is installed; the owners below
+// close both at exit.
+int signalWriteFd = -1, signalReadFd = -1;
+UniqueFd readOwner, writeOwner;
+
+void OnStopSignal(int signal) {
   const int saved = errno;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(interruptFd, &one, sizeof one);
+  const auto number = static_cast<std::uint8_t>(signal);
+  // A full pipe already holds signals enough to act on.
+  [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &number, 1);
   errno = saved;
 }
 
-// Blocks or unblocks SIGINT on the calling thread; 0, or the error number.
+// Blocks or unblocks the stop signals on the calling thread; 0, or the error number.
 int ChangeMask(int how) {
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  return ::pthread_sigmask(how, &interrupt, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : kStopSignals) sigaddset(&signals, signal);
+  return ::pthread_sigmask(how, &signals, nullptr);
 }
 
 }  // namespace
 
 InterruptSignal::InterruptSignal() {
   // Without either, Ctrl-C would no longer close the connection: the agent says so and ends.
-  interruptOwner = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!interruptOwner) VELTO_FATAL("cannot catch the interrupt: eventfd: {}", std::strerror(errno));
-  interruptFd = interruptOwner.Get();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    VELTO_FATAL("cannot catch the interrupt: pipe: {}", std::strerror(errno));
+  }
+  readOwner = UniqueFd(ends[0]);
+  writeOwner = UniqueFd(ends[1]);
+  signalReadFd = ends[0];
+  signalWriteFd = ends[1];
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
-    VELTO_FATAL("cannot catch the interrupt: sigaction: {}", std::strerror(errno));
+  for (const int signal : kStopSignals) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      VELTO_FATAL("cannot catch the interrupt: sigaction: {}", std::strerror(errno));
+    }
   }
   if (const int failed = ChangeMask(SIG_BLOCK); failed != 0) {
     VELTO_FATAL("cannot catch the interrupt: pthread_sigmask: {}", std::strerror(failed));
@@ -60,11 +71,12 @@ void InterruptSignal::DeliverHere() {
   }
 }
 
-int InterruptSignal::Fd() const { return interruptFd; }
+int InterruptSignal::Fd() const { return signalReadFd; }
 
-bool InterruptSignal::Take() {
-  std::uint64_t count = 0;
-  return ::read(interruptFd, &count, sizeof count) == sizeof count;
+std::optional<int> InterruptSignal::Take() {
+  std::uint8_t number = 0;
+  if (::read(signalReadFd, &number, 1) != 1) return std::nullopt;
+  return number;
 }
 
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include "agent/main_loop.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "agent/interrupt.hpp"
+#include "agent/service_notify.hpp"
 #include "agent/ticker.hpp"
+#include "backend/url.hpp"
 #include "base/log.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr auto kTelemetryPeriod = std::chrono::seconds(2);
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long a stop that waited for the runs then waits for their events to be written.
+constexpr auto kDrainWriteBound = std::chrono::minutes(5);
 
 // Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
 // process. Tasks still running, and any job processes, are left as they are.
@@ -54,17 +59,8 @@ class CloseOutcome {
   std::optional<Status> status_;  // guarded by mutex_
 };
 
-// Waits for the interrupt, then closes the connection and ends the process about a second later. It runs as
-// a task of its own, so that a send or a reconnection that blocks the ticks can't hold it up.
-[[noreturn]] void TakeInterrupt(InterruptSignal& interrupt, BackendLink& link, const DoneSignal& done,
-                                std::atomic<bool>& interrupted) {
-  interrupt.DeliverHere();
-  for (;;) {
-    pollfd event{interrupt.Fd(), POLLIN, 0};
-    if (::poll(&event, 1, -1) > 0 && interrupt.Take()) break;
-  }
-  interrupted = true;
-  VELTO_LOG("interrupt");
+// Sends the close, then ends the process about a second later, or at once when the close can't be sent.
+[[noreturn]] void CloseAndExit(BackendLink& link, const DoneSignal& done) {
   // The grace second counts from the close going out, however long the close call waits for an answer. A
   // close that waits behind a blocked send is given up with it when the grace ends. From the close on, the
   // link opens no new connection.
@@ -81,6 +77,49 @@ class CloseOutcome {
   CleanUpAndExit(link);
 }
 
+// Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
+// stops the taking of jobs and waits for the runs to end, their events to be written and their uploads to
+// return, and then does the same; with no run, it does so at once. SIGINT still stops at once during that
+// wait, and a second SIGQUIT changes nothing. It runs as a task of its own, so that a send or a
+// reconnection that blocks the ticks can't hold it up.
+[[noreturn]] void TakeStopSignals(InterruptSignal& interrupt, BackendLink& link, Runs& runs,
+                                  const ServiceNotifier& notifier, const DoneSignal& done,
+                                  std::atomic<bool>& interrupted) {
+  interrupt.DeliverHere();
+  DoneSignal drained;
+  for (;;) {
+    pollfd events[] = {{interrupt.Fd(), POLLIN, 0}, {drained.Fd(), POLLIN, 0}};
+    if (::poll(events, 2, -1) <= 0) continue;
+    if (events[1].revents != 0) {
+      VELTO_LOG("stopping: every run has ended");
+      break;
+    }
+    const std::optional<int> signal = interrupt.Take();
+    if (signal == SIGINT) {
+      VELTO_LOG("interrupt");
+      break;
+    }
+    if (signal != SIGQUIT) continue;
+    const std::optional<std::size_t> going = runs.StopTakingJobs();
+    if (!going) continue;
+    if (*going == 0) {
+      VELTO_LOG("stopping: no run to wait for");
+      break;
+    }
+    const std::string status = fmt::format("stopping: waiting for {} run{}", *going, *going == 1 ? "" : "s");
+    VELTO_LOG("{}", status);
+    notifier.Status(status);
+    std::thread([&runs, &link, &drained] {
+      runs.WaitForAll();
+      // The runs' last events go out before the close, unless the backend stays away that long.
+      static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+      drained.Raise();
+    }).detach();
+  }
+  interrupted = true;
+  CloseAndExit(link, done);
+}
+
 // The wall-clock time at which a tick fired on the monotonic clock.
 std::chrono::system_clock::time_point WallTime(Ticker::Clock::time_point fired) {
   const auto late = Ticker::Clock::now() - fired;
@@ -90,10 +129,10 @@ std::chrono::system_clock::time_point WallTime(Ticker::Clock::time_point fired) 
 }  // namespace
 
 Status SendPeriodicTelemetry(const SharedConfig& config, BackendLink& link,
-                             std::chrono::system_clock::time_point tickTime) {
+                             std::chrono::system_clock::time_point tickTime, bool takingJobs) {
   Map sysInfo = SystemInfo();
   const Config now = config.Snapshot();
-  StampTelemetry(sysInfo, {tickTime, now.AgentID, now.ClientID, now.Enabled});
+  StampTelemetry(sysInfo, {tickTime, now.AgentID, now.ClientID, now.Enabled && takingJobs});
   return link.SendTelemetry(sysInfo);
 }
 
@@ -108,20 +147,30 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
   if (!first) VELTO_FATAL("{}", first.error().text);
   VELTO_LOG("Connected to backend successfully");
   if (auto sent = SendMessageToBackend(*first, initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
+  const ServiceNotifier notifier;
+  const auto url = ParseUrl(config.BackendURL);
+  const std::string connected = "connected to " + (url ? url->host : config.BackendURL);
+  notifier.Ready(connected);
   // From here on the link is the connection's only owner and the only writer.
-  BackendLink link(shared, std::move(*first));
+  BackendTiming timing = ProductTiming();
+  timing.reconnecting = [&notifier, connected](int attempt) {
+    notifier.Status(attempt == 0 ? connected : fmt::format("reconnecting, attempt {}", attempt));
+    notifier.Alive();
+  };
+  BackendLink link(shared, std::move(*first), timing);
 
   InterruptSignal interrupt;
   std::atomic<bool> interrupted{false};
   DoneSignal done;
-  ReceiveLoopContext context{shared, link, std::move(initialSysInfo), uploadResultsURL, done};
+  Runs runs;
+  ReceiveLoopContext context{shared, link, runs, std::move(initialSysInfo), uploadResultsURL, done};
   if (receiveLoop) {
     std::thread([receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);
       context.done.Raise();
     }).detach();
   }
-  std::thread([&] { TakeInterrupt(interrupt, link, done, interrupted); }).detach();
+  std::thread([&] { TakeStopSignals(interrupt, link, runs, notifier, done, interrupted); }).detach();
 
   Ticker ticker(kTelemetryPeriod, Ticker::Clock::now());
   for (;;) {
@@ -133,9 +182,10 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
     const auto fired = ticker.Take(Ticker::Clock::now());
     // After the interrupt the interrupt's task owns the connection's end.
     if (!fired || interrupted) continue;
-    if (auto sent = SendPeriodicTelemetry(shared, link, WallTime(*fired)); !sent) {
+    if (auto sent = SendPeriodicTelemetry(shared, link, WallTime(*fired), runs.TakingJobs()); !sent) {
       VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
     }
+    notifier.Alive();
   }
 }
 

@@ -43,11 +43,15 @@ TEST(MainLoopTest, PeriodicTelemetryFollowsTheConfig) {
 
   config.SetEnabled(false);
   config.SetClientID("c2");
-  ASSERT_TRUE(SendPeriodicTelemetry(config, link, std::chrono::system_clock::now()));
+  ASSERT_TRUE(SendPeriodicTelemetry(config, link, std::chrono::system_clock::now(), true));
   const std::string message = server->NextMessage()->payload;
   EXPECT_NE(message.find(R"("agent-id":"agent9","client-id":"c2",)"), std::string::npos) << message;
   EXPECT_NE(message.find(R"("enabled":false,)"), std::string::npos);
   EXPECT_NE(message.find(R"("type":"telemetry")"), std::string::npos);
+
+  config.SetEnabled(true);
+  ASSERT_TRUE(SendPeriodicTelemetry(config, link, std::chrono::system_clock::now(), false));
+  EXPECT_NE(server->NextMessage()->payload.find(R"("enabled":false,)"), std::string::npos) << "taking no jobs";
 }
 
 }  // namespace

@@ -30,19 +30,27 @@ std::chrono::seconds JobTimeout(std::int64_t minutes) {
 }
 
 std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, BackendLink& link,
-                               const std::string& uploadResultsURL) {
+                               const std::string& uploadResultsURL, Runs& runs) {
   VELTO_LOG("{}\n", DescribeIncomingMessage(message));
   auto job = ExtractJob(message.Payload);
   if (!job) {
     VELTO_LOG("extract job: {}", job.error().text);
     return nullptr;
   }
-  auto run = Run::Start({uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout)}, link);
-  if (!run) {
-    VELTO_LOG("start run: {}", run.error().text);
+  RunOrder order{uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout)};
+  if (!runs.TakingJobs()) {
+    const Error stopping{kStoppingError};
+    runs.Add(Run::Refuse(std::move(order), link, stopping));
+    VELTO_LOG("start run: {}", stopping.text);
     return nullptr;
   }
-  return *run;
+  auto [run, started] = Run::Start(std::move(order), link);
+  runs.Add(run);
+  if (!started) {
+    VELTO_LOG("start run: {}", started.error().text);
+    return nullptr;
+  }
+  return run;
 }
 
 void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link, Run* latestRun,
@@ -91,7 +99,8 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       continue;
     }
     if (action->action == kActionJob) {
-      latestRun = HandleJob(context.config.Snapshot(), *message, context.link, context.uploadResultsURL);
+      latestRun =
+          HandleJob(context.config.Snapshot(), *message, context.link, context.uploadResultsURL, context.runs);
       continue;
     }
     HandleMessage(context.config, context.initialSysInfo, context.link, latestRun.get(), action->action,

@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/main_loop.hpp"
 #include "agent/incoming_message.hpp"
+#include "agent/main_loop.hpp"
+#include "agent/runs.hpp"
 #include "runner/run.hpp"
 
 namespace velto {
@@ -15,10 +16,14 @@ namespace velto {
 // Never returns.
 void RunReceiveLoop(ReceiveLoopContext& context);
 
-// Logs the envelope, builds the job and starts its run, which goes on by itself to its upload. Returns the
-// run for a later kill, or null when the job was refused or failed to start (both logged).
+// Logs the envelope, builds the job and starts its run, which goes on by itself to its upload; runs keeps it
+// until then. Once runs takes no more jobs, the job is reported as a start that failed, with
+// kStoppingError. Returns the run for a later kill, or null when the job was refused or failed to start (both
+// logged).
 std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, BackendLink& link,
-                               const std::string& uploadResultsURL);
+                               const std::string& uploadResultsURL, Runs& runs);
+
+inline constexpr char kStoppingError[] = "the agent is stopping and takes no new job";
 
 // Carries out a kill (of latestRun, which may be null), enabled or client-id action; the last two replace the
 // link's connection so that the backend sees the new value. A replacement that fails ends the process with a

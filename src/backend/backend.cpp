@@ -116,6 +116,7 @@ Result<Connection> ReConnect(const Config& config, const Map& info, const Backen
   Error last;
   for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
     timing.sleep(std::chrono::seconds(1 << attempt));
+    if (timing.reconnecting) timing.reconnecting(attempt + 1);
     auto conn = ConnectToBackend(config, info, timing);
     if (conn) return conn;
     last = conn.error();

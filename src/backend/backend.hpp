@@ -25,6 +25,9 @@ inline constexpr char kSourceTag[] = "Velto-cpp";
 struct BackendTiming {
   DialOptions dial;
   std::function<void(std::chrono::seconds)> sleep;
+  // When set, told of each reconnection attempt (1 to 7) before it is made, and of 0 once the backend link
+  // has reconnected.
+  std::function<void(int attempt)> reconnecting;
 };
 const BackendTiming& ProductTiming();
 

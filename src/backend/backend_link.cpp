@@ -240,6 +240,7 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   }
   if (!Install(*fresh)) return;
   VELTO_LOG("Reconnected to backend successfully");
+  if (timing_.reconnecting) timing_.reconnecting(0);
   if (auto sent = (*fresh)->WriteText(firstText); !sent) {
     std::lock_guard lock(mutex_);
     if (Leaving()) return;

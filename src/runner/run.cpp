@@ -70,36 +70,51 @@ Run::Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted 
       child_(std::move(child)),
       output_(std::move(output)) {}
 
-Result<std::shared_ptr<Run>> Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) {
+RunStart Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) {
   const RunStarted started = RunStarted::Now();
   auto split = ParseScriptPath(TrimSpace(order.job.ScriptPath));
   if (!split) {
     VELTO_LOG("Error parsing ScriptPath [{}]: {}", order.job.ScriptPath, split.error().text);
-    return std::unexpected(split.error());
+    return {nullptr, std::unexpected(split.error())};
   }
   auto child = StartChild(*split, link, order.agentID);
   if (!child) {
-    const std::string& error = child.error().text;
-    VELTO_LOG("Error starting Cmd: {}\n", error);
-    Send(link, FailureEvent(order.agentID, order.job, error));
-    Upload(order, started, kStartFailedExitCode, error, 0, {{"error", error}}, timing);
-    return std::unexpected(child.error());
+    return {FailedStart(std::move(order), link, timing, started, child.error()), std::unexpected(child.error())};
   }
   std::shared_ptr<Run> run(
       new Run(std::move(order), link, timing, started, std::move(child->child), std::move(child->output)));
   Send(link, RunEvent("process:started", run->order_.agentID, run->order_.job));
-  try {
-    std::thread([run] { run->Complete(); }).detach();
-  } catch (const std::system_error& error) {
-    // The run has started, so it ends as a run: killed at once and reported here.
-    VELTO_LOG("Failed to start the run's completion task: {}", error.what());
-    static_cast<void>(run->Kill());
-    run->Complete();
-  }
+  run->StartCompletion();
+  return {run, {}};
+}
+
+std::shared_ptr<Run> Run::Refuse(RunOrder order, BackendLink& link, const Error& error, const RunTiming& timing) {
+  return FailedStart(std::move(order), link, timing, RunStarted::Now(), error);
+}
+
+std::shared_ptr<Run> Run::FailedStart(RunOrder order, BackendLink& link, const RunTiming& timing,
+                                      RunStarted started, const Error& error) {
+  VELTO_LOG("Error starting Cmd: {}\n", error.text);
+  Send(link, FailureEvent(order.agentID, order.job, error.text));
+  std::shared_ptr<Run> run(new Run(std::move(order), link, timing, started, nullptr, nullptr));
+  run->startError_ = error.text;
+  // The upload goes on in the run's own task, so that whoever started the run reads on meanwhile.
+  run->StartCompletion();
   return run;
 }
 
-Status Run::Kill() { return child_->Kill(); }
+void Run::StartCompletion() {
+  try {
+    std::thread([run = shared_from_this()] { run->Complete(); }).detach();
+  } catch (const std::system_error& error) {
+    // The run has started, so it ends as a run: killed at once and reported here.
+    VELTO_LOG("Failed to start the run's completion task: {}", error.what());
+    static_cast<void>(Kill());
+    Complete();
+  }
+}
+
+Status Run::Kill() { return child_ ? child_->Kill() : Status(Fail("no job process to kill")); }
 
 bool Run::WaitForEnd(std::chrono::milliseconds timeout) {
   std::unique_lock lock(endMutex_);
@@ -144,12 +159,21 @@ Run::Outcome Run::AwaitEnd() {
 }
 
 void Run::Complete() {
+  if (!child_) {
+    Upload(order_, started_, kStartFailedExitCode, startError_, 0, {{"error", startError_}}, timing_);
+    MarkEnded();
+    return;
+  }
   Outcome outcome = AwaitEnd();
   Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
          outcome.additional, timing_);
   // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
   output_.reset();
   child_->KillAndCollect();
+  MarkEnded();
+}
+
+void Run::MarkEnded() {
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();

@@ -39,14 +39,26 @@ struct RunTiming {
   std::chrono::milliseconds killedChildEnd{5'000};
 };
 
-class Run {
+class Run;
+
+// What starting a run gives: the run while anything of it goes on (its child, or the upload of a start that
+// failed), and whether the child started.
+struct RunStart {
+  std::shared_ptr<Run> run;
+  Status started;
+};
+
+class Run : public std::enable_shared_from_this<Run> {
  public:
   // Splits the job's script path, starts the child in the directory of its command word, sends
-  // "process:started" and hands the run to its completion task. Fails when the run did not start: a script
-  // path that can't be split is only logged; a start that fails is logged, sent as "process:failure" and
-  // uploaded with exit code 126 before this returns.
-  // The link must outlive the run.
-  static Result<std::shared_ptr<Run>> Start(RunOrder order, BackendLink& link, const RunTiming& timing = {});
+  // "process:started" and hands the run to its completion task. A script path that can't be split is only
+  // logged, and gives no run; a start that fails is logged and sent as "process:failure", and the run's task
+  // uploads it with exit code 126. The link must outlive the run.
+  static RunStart Start(RunOrder order, BackendLink& link, const RunTiming& timing = {});
+
+  // A job that the agent does not run: reported as a start that failed with error, as Start reports one.
+  static std::shared_ptr<Run> Refuse(RunOrder order, BackendLink& link, const Error& error,
+                                     const RunTiming& timing = {});
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -64,8 +76,14 @@ class Run {
   Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted started,
       std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output);
 
+  // Reports a start that failed and hands its upload to the run's task.
+  static std::shared_ptr<Run> FailedStart(RunOrder order, BackendLink& link, const RunTiming& timing,
+                                          RunStarted started, const Error& error);
+  // Starts the completion task, or completes the run here when no thread can be had.
+  void StartCompletion();
   // The completion task's body.
   void Complete();
+  void MarkEnded();
   // Waits for the child's end or the time-out, killing the group then, and sends the final event after the
   // child's last output lines; returns the exit code and error text for the upload, and its extra field.
   struct Outcome {
@@ -80,8 +98,9 @@ class Run {
   BackendLink& link_;
   const RunTiming timing_;
   const RunStarted started_;
-  const std::unique_ptr<ChildProcess> child_;
-  std::unique_ptr<OutputStreams> output_;  // only the completion task touches it
+  const std::unique_ptr<ChildProcess> child_;  // none when the start failed
+  std::unique_ptr<OutputStreams> output_;     // only the completion task touches it
+  std::string startError_;                    // why the start failed
 
   std::mutex endMutex_;
   std::condition_variable endChanged_;

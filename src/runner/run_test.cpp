@@ -52,10 +52,12 @@ class RunTest : public ::testing::Test {
   // Starts the script and, when it started, waits for the run's end.
   // (testing::Test has a Run of its own, hence velto::Run.)
   Result<std::shared_ptr<velto::Run>> RunScript(const std::string& script, std::chrono::seconds timeout = 60s) {
-    auto run = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout}, *link_, timing_);
+    auto [run, started] = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout}, *link_, timing_);
+    // A run that failed to start still goes on to its upload.
     if (run) {
-      EXPECT_TRUE((*run)->WaitForEnd(60s)) << script;
+      EXPECT_TRUE(run->WaitForEnd(60s)) << script;
     }
+    if (!started) return std::unexpected(started.error());
     return run;
   }
 
@@ -321,12 +323,13 @@ TEST_F(RunTest, TheTimeOutEndsTheWholeProcessGroup) {
 TEST_F(RunTest, ATimeOutWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
   server_->PauseReading(true);
   // Lines of 999 digits, so that the socket's buffers and the link's queue are full long before the time-out.
-  auto run = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job("seq -f %0999.0f 1000000"), 2s}, *link_, timing_);
-  ASSERT_TRUE(run);
-  EXPECT_FALSE((*run)->WaitForEnd(4s)) << "the final event waits for the lines before it";
+  auto [run, started] =
+      velto::Run::Start({uploads_.Url("/up"), "agent-1", Job("seq -f %0999.0f 1000000"), 2s}, *link_, timing_);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(run->WaitForEnd(4s)) << "the final event waits for the lines before it";
   EXPECT_NE(log_.Messages().find("Command timed out\n"), std::string::npos) << "the time-out acted meanwhile";
   server_->PauseReading(false);
-  EXPECT_TRUE((*run)->WaitForEnd(60s));
+  EXPECT_TRUE(run->WaitForEnd(60s));
   std::vector<Event> events;
   for (;;) {
     auto message = server_->NextMessage(20s);

@@ -397,10 +397,16 @@ void TestBackend::AcceptLoop() {
         HttpRequest upload{request.method, request.target, request.headers, head, {}};
         upload.body.resize(std::stoull(request.headers["content-length"]));
         if (!stream.ReadExact(upload.body.data(), upload.body.size())) return;
+        {
+          std::lock_guard guard(mutex_);
+          uploads_.push_back(std::move(upload));
+          changed_.notify_all();
+        }
+        if (options_.unansweredUploads) {
+          while (!stopped()) std::this_thread::sleep_for(20ms);
+          return;
+        }
         stream.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-        std::lock_guard guard(mutex_);
-        uploads_.push_back(std::move(upload));
-        changed_.notify_all();
         return;
       }
       std::this_thread::sleep_for(options_.handshakeDelay);

@@ -117,6 +117,8 @@ class TestBackend {
     std::uint16_t port = 0;
     // How long the answer to the opening handshake is held back.
     std::chrono::milliseconds handshakeDelay{0};
+    // Take uploads but never answer them, as a hung endpoint would.
+    bool unansweredUploads = false;
   };
 
   TestBackend();
