@@ -99,6 +99,8 @@ TEST_F(StopTest, SigquitWithoutARunStopsAsSigintDoes) {
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
+  // The signals are caught from the first telemetry message on; the second one is surely after that.
+  Next(*server, "telemetry");
   const auto sent = std::chrono::steady_clock::now();
   agent_->Signal(SIGQUIT);
   EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");

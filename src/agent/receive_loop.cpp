@@ -38,14 +38,14 @@ std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& mess
     return nullptr;
   }
   RunOrder order{uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout)};
-  if (!runs.TakingJobs()) {
+  if (!runs.TakeJob()) {
     const Error stopping{kStoppingError};
     runs.Add(Run::Refuse(std::move(order), link, stopping));
     VELTO_LOG("start run: {}", stopping.text);
     return nullptr;
   }
   auto [run, started] = Run::Start(std::move(order), link);
-  runs.Add(run);
+  runs.Started(run);
   if (!started) {
     VELTO_LOG("start run: {}", started.error().text);
     return nullptr;

@@ -4,6 +4,22 @@
 
 namespace velto {
 
+bool Runs::TakeJob() {
+  std::lock_guard lock(mutex_);
+  if (!taking_) return false;
+  ++starting_;
+  return true;
+}
+
+void Runs::Started(std::shared_ptr<Run> run) {
+  {
+    std::lock_guard lock(mutex_);
+    --starting_;
+    if (run) runs_.push_back(std::move(run));
+  }
+  started_.notify_all();
+}
+
 void Runs::Add(std::shared_ptr<Run> run) {
   if (!run) return;
   std::lock_guard lock(mutex_);
@@ -21,14 +37,15 @@ std::optional<std::size_t> Runs::StopTakingJobs() {
   if (!taking_) return std::nullopt;
   taking_ = false;
   Prune();
-  return runs_.size();
+  return runs_.size() + starting_;
 }
 
 void Runs::WaitForAll() {
   for (;;) {
     std::shared_ptr<Run> going;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      started_.wait(lock, [this] { return starting_ == 0; });
       Prune();
       if (runs_.empty()) return;
       going = runs_.front();

@@ -4,6 +4,7 @@
 // member.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,12 @@ namespace velto {
 
 class Runs {
  public:
-  // Keeps run until it has ended; a null run is passed over.
+  // Whether a job is taken: true while jobs are taken, and the job then counts as a run until Started gives
+  // its run; false once the taking has stopped.
+  bool TakeJob();
+  // The run of a job that TakeJob took, or null when nothing of it goes on.
+  void Started(std::shared_ptr<Run> run);
+  // Keeps run until it has ended: a job that was not taken, reported as a start that failed.
   void Add(std::shared_ptr<Run> run);
 
   bool TakingJobs() const;
@@ -32,7 +38,9 @@ class Runs {
   void Prune();
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Run>> runs_;  // guarded by mutex_, as taking_
+  std::condition_variable started_;
+  std::vector<std::shared_ptr<Run>> runs_;  // guarded by mutex_, as the two below
+  std::size_t starting_ = 0;                // jobs taken whose run has not been given yet
   bool taking_ = true;
 };
 

@@ -107,7 +107,7 @@ void Run::StartCompletion() {
   try {
     std::thread([run = shared_from_this()] { run->Complete(); }).detach();
   } catch (const std::system_error& error) {
-    // The run has started, so it ends as a run: killed at once and reported here.
+    // The run ends here instead: its child, if it has one, killed at once, and reported as any run.
     VELTO_LOG("Failed to start the run's completion task: {}", error.what());
     static_cast<void>(Kill());
     Complete();
