@@ -36,8 +36,6 @@ BackendLink::~BackendLink() {
 
 Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(event));
-  // The encoder reserves room for a telemetry message; a short line's event would keep it all while it waits.
-  if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
   std::unique_lock lock(mutex_);
   if (whenFull == WhenFull::kWait && queuedBytes_ >= kQueueBound && !stopping_) {
     ++roomWaiters_;
@@ -49,6 +47,9 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
   const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(lock, text) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
+    // The encoder reserves room for a telemetry message; a short line's event would keep it all while it
+    // waits.
+    if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
     queuedBytes_ += text.capacity();
     // What was handed over while the write was tried came after it.
     if (outcome == Inline::kFailed) {
