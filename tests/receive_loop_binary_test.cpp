@@ -278,11 +278,7 @@ TEST_F(ReceiveLoopTest, InterruptEndsAboutOneSecondAfterTheClose) {
       // The interrupt is caught from the first telemetry message on; the second one is surely after that.
       Next(*server, "telemetry");
       Next(*server, "telemetry");
-      const auto sent = std::chrono::steady_clock::now();
-      agent_->Signal(SIGINT);
-      EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
-      EXPECT_EQ(agent_->Wait(10s), 0);
-      const auto took = std::chrono::steady_clock::now() - sent;
+      const auto took = CloseAndEndOn(SIGINT, *server);
       EXPECT_GE(took, 900ms) << "tls " << tls << " silent " << silent;
       EXPECT_LT(took, 1700ms) << "tls " << tls << " silent " << silent;
       agent_->JoinReaders();

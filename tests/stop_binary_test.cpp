@@ -88,11 +88,7 @@ TEST_F(StopTest, SigintStopsAtOnceAlsoDuringAStopThatWaits) {
   jobPids_.push_back(std::stoi(std::string(Next(*server, "process:stdout").at("text").as_string())));
   agent_->Signal(SIGQUIT);
   ASSERT_TRUE(LogHas("stopping: waiting for 1 run\n")) << agent_->Stderr();
-  const auto sent = std::chrono::steady_clock::now();
-  agent_->Signal(SIGINT);
-  EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
-  EXPECT_EQ(agent_->Wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+  EXPECT_LT(CloseAndEndOn(SIGINT, *server), 2500ms);
 }
 
 TEST_F(StopTest, SigquitWithoutARunStopsAsSigintDoes) {
@@ -101,11 +97,7 @@ TEST_F(StopTest, SigquitWithoutARunStopsAsSigintDoes) {
   ASSERT_TRUE(server);
   // The signals are caught from the first telemetry message on; the second one is surely after that.
   Next(*server, "telemetry");
-  const auto sent = std::chrono::steady_clock::now();
-  agent_->Signal(SIGQUIT);
-  EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
-  EXPECT_EQ(agent_->Wait(10s), 0);
-  const auto took = std::chrono::steady_clock::now() - sent;
+  const auto took = CloseAndEndOn(SIGQUIT, *server);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2500ms);
   agent_->JoinReaders();

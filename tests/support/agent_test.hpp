@@ -91,6 +91,16 @@ class AgentTest : public ::testing::Test {
     }
   }
 
+  // Sends signal to the agent and expects the normal-closure close on server and status 0; how long the
+  // agent took to end.
+  std::chrono::steady_clock::duration CloseAndEndOn(int signal, test::ServerConnection& server) {
+    const auto sent = std::chrono::steady_clock::now();
+    agent_->Signal(signal);
+    EXPECT_EQ(server.WaitForClose().value_or(""), "\x03\xE8");
+    EXPECT_EQ(agent_->Wait(10s), 0);
+    return std::chrono::steady_clock::now() - sent;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::Child> agent_;
   std::vector<int> jobPids_;
