@@ -1,11 +1,14 @@
-// Runs the agent against the test backend for a while and reports what the operating system says it used:
-// peak resident memory (VmHWM) and CPU time (user and system) per telemetry tick.
-//   velto-resource-use AGENT_BINARY [SECONDS] [--wss]
-// With --wss the backend speaks TLS, as a service's would, and the agent trusts a bundle of the system's roots
-// (/etc/ssl/certs/ca-certificates.crt, which it would load by default) with the test authority added.
+// Runs the agent and its floor (velto-floor-client) side by side against the test backend for a while and
+// reports what the operating system says each used: peak resident memory (VmHWM) and CPU time (user and
+// system) per telemetry tick, with the agent's figure over the floor's; then where the agent's resident
+// memory lies, by mapping.
+//   velto-resource-use AGENT_BINARY FLOOR_BINARY [SECONDS] [--wss]
+// With --wss the backend speaks TLS, as a service's would, and both trust a bundle of the system's roots
+// (/etc/ssl/certs/ca-certificates.crt, which they would load by default) with the test authority added.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +30,12 @@ std::string StatusField(pid_t pid, const std::string& name) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
   }
-  return "?";
+  return "";
+}
+
+double Kilobytes(pid_t pid, const std::string& field) {
+  const std::string text = StatusField(pid, field);
+  return text.empty() ? 0 : std::stod(text);
 }
 
 // CPU time in seconds of the threads now running, from their schedstat (nanoseconds), which is finer than
@@ -41,29 +50,58 @@ double ThreadCpuSeconds(pid_t pid) {
   return total;
 }
 
-// User plus system CPU time in seconds, fields 14 and 15 of /proc/PID/stat.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
+// Resident kilobytes by mapping (a file's name, or the kernel's name of an anonymous one), largest first.
+std::vector<std::pair<double, std::string>> ResidentByMapping(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> byName;
+  std::string name;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "Rss:") {
+      double kb = 0;
+      fields >> kb;
+      byName[name] += kb;
+    } else if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string skip;
+      for (int i = 0; i < 4; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      name = name.empty() ? "[anonymous]" : std::filesystem::path(name).filename().string();
+    }
   }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [mapping, kb] : byName) sorted.emplace_back(kb, mapping);
+  std::sort(sorted.rbegin(), sorted.rend());
+  return sorted;
 }
+
+struct Measured {
+  pid_t pid;
+  std::shared_ptr<velto::test::ServerConnection> connection;
+  double startCpu = 0;
+  std::size_t startMessages = 0;
+
+  void Start() {
+    startCpu = ThreadCpuSeconds(pid);
+    startMessages = connection->MessageCount();
+  }
+  // Milliseconds of CPU per message since Start.
+  double PerTick(std::size_t& ticks) const {
+    ticks = connection->MessageCount() - startMessages;
+    return ticks > 0 ? (ThreadCpuSeconds(pid) - startCpu) * 1000.0 / static_cast<double>(ticks) : 0.0;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: velto-resource-use AGENT_BINARY [SECONDS] [--wss]\n";
+  if (argc < 3) {
+    std::cerr << "usage: velto-resource-use AGENT_BINARY FLOOR_BINARY [SECONDS] [--wss]\n";
     return 2;
   }
-  const int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
-  const bool secure = argc > 3 && std::string(argv[3]) == "--wss";
+  const int seconds = argc > 3 ? std::stoi(argv[3]) : 60;
+  const bool secure = argc > 4 && std::string(argv[4]) == "--wss";
   velto::test::TestBackend backend({.tls = secure, .keepMessages = false});
   velto::test::TempDir dir;
   std::map<std::string, std::string> env;
@@ -79,27 +117,40 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(argv[1], dir / "velto-agent");
   std::filesystem::permissions(dir / "velto-agent", std::filesystem::perms::owner_all);
   velto::test::Child agent({(dir / "velto-agent").string()}, {.setEnv = env});
-  auto server = backend.WaitForConnection(0);
-  if (!server) {
+  auto agentConnection = backend.WaitForConnection(0);
+  if (!agentConnection) {
     std::cerr << "the agent did not connect:\n" << agent.Stderr();
     return 1;
   }
-  // The start-up cost is reported apart from the steady state.
+  std::vector<std::string> floorArgs = {argv[2], secure ? "localhost" : "127.0.0.1",
+                                        std::to_string(backend.Port()), "/floor"};
+  if (secure) floorArgs.emplace_back("--tls");
+  velto::test::Child floor(floorArgs, {.setEnv = env});
+  auto floorConnection = backend.WaitForConnection(1);
+  if (!floorConnection) {
+    std::cerr << "the floor client did not connect:\n" << floor.Stderr();
+    return 1;
+  }
+  // The start-up cost is left out: both are measured in their steady state.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double startCpu = CpuSeconds(agent.Pid()), startThreadCpu = ThreadCpuSeconds(agent.Pid());
-  const std::size_t startMessages = server->MessageCount();
+  Measured measuredAgent{agent.Pid(), agentConnection}, measuredFloor{floor.Pid(), floorConnection};
+  measuredAgent.Start();
+  measuredFloor.Start();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = CpuSeconds(agent.Pid()) - startCpu;
-  const double threadCpu = ThreadCpuSeconds(agent.Pid()) - startThreadCpu;
-  const std::size_t ticks = server->MessageCount() - startMessages;
-  const auto perTick = [&](double total) { return ticks > 0 ? total * 1000.0 / static_cast<double>(ticks) : 0.0; };
+  std::size_t agentTicks = 0, floorTicks = 0;
+  const double agentTick = measuredAgent.PerTick(agentTicks), floorTick = measuredFloor.PerTick(floorTicks);
+  const double agentPeak = Kilobytes(agent.Pid(), "VmHWM"), floorPeak = Kilobytes(floor.Pid(), "VmHWM");
 
-  std::printf("run:                 %d s, %zu telemetry ticks\n", seconds, ticks);
-  std::printf("peak resident (VmHWM): %s\n", StatusField(agent.Pid(), "VmHWM").c_str());
-  std::printf("resident now (VmRSS):  %s\n", StatusField(agent.Pid(), "VmRSS").c_str());
-  std::printf("start-up CPU:        %.3f s\n", startCpu);
-  std::printf("CPU per tick:        %.3f ms (schedstat), %.3f ms (stat, in clock ticks)\n", perTick(threadCpu),
-              perTick(cpu));
+  std::printf("run: %d s over %s, %zu ticks of the agent, %zu of the floor\n", seconds, secure ? "wss" : "ws",
+              agentTicks, floorTicks);
+  std::printf("%-28s %10s %10s %7s\n", "", "agent", "floor", "ratio");
+  std::printf("%-28s %10.0f %10.0f %7.2f\n", "peak resident (VmHWM), kB", agentPeak, floorPeak,
+              agentPeak / floorPeak);
+  std::printf("%-28s %10.3f %10.3f %7.2f\n", "CPU per tick, ms", agentTick, floorTick, agentTick / floorTick);
+  std::printf("the agent's resident memory by mapping, kB:\n");
+  for (const auto& [kb, name] : ResidentByMapping(agent.Pid())) {
+    if (kb >= 64) std::printf("  %8.0f  %s\n", kb, name.c_str());
+  }
   agent.Signal(SIGINT);
   agent.Wait(std::chrono::seconds(10));
   return 0;
