@@ -1,7 +1,7 @@
 // Runs the agent and its floor (velto-floor-client) side by side against the test backend for a while and
 // reports what the operating system says each used: peak resident memory (VmHWM) and CPU time (user and
-// system) per telemetry tick, with the agent's figure over the floor's; then where the agent's resident
-// memory lies, by mapping.
+// system) per telemetry tick, with the agent's figure over the floor's; then where their resident memory
+// lies, by mapping.
 //   velto-resource-use AGENT_BINARY FLOOR_BINARY [SECONDS] [--wss]
 // With --wss the backend speaks TLS, as a service's would, and both trust a bundle of the system's roots
 // (/etc/ssl/certs/ca-certificates.crt, which they would load by default) with the test authority added.
@@ -50,8 +50,8 @@ double ThreadCpuSeconds(pid_t pid) {
   return total;
 }
 
-// Resident kilobytes by mapping (a file's name, or the kernel's name of an anonymous one), largest first.
-std::vector<std::pair<double, std::string>> ResidentByMapping(pid_t pid) {
+// Resident kilobytes by mapping: a file's name, or the kernel's name of an anonymous one.
+std::map<std::string, double> ResidentByMapping(pid_t pid) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
   std::map<std::string, double> byName;
   std::string name;
@@ -70,10 +70,7 @@ std::vector<std::pair<double, std::string>> ResidentByMapping(pid_t pid) {
       name = name.empty() ? "[anonymous]" : std::filesystem::path(name).filename().string();
     }
   }
-  std::vector<std::pair<double, std::string>> sorted;
-  for (const auto& [mapping, kb] : byName) sorted.emplace_back(kb, mapping);
-  std::sort(sorted.rbegin(), sorted.rend());
-  return sorted;
+  return byName;
 }
 
 struct Measured {
@@ -147,9 +144,13 @@ int main(int argc, char** argv) {
   std::printf("%-28s %10.0f %10.0f %7.2f\n", "peak resident (VmHWM), kB", agentPeak, floorPeak,
               agentPeak / floorPeak);
   std::printf("%-28s %10.3f %10.3f %7.2f\n", "CPU per tick, ms", agentTick, floorTick, agentTick / floorTick);
-  std::printf("the agent's resident memory by mapping, kB:\n");
-  for (const auto& [kb, name] : ResidentByMapping(agent.Pid())) {
-    if (kb >= 64) std::printf("  %8.0f  %s\n", kb, name.c_str());
+  auto agentMappings = ResidentByMapping(agent.Pid()), floorMappings = ResidentByMapping(floor.Pid());
+  std::vector<std::pair<double, std::string>> largest;
+  for (const auto& [name, kb] : agentMappings) largest.emplace_back(kb, name);
+  std::sort(largest.rbegin(), largest.rend());
+  std::printf("resident by mapping, kB (the agent's above 64 kB):\n");
+  for (const auto& [kb, name] : largest) {
+    if (kb >= 64) std::printf("  %-26s %10.0f %10.0f\n", name.c_str(), kb, floorMappings[name]);
   }
   agent.Signal(SIGINT);
   agent.Wait(std::chrono::seconds(10));

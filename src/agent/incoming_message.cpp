@@ -100,7 +100,8 @@ void AppendValueText(std::string& out, const Value& value) {
           out += "map[";
           for (std::size_t i = 0; i < item.size(); ++i) {
             if (i != 0) out += ' ';
-            out += item[i].first + ':';
+            out += item[i].first;
+            out += ':';
             AppendValueText(out, item[i].second);
           }
           out += ']';

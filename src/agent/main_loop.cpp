@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +32,7 @@ constexpr auto kDrainWriteBound = std::chrono::minutes(5);
 // process. Tasks still running, and any job processes, are left as they are.
 [[noreturn]] void CleanUpAndExit(BackendLink& link) {
   link.CloseNetwork();
-  spdlog::default_logger_raw()->flush();
+  log::Flush();
   _exit(0);
 }
 

@@ -127,7 +127,7 @@ void AppendInteger(std::string& out, Integer number) {
 
 Status AppendValue(std::string& out, const Value& value) {
   const auto member = [](const auto& pair) -> const Value& { return pair.second; };
-  const auto key = [](const auto& pair) -> const std::string& { return pair.first; };
+  const auto key = [](const auto& pair) -> std::string_view { return pair.first; };
   return std::visit(
       [&](const auto& item) -> Status {
         using T = std::decay_t<decltype(item)>;
@@ -196,7 +196,7 @@ Result<std::string> EncodeJson(const Map& object) {
   std::string out;
   out.reserve(4096);  // a telemetry message fits
   const auto status = AppendObject(
-      out, object, [](const auto& pair) -> const std::string& { return pair.first; },
+      out, object, [](const auto& pair) -> std::string_view { return pair.first; },
       [](const auto& pair) -> const Value& { return pair.second; });
   if (!status) return std::unexpected(status.error());
   return out;

@@ -1,11 +1,13 @@
 // Value is the dynamic JSON value that travels through the agent: system info maps, incoming payloads and
 // outgoing messages. A Map keeps its keys sorted by byte, which is the order in which they go on the wire; a
-// Record keeps its members in the order in which they were added, for the fixed records of the telemetry.
+// Record keeps its members in the order in which they were added, for the fixed records of the telemetry,
+// whose keys are the program's own literals and so are not copied.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,7 +17,7 @@ namespace velto {
 struct Value;
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
-using Record = std::vector<std::pair<std::string, Value>>;
+using Record = std::vector<std::pair<std::string_view, Value>>;
 
 struct Value {
   using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, List, Map,
@@ -46,12 +48,22 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
-// A list of values from a list of texts or numbers, as the telemetry's "flags" and "cpu_percentage" need.
+// A record from its members in order, moved into it (an initializer list would copy each value).
+template <std::size_t N>
+Record RecordOf(std::pair<std::string_view, Value> (&&members)[N]) {
+  Record record;
+  record.reserve(N);
+  for (auto& member : members) record.push_back(std::move(member));
+  return record;
+}
+
+// A list of values from a list of texts or numbers, as the telemetry's "flags" and "cpu_percentage" need;
+// the items are moved into it.
 template <typename T>
-Value ListOf(const std::vector<T>& items) {
+Value ListOf(std::vector<T> items) {
   List list;
   list.reserve(items.size());
-  for (const auto& item : items) list.emplace_back(item);
+  for (auto& item : items) list.emplace_back(std::move(item));
   return list;
 }
 

@@ -21,8 +21,10 @@ void Write(const spdlog::source_loc& where, std::string_view text) {
 
 void Fatal(const spdlog::source_loc& where, std::string_view text) {
   Write(where, text);
-  spdlog::default_logger_raw()->flush();
+  Flush();
   _exit(1);
 }
+
+void Flush() { spdlog::default_logger_raw()->flush(); }
 
 }  // namespace velto::log

@@ -16,6 +16,8 @@ void Init();
 
 void Write(const spdlog::source_loc& where, std::string_view text);
 [[noreturn]] void Fatal(const spdlog::source_loc& where, std::string_view text);
+// Writes out what the log holds.
+void Flush();
 
 }  // namespace velto::log
 

@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 namespace velto {
 
@@ -36,13 +38,20 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }
 
 std::vector<std::string_view> SplitFields(std::string_view text, std::string_view separators) {
+  // A byte table in place of find_first_of, which searches the separators once for every byte of the text:
+  // a CPU's flags line alone is a kilobyte, split on every snapshot.
+  bool separator[256] = {};
+  for (const char c : separators) separator[static_cast<unsigned char>(c)] = true;
+  const auto isSeparator = [&separator](char c) { return separator[static_cast<unsigned char>(c)]; };
   std::vector<std::string_view> fields;
-  std::size_t start = text.find_first_not_of(separators);
-  while (start != std::string_view::npos) {
-    const std::size_t end = text.find_first_of(separators, start);
-    fields.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = text.find_first_not_of(separators, end);
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  for (;;) {
+    while (i < size && isSeparator(text[i])) ++i;
+    if (i == size) break;
+    const std::size_t start = i;
+    while (i < size && !isSeparator(text[i])) ++i;
+    fields.push_back(text.substr(start, i - start));
   }
   return fields;
 }
@@ -59,7 +68,22 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) { return ParseWhol
 std::optional<std::uint64_t> ParseUint64(std::string_view text) { return ParseWhole<std::uint64_t>(text); }
 std::optional<double> ParseDouble(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  return ParseWhole<double>(text);
+  // strtod rather than std::from_chars, whose floating-point part alone would load libm into the agent (it
+  // sets the rounding mode). In the C locale, which the agent never leaves, strtod reads what from_chars
+  // reads (digits or a point, or inf or nan, after an optional minus) and more: leading space, a second
+  // sign, hexadecimal. Those are refused before it reads.
+  const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == sign || text.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+  if (const char first = text[sign]; !((first >= '0' && first <= '9') || first == '.' || first == 'i' ||
+                                       first == 'I' || first == 'n' || first == 'N')) {
+    return std::nullopt;
+  }
+  const std::string terminated(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(terminated.c_str(), &end);
+  if (end != terminated.c_str() + terminated.size() || errno == ERANGE) return std::nullopt;
+  return value;
 }
 
 }  // namespace velto

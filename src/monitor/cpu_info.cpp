@@ -102,8 +102,8 @@ Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo) {
     } else if (key == "core id") {
       current.coreId = value;
     } else if (key == "flags" || key == "Features") {
-      current.flags.emplace();
-      for (std::string_view flag : SplitFields(value, " ,")) current.flags->emplace_back(flag);
+      const auto flags = SplitFields(value, " ,");
+      current.flags.emplace(flags.begin(), flags.end());
     } else if (key == "microcode") {
       current.microcode = value;
     }
@@ -121,12 +121,12 @@ Result<std::vector<CpuRecord>> QueryCpuInfo() {
   return ParseCpuInfo(*cpuinfo);
 }
 
-Value ToValue(const std::vector<CpuRecord>& cpus) {
+Value ToValue(std::vector<CpuRecord> cpus) {
   if (cpus.empty()) return nullptr;
   List list;
   list.reserve(cpus.size());
-  for (const CpuRecord& c : cpus) {
-    list.emplace_back(Record{
+  for (CpuRecord& c : cpus) {
+    list.emplace_back(RecordOf({
         {"cpu", c.cpu},
         {"vendorId", c.vendorId},
         {"family", c.family},
@@ -138,9 +138,9 @@ Value ToValue(const std::vector<CpuRecord>& cpus) {
         {"modelName", c.modelName},
         {"mhz", c.mhz},
         {"cacheSize", c.cacheSize},
-        {"flags", c.flags ? ListOf(*c.flags) : Value(nullptr)},
+        {"flags", c.flags ? ListOf(std::move(*c.flags)) : Value(nullptr)},
         {"microcode", c.microcode},
-    });
+    }));
   }
   return list;
 }

@@ -34,6 +34,6 @@ Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo);
 Result<std::vector<CpuRecord>> QueryCpuInfo();
 
 // The "cpu" value: a list of records, or null when there are none.
-Value ToValue(const std::vector<CpuRecord>& cpus);
+Value ToValue(std::vector<CpuRecord> cpus);
 
 }  // namespace velto

@@ -159,7 +159,7 @@ Result<HostRecord> QueryHost() {
 }
 
 Value ToValue(const HostRecord& h) {
-  return Record{
+  return RecordOf({
       {"hostname", h.hostname},
       {"uptime", h.uptime},
       {"bootTime", h.bootTime},
@@ -173,7 +173,7 @@ Value ToValue(const HostRecord& h) {
       {"virtualizationSystem", h.virtualizationSystem},
       {"virtualizationRole", h.virtualizationRole},
       {"hostid", h.hostid},
-  };
+  });
 }
 
 }  // namespace velto

@@ -29,7 +29,7 @@ Result<LoadRecord> QueryLoad() {
 }
 
 Value ToValue(const LoadRecord& load) {
-  return Record{{"load1", load.load1}, {"load5", load.load5}, {"load15", load.load15}};
+  return RecordOf({{"load1", load.load1}, {"load5", load.load5}, {"load15", load.load15}});
 }
 
 }  // namespace velto

@@ -107,7 +107,7 @@ Result<MemoryRecord> QueryMemory() {
 }
 
 Value ToValue(const MemoryRecord& m) {
-  return Record{
+  return RecordOf({
       {"total", m.total},           {"available", m.available},     {"used", m.used},
       {"usedPercent", m.usedPercent}, {"free", m.free},             {"active", m.active},
       {"inactive", m.inactive},     {"wired", m.wired},             {"laundry", m.laundry},
@@ -120,7 +120,7 @@ Value ToValue(const MemoryRecord& m) {
       {"swapfree", m.swapfree},     {"mapped", m.mapped},           {"vmalloctotal", m.vmalloctotal},
       {"vmallocused", m.vmallocused}, {"vmallocchunk", m.vmallocchunk}, {"hugepagestotal", m.hugepagestotal},
       {"hugepagesfree", m.hugepagesfree}, {"hugepagesize", m.hugepagesize},
-  };
+  });
 }
 
 }  // namespace velto

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -56,19 +55,30 @@ std::string FirstLine(std::string_view text) {
   return lines.empty() ? "" : std::string(Trim(lines[0]));
 }
 
-// "CentOS Linux release 7.9.2009 (Core)" gives 7.9.2009.
-std::string VersionAfter(std::string_view text, const std::regex& pattern) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsVersionByte(char c) { return IsDigit(c) || c == '.'; }
+// The text is in lower case already.
+bool IsWordByte(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_'; }
+
+// The version that follows the first place where prefix is followed by a byte that may begin it, in the text
+// taken in lower case: that byte, then the digits and dots after it. "CentOS Linux release 7.9.2009 (Core)"
+// with "release " gives 7.9.2009. The versions are simple enough that a regular expression engine would be
+// the larger part of the work.
+template <typename StartsVersion>
+std::string VersionAfter(std::string_view text, std::string_view prefix, StartsVersion startsVersion) {
   const std::string lower = ToLower(text);
   if (lower.find("rawhide") != std::string::npos) return "rawhide";
-  std::smatch match;
-  if (std::regex_search(lower, match, pattern)) return match[1].str();
+  for (std::size_t at = lower.find(prefix); at != std::string::npos; at = lower.find(prefix, at + 1)) {
+    const std::size_t start = at + prefix.size();
+    if (start >= lower.size() || !startsVersion(lower[start])) continue;
+    std::size_t end = start + 1;
+    while (end < lower.size() && IsVersionByte(lower[end])) ++end;
+    return lower.substr(start, end - start);
+  }
   return "";
 }
 
-std::string RedhatishVersion(std::string_view text) {
-  static const std::regex kRelease(R"(release (\w[\d.]*))");
-  return VersionAfter(text, kRelease);
-}
+std::string RedhatishVersion(std::string_view text) { return VersionAfter(text, "release ", IsWordByte); }
 
 // "Red Hat Enterprise Linux release 8.4" gives redhat; "Fedora release 35" gives fedora.
 std::string RedhatishPlatform(std::string_view text) {
@@ -151,8 +161,7 @@ Result<Platform> ReadPlatform() {
     p.version = RedhatishVersion(oracle ? *oracle : *enterprise);
   } else if (slackware) {
     p.platform = "slackware";
-    static const std::regex kSlackware(R"(slackware ([\d.]+))");
-    p.version = VersionAfter(*slackware, kSlackware);
+    p.version = VersionAfter(*slackware, "slackware ", IsVersionByte);
   } else if (debian) {
     if (lsbId == "Ubuntu" || lsbId == "LinuxMint") {
       p.platform = ToLower(lsbId);
@@ -182,8 +191,7 @@ Result<Platform> ReadPlatform() {
     p.version = FirstLine(*alpine);
   } else if (solus) {
     p.platform = "solus";
-    static const std::regex kNumber(R"((\d[\d.]*))");
-    p.version = VersionAfter(*solus, kNumber);
+    p.version = VersionAfter(*solus, "", IsDigit);
   } else if (exherbo) {
     p.platform = "exherbo";
   } else if (!Lookup(os, "ID").empty()) {

@@ -22,8 +22,8 @@ Map SystemInfo() {
     info["host"] = ToValue(*host);
   }
   if (auto memory = QueryMemory()) info["memory"] = ToValue(*memory);
-  if (auto cpus = QueryCpuInfo()) info["cpu"] = ToValue(*cpus);
-  if (auto percent = CpuPercentSinceLastSample()) info["cpu_percentage"] = ListOf(*percent);
+  if (auto cpus = QueryCpuInfo()) info["cpu"] = ToValue(std::move(*cpus));
+  if (auto percent = CpuPercentSinceLastSample()) info["cpu_percentage"] = ListOf(std::move(*percent));
   if (auto load = QueryLoad()) info["load"] = ToValue(*load);
   return info;
 }

@@ -264,6 +264,9 @@ TEST(HostTest, PlatformFromReleaseFiles) {
       {{{"etc/centos-release", "CentOS Linux release 7.9.2009 (Core)\n"}}, {"centos", "rhel", "7.9.2009"}},
       {{{"etc/redhat-release", "Red Hat Enterprise Linux release 8.4 (Ootpa)\n"}}, {"redhat", "rhel", "8.4"}},
       {{{"etc/fedora-release", "Fedora release 35 (Thirty Five)\n"}}, {"fedora", "fedora", "35"}},
+      {{{"etc/fedora-release", "Fedora release 40 (Rawhide)\n"}}, {"fedora", "fedora", "rawhide"}},
+      // The version is taken after the first "release " that a version follows.
+      {{{"etc/centos-release", "CentOS Stream release (beta) release 9\n"}}, {"centos", "rhel", "9"}},
       {{{"etc/oracle-release", "Oracle Linux Server release 8.6\n"}}, {"oracle", "rhel", "8.6"}},
       {{{"etc/SuSE-release", "openSUSE 13.2 (x86_64)\nVERSION = 13.2\nCODENAME = Harlequin\n"}},
        {"opensuse", "suse", "13.2"}},
