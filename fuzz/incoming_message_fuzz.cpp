@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (const auto action = velto::ExtractMessage(*message)) {
-    FUZZ_CHECK(!action->action.empty());
+    FUZZ_CHECK(!velto::ActionText(action->action).empty());
   }
   const std::string line = velto::DescribeIncomingMessage(*message);
   FUZZ_CHECK(line.starts_with("&{Command:"));

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/proxy.hpp"
-#include "backend/url.hpp"
+#include "net/proxy.hpp"
+#include "net/url.hpp"
 #include "base/percent.hpp"
 #include "fuzz/fuzz_check.hpp"
 

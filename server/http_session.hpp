@@ -1,7 +1,7 @@
 // HttpSession is one HTTP connection of the reference backend, after Beast's advanced server example: it
 // reads requests one after another (the upload path may have a large body, anything else a small one), answers
 // each through Routes, and hands a connection whose request asks for an upgrade to a WebSocket session.
-// Included by the unit that builds it for one stream type (http_plain_beast.cpp, http_tls_beast.cpp).
+// Built once, for plain and TLS streams alike, in http_beast.cpp, which alone includes this header.
 #pragma once
 
 #include <boost/beast/core.hpp>
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "server/session.hpp"
 
@@ -19,10 +18,9 @@ namespace velto::server {
 
 using namespace std::chrono_literals;
 
-template <class Stream>
-class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Stream stream, Routes& routes) : stream_(std::move(stream)), routes_(routes) {}
+  HttpSession(ServerStream stream, Routes& routes) : stream_(std::move(stream)), routes_(routes) {}
 
   void ReadHeader() {
     parser_.emplace();
@@ -115,15 +113,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   void Shutdown() {
     beast::get_lowest_layer(stream_).expires_after(5s);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (ServerStream::Tls* tls = stream_.TlsLayer()) {
+      tls->async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+      beast::error_code ignored;
+      stream_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     }
   }
 
-  Stream stream_;
+  ServerStream stream_;
   Routes& routes_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -171,8 +171,8 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
   void Serve(tcp::socket socket) {
-    if (tls_) return ServeHttps(PlainStream(std::move(socket)), *tls_, *this);
-    ServeHttp(PlainStream(std::move(socket)), *this);
+    if (tls_) return ServeHttps(beast::tcp_stream(std::move(socket)), *tls_, *this);
+    ServeHttp(beast::tcp_stream(std::move(socket)), *this);
   }
 
   PeerEvents AgentEvents(std::map<std::string, std::string> query) {

@@ -1,15 +1,14 @@
 // The sessions of the reference backend's network side: an HTTP session per connection, which reads requests
 // one after another and answers them through Routes, and a WebSocket session per upgraded connection. Each is
-// built for the plain and the TLS stream in a unit of its own (*_beast.cpp), so that the four compile side by
-// side; this header names them without instantiating Beast's operations. Everything runs on the server's one
-// I/O thread.
+// built once, for plain and TLS streams alike (ServerStream), in a unit of its own (http_beast.cpp,
+// ws_beast.cpp); this header names them without instantiating Beast's operations. Everything runs on the
+// server's one I/O thread.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/any_stream.hpp"
 #include "server/api.hpp"
 
 namespace velto::server {
@@ -26,8 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 using Request = http::request<http::string_body>;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// A connection's stream, plain or TLS, over a TCP stream with Beast's timeouts.
+using ServerStream = AnyStream<beast::tcp_stream>;
 
 // What the server needs of a WebSocket session: send to it from anywhere on the I/O thread, and end it.
 class Peer {
@@ -59,12 +59,11 @@ class Routes {
 
 // Serves a new connection: its requests, and the upgrade of one of them to a WebSocket. The TLS form first
 // completes the server's handshake (within 30 s) and drops the connection when it fails.
-void ServeHttp(PlainStream stream, Routes& routes);
-void ServeHttps(PlainStream stream, asio::ssl::context& tls, Routes& routes);
+void ServeHttp(beast::tcp_stream stream, Routes& routes);
+void ServeHttps(beast::tcp_stream stream, asio::ssl::context& tls, Routes& routes);
 
 // Accepts the upgrade that request asks for on stream, then reports to events: opened once accepted, each
 // message, closed when the connection ends. A failed accept reports nothing.
-void OpenWebSocket(PlainStream stream, const Request& request, PeerEvents events);
-void OpenWebSocket(TlsStream stream, const Request& request, PeerEvents events);
+void OpenWebSocket(ServerStream stream, const Request& request, PeerEvents events);
 
 }  // namespace velto::server

@@ -1,6 +1,6 @@
 // WsSession is one WebSocket connection of the reference backend, an agent's or a console's: it reads
 // messages one after another and hands them to its events, and writes what it is sent in order, one write in
-// flight. Included by the unit that builds it for one stream type (ws_plain_beast.cpp, ws_tls_beast.cpp).
+// flight. Built once, for plain and TLS streams alike, in ws_beast.cpp, which alone includes this header.
 #pragma once
 
 #include <boost/beast/core.hpp>
@@ -18,10 +18,9 @@ constexpr std::size_t kMaxQueuedMessages = 1000;
 
 namespace websocket = beast::websocket;
 
-template <class Stream>
-class WsSession final : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Stream stream, PeerEvents events) : ws_(std::move(stream)), events_(std::move(events)) {}
+  WsSession(ServerStream stream, PeerEvents events) : ws_(std::move(stream)), events_(std::move(events)) {}
 
   void Start(const Request& request) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -79,16 +78,11 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
     });
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<ServerStream> ws_;
   PeerEvents events_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool closed_ = false;
 };
-
-template <class Stream>
-void StartWsSession(Stream stream, const Request& request, PeerEvents events) {
-  std::make_shared<WsSession<Stream>>(std::move(stream), std::move(events))->Start(request);
-}
 
 }  // namespace velto::server

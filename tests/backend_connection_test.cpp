@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "backend/backend.hpp"
-#include "backend/proxy.hpp"
+#include "net/proxy.hpp"
 #include "base/json_encoder.hpp"
 #include "support/listener.hpp"
 #include "support/proxies.hpp"
@@ -514,7 +514,7 @@ TEST(NoProxyTest, Matching) {
 
 TEST_F(BackendConnectionTest, ReconnectScheduleAndItsLastError) {
   TestBackend forbidden({.handshake = TestBackend::Handshake::kForbidden});
-  auto conn = ReConnect(ConfigFor(forbidden.Url()), Info(), timing_);
+  auto conn = ConnectWithBackOff(ConfigFor(forbidden.Url()), Info(), timing_);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text.find("bad handshake"), std::string::npos);
   EXPECT_EQ(sleeps_, (std::vector<long>{1, 2, 4, 8, 16, 32, 64}));

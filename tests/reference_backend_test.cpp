@@ -15,8 +15,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "backend/url.hpp"
-#include "backend/websocket.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
 #include "base/file.hpp"
 #include "support/child.hpp"
 #include "support/reference_backend.hpp"

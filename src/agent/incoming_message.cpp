@@ -149,19 +149,29 @@ Result<ExtractedAction> ExtractMessage(const IncomingMessage& message) {
   if (const auto kill = payload.find("kill"); kill != payload.end()) {
     const bool* value = kill->second.As<bool>();
     if (value == nullptr || !*value) return Fail("unknown kill msg");
-    return ExtractedAction{kActionKill, "true"};
+    return ExtractedAction{Action::kKill, "true"};
   }
   if (const auto enabled = payload.find("enabled"); enabled != payload.end()) {
     const bool* value = enabled->second.As<bool>();
     if (value == nullptr) return Fail("unknown enabled msg: \"enabled\" is not a boolean");
-    return ExtractedAction{kActionEnabled, *value ? "true" : "false"};
+    return ExtractedAction{Action::kEnabled, *value ? "true" : "false"};
   }
   if (const auto clientID = payload.find("client-id"); clientID != payload.end()) {
     const std::string* value = clientID->second.As<std::string>();
     if (value == nullptr) return Fail("unknown client-id msg: \"client-id\" is not a string");
-    return ExtractedAction{kActionClientID, *value};
+    return ExtractedAction{Action::kClientID, *value};
   }
-  return ExtractedAction{kActionJob, ""};
+  return ExtractedAction{Action::kJob, ""};
+}
+
+std::string_view ActionText(Action action) {
+  switch (action) {
+    case Action::kKill: return "kill the run";
+    case Action::kEnabled: return "toggle agent enabled-disabled";
+    case Action::kClientID: return "update agent client-id";
+    case Action::kJob: return "job";
+  }
+  return "";
 }
 
 std::string DescribeIncomingMessage(const IncomingMessage& message) {

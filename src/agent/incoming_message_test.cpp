@@ -45,20 +45,22 @@ TEST(IncomingMessageTest, DecodesTheEnvelope) {
 
 TEST(IncomingMessageTest, CommandTableAndItsPrecedence) {
   const struct {
-    std::string payload, action, value, error;
+    std::string payload;
+    Action action;
+    std::string value, error;
   } rows[] = {
-      {R"({"kill":true,"enabled":false})", kActionKill, "true", ""},
-      {R"({"kill":false})", "", "", "unknown kill msg"},
-      {R"({"kill":"true"})", "", "", "unknown kill msg"},
-      {R"({"Kill":true})", kActionJob, "", ""},
-      {R"({"enabled":false,"client-id":"x"})", kActionEnabled, "false", ""},
-      {R"({"enabled":true})", kActionEnabled, "true", ""},
-      {R"({"enabled":1})", "", "", "unknown enabled msg: \"enabled\" is not a boolean"},
-      {R"({"client-id":""})", kActionClientID, "", ""},
-      {R"({"client-id":"team a"})", kActionClientID, "team a", ""},
-      {R"({"client-id":null})", "", "", "unknown client-id msg: \"client-id\" is not a string"},
-      {R"({"automation":{}})", kActionJob, "", ""},
-      {"{}", kActionJob, "", ""},
+      {R"({"kill":true,"enabled":false})", Action::kKill, "true", ""},
+      {R"({"kill":false})", Action::kJob, "", "unknown kill msg"},
+      {R"({"kill":"true"})", Action::kJob, "", "unknown kill msg"},
+      {R"({"Kill":true})", Action::kJob, "", ""},
+      {R"({"enabled":false,"client-id":"x"})", Action::kEnabled, "false", ""},
+      {R"({"enabled":true})", Action::kEnabled, "true", ""},
+      {R"({"enabled":1})", Action::kJob, "", "unknown enabled msg: \"enabled\" is not a boolean"},
+      {R"({"client-id":""})", Action::kClientID, "", ""},
+      {R"({"client-id":"team a"})", Action::kClientID, "team a", ""},
+      {R"({"client-id":null})", Action::kJob, "", "unknown client-id msg: \"client-id\" is not a string"},
+      {R"({"automation":{}})", Action::kJob, "", ""},
+      {"{}", Action::kJob, "", ""},
   };
   for (const auto& row : rows) {
     auto message = ParseIncomingMessage(R"({"command":"kill","payload":)" + row.payload + "}");

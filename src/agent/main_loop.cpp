@@ -14,7 +14,7 @@
 #include "agent/interrupt.hpp"
 #include "agent/service_notify.hpp"
 #include "agent/ticker.hpp"
-#include "backend/url.hpp"
+#include "net/url.hpp"
 #include "base/log.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"

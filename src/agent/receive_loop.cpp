@@ -54,17 +54,17 @@ std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& mess
 }
 
 void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link, Run* latestRun,
-                   const std::string& action, const std::string& value) {
-  if (action == kActionKill) {
+                   Action action, const std::string& value) {
+  if (action == Action::kKill) {
     const Status killed = latestRun != nullptr ? latestRun->Kill() : Status(Fail("no job process to kill"));
     if (!killed) {
       VELTO_LOG("Failed to kill the run: {}", killed.error().text);
     } else {
-      VELTO_LOG("killed the run: {} {}", action, value);
+      VELTO_LOG("killed the run: {} {}", ActionText(action), value);
     }
     return;
   }
-  if (action == kActionEnabled) {
+  if (action == Action::kEnabled) {
     const bool enabled = ParseBoolWord(value);
     config.SetEnabled(enabled);
     initialSysInfo["enabled"] = enabled;
@@ -98,7 +98,7 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       VELTO_LOG("extract msg: {}", action.error().text);
       continue;
     }
-    if (action->action == kActionJob) {
+    if (action->action == Action::kJob) {
       latestRun =
           HandleJob(context.config.Snapshot(), *message, context.link, context.uploadResultsURL, context.runs);
       continue;

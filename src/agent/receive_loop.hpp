@@ -29,7 +29,7 @@ inline constexpr char kStoppingError[] = "the agent is stopping and takes no new
 // link's connection so that the backend sees the new value. A replacement that fails ends the process with a
 // fatal log entry.
 void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link, Run* latestRun,
-                   const std::string& action, const std::string& value);
+                   Action action, const std::string& value);
 
 // The boolean words of a command's value: 1, t, T, TRUE, true, True and their false counterparts; anything
 // else is false.

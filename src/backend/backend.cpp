@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/url.hpp"
+#include "net/url.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
 #include "base/percent.hpp"
@@ -16,6 +16,8 @@ namespace velto {
 
 namespace {
 
+// The project's version, which the build passes in.
+constexpr char kAgentVersion[] = VELTO_AGENT_VERSION;
 constexpr int kReconnectAttempts = 7;
 constexpr const char* kQueryInfoKeys[] = {"velto-id", "os", "platform", "platform-version"};
 constexpr std::uint16_t kNormalClosure = 1000;
@@ -111,7 +113,7 @@ Status SendMessageToBackend(const Connection& conn, const Map& payload) {
   return conn->WriteText(text);
 }
 
-Result<Connection> ReConnect(const Config& config, const Map& info, const BackendTiming& timing) {
+Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, const BackendTiming& timing) {
   VELTO_LOG("Attempt to reconnect");
   Error last;
   for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/websocket.hpp"
+#include "net/websocket.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
 #include "config/config.hpp"
@@ -18,7 +18,6 @@ namespace velto {
 
 using Connection = std::shared_ptr<WebSocket>;
 
-inline constexpr char kAgentVersion[] = "2.0.6";
 inline constexpr char kSourceTag[] = "Velto-cpp";
 
 // The time limits and the pause between reconnection attempts; tests shorten them.
@@ -51,7 +50,7 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info,
 Status SendMessageToBackend(const Connection& conn, const Map& payload);
 
 // Up to seven attempts, after pauses of 1, 2, 4 ... 64 seconds; the seventh failure's error.
-Result<Connection> ReConnect(const Config& config, const Map& info, const BackendTiming& timing = ProductTiming());
+Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, const BackendTiming& timing = ProductTiming());
 
 // Writes the normal-closure close message (code 1000, no reason).
 Status DisconnectFromBackend(const Connection& conn);

@@ -233,7 +233,7 @@ void BackendLink::WriteLoop() {
 }
 
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {
-  auto fresh = ReConnect(config_.Snapshot(), info, timing_);
+  auto fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_);
   if (!fresh) {
     std::lock_guard lock(mutex_);
     if (Leaving()) return;

@@ -8,7 +8,7 @@
 // takes its place.
 //
 // A connection is replaced in two ways. When a write fails, or the receive loop's read does, the connection is
-// broken: the writer waits for the next tick's telemetry, reconnects with the back-off schedule (ReConnect)
+// broken: the writer waits for the next tick's telemetry, reconnects with the back-off schedule (ConnectWithBackOff)
 // and sends that telemetry first. When every attempt failed, the process ends with "Failed sending message to
 // backend:". A command that changes the agent's parameters calls Replace: what was written on the old
 // connection is delivered before it ends, with no closing handshake, and the new one opens with the info map.

@@ -1,8 +1,11 @@
 // Error is the error value that the agent's operations return beside their result. Its text is what reaches
-// the log and, for run events, the backend, so it is worded as the failing component words it.
+// the log and, for run events, the backend, so it is worded as the failing component words it. Its kind is
+// what a caller may do about it, and the few kinds are only those that some caller branches on: most
+// failures are of kind kFailed, and the text alone tells them apart for a reader.
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <string>
@@ -11,14 +14,26 @@
 namespace velto {
 
 struct Error {
+  enum class Kind : std::uint8_t {
+    kFailed,    // the operation failed; trying again may succeed
+    kUnusable,  // what it was given can't be used (a URL, a proxy setting): trying again can't help
+    kChanged,   // its input changed under it (a file of another size), so what it made was cut short
+  };
+
   std::string text;
+  Kind kind = Kind::kFailed;
+
+  bool IsUnusable() const { return kind == Kind::kUnusable; }
+  bool IsChanged() const { return kind == Kind::kChanged; }
 };
 
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+inline std::unexpected<Error> Fail(std::string text, Error::Kind kind = Error::Kind::kFailed) {
+  return std::unexpected(Error{std::move(text), kind});
+}
 
 // "open ./.config: No such file or directory": an operation, its object and the system's words for errnum.
 inline std::unexpected<Error> FailErrno(const std::string& operation, int errnum) {

@@ -33,11 +33,15 @@ Result<MemoryRecord> ParseMemory(std::string_view meminfo, std::string_view zone
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
-    const auto fields = SplitFields(line.substr(colon + 1));
-    if (fields.empty()) continue;
-    const auto number = ParseUint64(fields[0]);
-    if (!number) return Fail(fmt::format("meminfo: {} is not a number: {}", key, fields[0]));
-    const bool inKilobytes = fields.size() > 1 && fields[1] == "kB";
+    // "   16303412 kB": the figure, then its unit if any.
+    const std::string_view rest = Trim(line.substr(colon + 1));
+    if (rest.empty()) continue;
+    const std::size_t gap = rest.find_first_of(" \t");
+    const std::string_view figure = rest.substr(0, gap);
+    const std::string_view unit = gap == std::string_view::npos ? "" : Trim(rest.substr(gap));
+    const auto number = ParseUint64(figure);
+    if (!number) return Fail(fmt::format("meminfo: {} is not a number: {}", key, figure));
+    const bool inKilobytes = unit.substr(0, unit.find_first_of(" \t")) == "kB";
     const std::uint64_t value = inKilobytes ? *number * 1024 : *number;
 
     if (key == "MemTotal") m.total = value;

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "backend/url.hpp"
+#include "net/http_post.hpp"
 
 namespace velto {
 
@@ -80,14 +80,8 @@ std::unexpected<Error> Changed(const std::string& path, const std::string& what)
 
 }  // namespace
 
-Status CheckUploadURL(const std::string& url) {
-  auto parsed = ParseUrl(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Fail(fmt::format("unsupported protocol scheme \"{}\" in {}", parsed->scheme, url));
-  }
-  if (parsed->host.empty()) return Fail("no host in request URL " + url);
-  return {};
+PostRequest UploadRequest::Post() const {
+  return {url, contentType, ContentLength(), [this] { return std::make_unique<FormBodyReader>(*this); }};
 }
 
 std::uint64_t UploadRequest::ContentLength() const {
@@ -122,7 +116,7 @@ Result<UploadRequest> NewFileUploadRequest(const std::string& uri, const std::ma
   }
   request.framing.push_back(pending + "\r\n--" + boundary + "--\r\n");
 
-  if (auto usable = CheckUploadURL(uri); !usable) {
+  if (auto usable = CheckPostURL(uri); !usable) {
     VELTO_LOG("Failed to create new request: {}", usable.error().text);
     return std::unexpected(usable.error());
   }

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "net/http_post.hpp"
 
 namespace velto {
 
@@ -29,6 +30,8 @@ struct UploadRequest {
   std::vector<FormFile> files;
 
   std::uint64_t ContentLength() const;
+  // The POST of this request, whose body is read from this request, which must outlive it.
+  PostRequest Post() const;
 };
 
 // Builds the request: one part per entry of params, then one "results" part per file of results in order,
@@ -43,20 +46,17 @@ Result<UploadRequest> NewFileUploadRequest(const std::string& uri, const std::ma
 // boundary with each file's size as it is now. Fails as NewFileUploadRequest does.
 Status ExamineFilesAgain(UploadRequest& request);
 
-// Whether url is one that an upload can be sent to: an absolute http or https URL. Fails with the reason.
-Status CheckUploadURL(const std::string& url);
-
 // Reads a request's body from its start, in the order it goes on the wire. A file is opened when its bytes
 // are due and closed once they are read. A file that is gone, no longer a regular file, of another size than
 // when the request was built, or that ends before that size, fails the read with a text that names the file
 // and what changed; the body read so far must then be thrown away, so that no body disagrees with the length
 // that was announced for it.
-class FormBodyReader {
+class FormBodyReader final : public PostBodyReader {
  public:
   explicit FormBodyReader(const UploadRequest& request) : request_(request) {}
 
   // Fills buffer with the next bytes; 0 once the body has been read whole.
-  Result<std::size_t> Read(std::span<char> buffer);
+  Result<std::size_t> Read(std::span<char> buffer) override;
 
  private:
   const UploadRequest& request_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "runner/multipart.hpp"
 #include "runner/result_files.hpp"
 
 namespace velto {
@@ -78,14 +79,13 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
 
   const auto first = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
-    auto response = PostOnce(request, options.limits);
+    auto response = PostOnce(request.Post(), options.limits);
     if (response) {
       LogResponse(*response);
       return {};
     }
-    const PostFailure::Kind kind = response.error().kind;
-    Error error{fmt::format("{} (attempt {})", response.error().error.text, attempt)};
-    if (kind == PostFailure::Kind::kUnusable) return std::unexpected(std::move(error));
+    Error error{fmt::format("{} (attempt {})", response.error().text, attempt), response.error().kind};
+    if (error.IsUnusable()) return std::unexpected(error);
     if (std::chrono::steady_clock::now() + options.pause - first > options.retryFor) {
       return std::unexpected(std::move(error));
     }
@@ -93,9 +93,7 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
     VELTO_LOG("Failed to upload results {}", error.text);
     // The next attempt announces the files' lengths as they are now; a file that can no longer be sent ends
     // the upload as it would have ended its build.
-    if (kind == PostFailure::Kind::kBodyChanged) {
-      VELTO_TRY(ExamineFilesAgain(request));
-    }
+    if (error.IsChanged()) VELTO_TRY(ExamineFilesAgain(request));
   }
 }
 

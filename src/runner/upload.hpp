@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "runner/http_post.hpp"
+#include "net/http_post.hpp"
 #include "runner/job.hpp"
 
 namespace velto {

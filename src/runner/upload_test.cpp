@@ -1,9 +1,13 @@
 #include "runner/upload.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -289,6 +293,11 @@ TEST_F(UploadTest, EveryRedirectStatusWithRelativeAndAbsoluteLocations) {
       {303, server_.Url("/seen"), "GET", "/seen"},
       {307, "?again", "POST", "/api/1/velto/upload-results?again"},
       {308, "//127.0.0.1:" + std::to_string(server_.Port()) + "/kept", "POST", "/kept"},
+      // Dot segments are removed, and what may not stand in a URL is escaped.
+      {302, "../up", "GET", "/api/1/up"},
+      {302, "./a/../b/./c", "GET", "/api/1/velto/b/c"},
+      {302, "/x/../../y", "GET", "/y"},
+      {302, "/with space", "GET", "/with%20space"},
   };
   std::size_t index = 0;
   for (const auto& row : rows) {
@@ -364,6 +373,30 @@ TEST_F(UploadTest, GivesUpWithinTheRetryWindow) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   EXPECT_TRUE(uploaded.error().text.starts_with("Post \"" + url_ + "\": ")) << uploaded.error().text;
   EXPECT_TRUE(uploaded.error().text.ends_with("(attempt 1)")) << uploaded.error().text;
+}
+
+TEST_F(UploadTest, APeerThatTakesNothingMoreFailsTheAttemptAtTheDeadPeerBound) {
+  // A listener that never accepts: the kernel takes the body until the connection's window closes, and
+  // then nothing more, as a peer that hung would.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  dir_.Write("big.bin", "");
+  std::filesystem::resize_file(dir_ / "big.bin", 1ull << 30);
+  options_.limits.stalled = 120s;
+  options_.limits.deadPeer = 1s;
+  options_.retryFor = 0s;
+  auto uploaded = Upload("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/up",
+                         Job((dir_ / "big.bin").string(), 0));
+  ::close(listener);
+  ASSERT_FALSE(uploaded);
+  EXPECT_NE(uploaded.error().text.find("write: Connection timed out"), std::string::npos) << uploaded.error().text;
 }
 
 TEST_F(UploadTest, AnUnusableURLGivesUpAtOnce) {

@@ -14,7 +14,7 @@
 #include <cctype>
 #include <optional>
 
-#include "backend/url.hpp"
+#include "net/url.hpp"
 #include "support/http_client.hpp"
 
 namespace velto::test {

@@ -1,15 +1,12 @@
-// The POST's network side: one private io_context run on the calling thread, one connection per hop. The
-// request head is written by hand and the response read through Beast's parser fed from plain reads, so
-// that no HTTP template is built twice, once for TCP and once for TLS.
-#include <openssl/ssl.h>
-
+// The POST's network side: one private io_context run on the calling thread, one connection per hop, dialled
+// as the WebSocket's is. The request head is written by hand and the response read through Beast's parser
+// fed from plain reads of a NetStream, so that each operation is built once, for TCP and TLS alike.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,10 +21,10 @@
 #include <span>
 #include <vector>
 
-#include "backend/proxy.hpp"
-#include "backend/proxy_tunnel.hpp"
-#include "backend/url.hpp"
-#include "runner/http_post.hpp"
+#include "net/dial.hpp"
+#include "net/http_post.hpp"
+#include "net/proxy.hpp"
+#include "net/url.hpp"
 
 namespace velto {
 
@@ -38,7 +35,7 @@ namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using Kind = PostFailure::Kind;
+using Kind = Error::Kind;
 
 constexpr int kMaxRedirects = 10;
 // The size of each write of the body, and of the buffer that the files are read into. bench/upload-use 2048,
@@ -95,11 +92,11 @@ std::string HeaderValue(const HttpResponse& response, std::string_view name) {
 
 class Attempt {
  public:
-  Attempt(const UploadRequest& request, const HttpPostLimits& limits) : request_(request), limits_(limits) {}
+  Attempt(const PostRequest& request, const HttpPostLimits& limits) : request_(request), limits_(limits) {}
 
-  std::expected<HttpResponse, PostFailure> Run() {
+  Result<HttpResponse> Run() {
     net::co_spawn(io_, Hops(), [this](std::exception_ptr thrown) {
-      if (thrown) outcome_ = std::unexpected(PostFailure{Error{"Post: the attempt failed unexpectedly"}});
+      if (thrown) outcome_ = Fail("Post: the attempt failed unexpectedly");
     });
     io_.run();
     return std::move(outcome_);
@@ -117,85 +114,79 @@ class Attempt {
         co_return;
       }
       if (redirects == kMaxRedirects) {
-        outcome_ = Failure(hop, fmt::format("stopped after {} redirects", kMaxRedirects), Kind::kNoResponse);
+        outcome_ = Failure(hop, fmt::format("stopped after {} redirects", kMaxRedirects), Kind::kFailed);
         co_return;
       }
-      // The URL parsed when the hop was dialled.
-      hop = {ResolveLocation(*ParseUrl(hop.url), location), hop.post && (status == 307 || status == 308)};
+      auto next = ResolveLocation(hop.url, location);
+      if (!next) {
+        outcome_ = Failure(hop, next.error().text, next.error().kind);
+        co_return;
+      }
+      hop = {std::move(*next), hop.post && (status == 307 || status == 308)};
     }
   }
 
-  static std::unexpected<PostFailure> Failure(const Hop& hop, std::string text, Kind kind) {
+  static std::unexpected<Error> Failure(const Hop& hop, std::string text, Kind kind) {
     const char* method = hop.post ? "Post" : "Get";
-    return std::unexpected(PostFailure{Error{fmt::format("{} \"{}\": {}", method, hop.url, text)}, kind});
+    return Fail(fmt::format("{} \"{}\": {}", method, hop.url, text), kind);
   }
 
   // One request and its response, on a connection of its own.
-  net::awaitable<std::expected<HttpResponse, PostFailure>> Exchange(const Hop& hop) {
-    const auto fail = [&](std::string text, Kind kind = Kind::kNoResponse) {
+  net::awaitable<Result<HttpResponse>> Exchange(const Hop& hop) {
+    const auto fail = [&](std::string text, Kind kind = Kind::kFailed) {
       return Failure(hop, std::move(text), kind);
     };
-    if (auto usable = CheckUploadURL(hop.url); !usable) co_return fail(usable.error().text, Kind::kUnusable);
+    if (auto usable = CheckPostURL(hop.url); !usable) co_return fail(usable.error().text, usable.error().kind);
     const Url url = *ParseUrl(hop.url);
     auto proxy = ProxyFor(url);
     if (!proxy) co_return fail(proxy.error().text, Kind::kUnusable);
     const bool secure = url.scheme == "https";
-    const std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
     // Through an HTTP proxy, plain http goes as an absolute-form request; everything else through a tunnel.
     const bool absoluteForm = *proxy && !secure && (*proxy)->kind == Proxy::Kind::kHttpConnect;
-    const std::string& dialHost = *proxy ? (*proxy)->host : url.host;
-    const std::string& dialPort = *proxy ? (*proxy)->port : port;
 
-    tcp::socket socket(io_);
+    std::unique_ptr<ssl::context> tlsSettings;
+    if (secure) {
+      auto made = ClientTls();
+      if (!made) co_return fail(made.error().text);
+      tlsSettings = std::move(*made);
+    }
+    NetStream stream = tlsSettings ? NetStream(EagerWriteSocket(io_.get_executor()), *tlsSettings)
+                                   : NetStream(EagerWriteSocket(io_.get_executor()));
     tcp::resolver resolver(io_);
-    std::optional<ssl::context> tlsContext;
-    std::optional<ssl::stream<tcp::socket&>> tls;
-    Watchdog watchdog(io_, socket, resolver);
+    Watchdog watchdog(io_, stream.next_layer().next_layer(), resolver);
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const auto timedOutOr = [&](std::string text) { return watchdog.Fired() ? *watchdog.Fired() : std::move(text); };
 
-    const std::string where = fmt::format("{}:{}", dialHost, dialPort);
-    watchdog.Arm(limits_.connect,
-                 fmt::format("dial tcp {}: no connection within {} s", where, limits_.connect.count()));
-    const auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, token);
-    if (ec) co_return fail(timedOutOr(fmt::format("dial tcp: lookup {}: {}", dialHost, ec.message())));
-    co_await net::async_connect(socket, endpoints, token);
-    if (ec) co_return fail(timedOutOr(fmt::format("dial tcp {}: {}", where, ec.message())));
-    socket.set_option(tcp::no_delay(true), ec);
-    if (*proxy && !absoluteForm) {
-      if (auto error = co_await OpenTunnel(socket, **proxy, url.host, port)) co_return fail(timedOutOr(*error));
-    }
-
-    if (secure) {
-      tlsContext.emplace(ssl::context::tls_client);
-      tlsContext->set_default_verify_paths(ec);
-      if (ec) co_return fail("tls: cannot load the trusted roots: " + ec.message());
-      tlsContext->set_verify_mode(ssl::verify_peer);
-      tls.emplace(socket, *tlsContext);
-      if (!IsIpLiteral(url.host) && SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str()) != 1) {
-        co_return fail("tls: cannot set the server name " + url.host);
-      }
-      tls->set_verify_callback(ssl::host_name_verification(url.host));
-      watchdog.Arm(limits_.tlsHandshake, fmt::format("tls: no handshake within {} s", limits_.tlsHandshake.count()));
-      co_await tls->async_handshake(ssl::stream_base::client, token);
-      if (ec) co_return fail(timedOutOr("tls: " + ec.message()));
+    const std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
+    const std::string where = *proxy ? fmt::format("{}:{}", (*proxy)->host, (*proxy)->port)
+                                     : fmt::format("{}:{}", url.host, port);
+    const DialPlan plan{.host = url.host,
+                        .port = port,
+                        .proxy = *proxy,
+                        .tunnel = !absoluteForm,
+                        .deadPeer = limits_.deadPeer,
+                        .starting = [&](DialStep step) {
+                          if (step == DialStep::kConnect) {
+                            watchdog.Arm(limits_.connect, fmt::format("dial tcp {}: no connection within {} s",
+                                                                      where, limits_.connect.count()));
+                          } else {
+                            watchdog.Arm(limits_.tlsHandshake, fmt::format("tls: no handshake within {} s",
+                                                                           limits_.tlsHandshake.count()));
+                          }
+                        }};
+    if (auto dialled = co_await Dial(stream, resolver, plan); !dialled) {
+      co_return fail(timedOutOr(dialled.error().text));
     }
 
     const std::string stalled = fmt::format("nothing sent or received for {} s", limits_.stalled.count());
     const auto write = [&](net::const_buffer data) -> net::awaitable<void> {
       watchdog.Arm(limits_.stalled, stalled);
-      if (tls) {
-        co_await net::async_write(*tls, data, token);
-      } else {
-        co_await net::async_write(socket, data, token);
-      }
+      co_await net::async_write(stream, data, token);
     };
     const auto readSome = [&](net::mutable_buffer into) -> net::awaitable<std::size_t> {
       watchdog.Arm(limits_.stalled, stalled);
-      // Not a conditional expression: GCC 12 runs the wrong branch's co_await in one.
-      if (tls) co_return co_await tls->async_read_some(into, token);
-      co_return co_await socket.async_read_some(into, token);
+      co_return co_await stream.async_read_some(into, token);
     };
 
     // The head and the first bytes of the body go in one write; the rest follows in blocks.
@@ -203,20 +194,20 @@ class Attempt {
                                    absoluteForm ? hop.url : url.target, url.Authority(), BOOST_BEAST_VERSION_STRING);
     if (absoluteForm && (*proxy)->username) head += "Proxy-Authorization: " + ProxyAuthorization(**proxy) + "\r\n";
     if (hop.post) {
-      head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", request_.contentType, request_.ContentLength());
+      head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", request_.contentType, request_.contentLength);
     }
     head += "Connection: close\r\n\r\n";
     std::vector<char> block(std::max(kBlockBytes, head.size()));
     std::memcpy(block.data(), head.data(), head.size());
     std::size_t filled = head.size();
-    FormBodyReader body(request_);
+    const std::unique_ptr<PostBodyReader> body = hop.post ? request_.openBody() : nullptr;
     std::optional<std::string> sendError;
     for (bool more = true; more;) {
       if (hop.post) {
         while (filled < block.size()) {
-          auto got = body.Read(std::span(block).subspan(filled));
+          auto got = body->Read(std::span(block).subspan(filled));
           // The body goes no further: the connection ends with it cut short, so no peer takes it as whole.
-          if (!got) co_return fail(got.error().text, Kind::kBodyChanged);
+          if (!got) co_return fail(got.error().text, Kind::kChanged);
           if (*got == 0) break;
           filled += *got;
         }
@@ -271,15 +262,15 @@ class Attempt {
     co_return response;
   }
 
-  const UploadRequest& request_;
+  const PostRequest& request_;
   const HttpPostLimits& limits_;
   net::io_context io_{1};
-  std::expected<HttpResponse, PostFailure> outcome_;
+  Result<HttpResponse> outcome_;
 };
 
 }  // namespace
 
-std::expected<HttpResponse, PostFailure> PostOnce(const UploadRequest& request, const HttpPostLimits& limits) {
+Result<HttpResponse> PostOnce(const PostRequest& request, const HttpPostLimits& limits) {
   return Attempt(request, limits).Run();
 }
 

@@ -1,4 +1,5 @@
-// The URL texts of the backend link: parsing ws, wss and proxy URLs, and the percent-encoded query.
+// URL texts: parsing ws, wss, http, https and proxy URLs, request targets, and the resolution of a
+// redirect's Location.
 #pragma once
 
 #include <string>
@@ -34,6 +35,12 @@ std::string EscapedPath(std::string_view path);
 
 // Whether host is an IPv4 or IPv6 address rather than a name (which TLS would send as the server name).
 bool IsIpLiteral(const std::string& host);
+
+// The URL that a redirect's Location names, resolved against the URL it answered by RFC 3986: absolute,
+// scheme-relative ("//host/path"), absolute-path ("/path"), query ("?q") or relative to the base's directory
+// ("path", "../path"), with dot segments removed. Bytes that may not stand in a URL (a space, say) are
+// percent-escaped first, as a request target would carry them. Fails when the base is not an absolute URL.
+Result<std::string> ResolveLocation(const std::string& base, std::string_view location);
 
 
 }  // namespace velto

@@ -1,4 +1,4 @@
-#include "backend/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-// WebSocket is one client WebSocket connection to the backend. Each connection has an I/O thread of its own
+// WebSocket is one client WebSocket connection. Each connection has an I/O thread of its own
 // that carries every operation on to its end; the calls below start their operation on the calling thread,
 // under the same lock that the I/O thread's handlers take, and block until it completes. A write that the
 // socket takes at once completes on the caller's thread without waking the I/O thread. A read in one thread
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/url.hpp"
+#include "net/url.hpp"
 #include "base/error.hpp"
 
 namespace velto {

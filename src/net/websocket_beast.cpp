@@ -1,45 +1,34 @@
-// BeastWebSocket is the WebSocket connection on Boost.Beast, Asio and OpenSSL, for a plain (EagerWriteSocket)
-// or a TLS (ssl::stream<EagerWriteSocket>) stream. Each stream type is built in a unit of its own
-// (websocket_plain_beast.cpp, websocket_tls_beast.cpp), so that the two compile side by side; nothing else
-// includes this header.
-#pragma once
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
+// The WebSocket connection on Boost.Beast, Asio and OpenSSL, one class for plain and TLS streams alike (over
+// NetStream), so that Beast's operations are built once.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
-#include "backend/eager_write_socket.hpp"
-#include "backend/locked_executor.hpp"
-#include "backend/proxy.hpp"
-#include "backend/proxy_tunnel.hpp"
-#include "backend/websocket.hpp"
 #include "base/log.hpp"
+#include "net/dial.hpp"
+#include "net/locked_executor.hpp"
+#include "net/proxy.hpp"
+#include "net/websocket.hpp"
 
-namespace velto::beast_websocket {
+namespace velto {
+
+namespace {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -71,11 +60,11 @@ class Completion {
   std::binary_semaphore signal_{0};
 };
 
-template <typename Stream>
 class BeastWebSocket final : public WebSocket {
  public:
-  using Socket = websocket::stream<Stream>;
+  using Socket = websocket::stream<NetStream>;
 
+  // A TLS connection with tls's settings, or a plain one without.
   explicit BeastWebSocket(std::unique_ptr<ssl::context> tls)
       : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
@@ -88,7 +77,7 @@ class BeastWebSocket final : public WebSocket {
     thread_.join();
   }
 
-  Status Dial(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
+  Status Open(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
     closeLinger_ = options.closeLinger;
     deadPeer_ = options.deadPeer;
     net::steady_timer deadline(executor_, options.timeout);
@@ -234,11 +223,8 @@ class BeastWebSocket final : public WebSocket {
 
  private:
   Socket MakeStream() {
-    if constexpr (std::is_same_v<Stream, EagerWriteSocket>) {
-      return Socket(executor_);
-    } else {
-      return Socket(executor_, *tls_);
-    }
+    if (tls_) return Socket(EagerWriteSocket(executor_), *tls_);
+    return Socket(EagerWriteSocket(executor_));
   }
 
   // After a close went out or was answered, the peer should end TCP; past the linger the socket is closed
@@ -295,39 +281,17 @@ class BeastWebSocket final : public WebSocket {
   // The dial's steps in order, on the I/O thread; the first failure is stored and ends them.
   net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, tcp::resolver& resolver,
                              std::optional<Error>& failure) {
-    const bool secure = !std::is_same_v<Stream, EagerWriteSocket>;
-    const std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
-    const std::string& dialHost = proxy ? proxy->host : url.host;
-    const std::string& dialPort = proxy ? proxy->port : port;
-    auto& socket = beast::get_lowest_layer(ws_);
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const auto fail = [&](std::string text) { failure = Error{std::move(text)}; };
 
-    const auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, token);
-    if (ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", dialHost, ec.message()));
-    co_await net::async_connect(socket, endpoints, token);
-    if (ec) co_return fail(fmt::format("dial tcp {}:{}: {}", dialHost, dialPort, ec.message()));
-    socket.set_option(tcp::no_delay(true), ec);
-    if (const int bound = static_cast<int>(deadPeer_.count());
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &bound, sizeof bound) != 0) {
-      co_return fail(fmt::format("websocket: cannot bound the wait for the peer: {}", std::strerror(errno)));
-    }
-    socket.non_blocking(true, ec);
-    if (ec) co_return fail("websocket: cannot make the socket non-blocking: " + ec.message());
-
-    if (proxy) {
-      if (auto error = co_await OpenTunnel(socket, *proxy, url.host, port)) co_return fail(*error);
-    }
-
-    if constexpr (!std::is_same_v<Stream, EagerWriteSocket>) {
-      SSL* handle = ws_.next_layer().native_handle();
-      if (!IsIpLiteral(url.host) && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
-        co_return fail("tls: cannot set the server name " + url.host);
-      }
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
-      co_await ws_.next_layer().async_handshake(ssl::stream_base::client, token);
-      if (ec) co_return fail("tls: " + ec.message());
+    const DialPlan plan{.host = url.host,
+                        .port = url.port.empty() ? (tls_ ? "443" : "80") : url.port,
+                        .proxy = proxy,
+                        .deadPeer = deadPeer_};
+    if (auto dialled = co_await velto::Dial(ws_.next_layer(), resolver, plan); !dialled) {
+      failure = std::move(dialled).error();
+      co_return;
     }
 
     ws_.read_message_max(0);
@@ -374,4 +338,19 @@ class BeastWebSocket final : public WebSocket {
   std::thread thread_;
 };
 
-}  // namespace velto::beast_websocket
+}  // namespace
+
+Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptions& options) {
+  if (url.scheme != "ws" && url.scheme != "wss") return Fail("websocket: bad scheme \"" + url.scheme + "\"");
+  if (url.hasUserinfo) return Fail("websocket: user information in the URL is not allowed");
+  VELTO_TRY_ASSIGN(const auto proxy, ProxyFor(url));
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  if (url.scheme == "wss") {
+    VELTO_TRY_ASSIGN(tls, ClientTls());
+  }
+  auto socket = std::make_shared<BeastWebSocket>(std::move(tls));
+  VELTO_TRY(socket->Open(url, proxy, options));
+  return socket;
+}
+
+}  // namespace velto

@@ -1,6 +1,9 @@
-#include "backend/url.hpp"
+#include "net/url.hpp"
 
 #include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "base/percent.hpp"
@@ -9,6 +12,25 @@
 namespace velto {
 
 namespace {
+
+// What RFC 3986 lets a URI reference hold as it stands: unreserved and reserved characters, and the
+// percent sign of an escape.
+bool MayStandInUrl(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+std::string EscapedForUrl(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (MayStandInUrl(c)) {
+      escaped += c;
+    } else {
+      escaped += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return escaped;
+}
 
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -104,10 +126,31 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-
 bool IsIpLiteral(const std::string& host) {
   unsigned char address[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+Result<std::string> ResolveLocation(const std::string& base, std::string_view location) {
+  const std::string baseText = EscapedForUrl(base), reference = EscapedForUrl(location);
+  const auto baseUrl = boost::urls::parse_uri(baseText);
+  if (!baseUrl) {
+    return Fail(fmt::format("redirect from {}: {}", base, baseUrl.error().message()), Error::Kind::kUnusable);
+  }
+  const auto unusable = [&](const boost::system::error_code& ec) {
+    return Fail(fmt::format("redirect to \"{}\": {}", location, ec.message()), Error::Kind::kUnusable);
+  };
+  const auto referenceUrl = boost::urls::parse_uri_reference(reference);
+  if (!referenceUrl) return unusable(referenceUrl.error());
+  boost::urls::url resolved;
+  if (const auto done = boost::urls::resolve(*baseUrl, *referenceUrl, resolved); !done) return unusable(done.error());
+  // Boost.URL 1.81 keeps the ".." segments that would climb above the root ("/x/../../y" gives "/../y");
+  // RFC 3986 drops them.
+  std::string path(resolved.encoded_path());
+  while (path.starts_with("/../")) path.erase(0, 3);
+  if (path == "/..") path = "/";
+  if (path != resolved.encoded_path()) resolved.set_encoded_path(path);
+  return std::string(resolved.buffer());
 }
 
 }  // namespace velto

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/url.hpp"
+#include "net/url.hpp"
 #include "base/error.hpp"
 
 namespace velto {
