@@ -20,10 +20,13 @@ std::optional<T> ParseWhole(std::string_view text) {
 }  // namespace
 
 std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  // A loop rather than find_first_not_of, which searches the four characters once for every byte: every
+  // line of a snapshot is trimmed.
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t first = 0, end = text.size();
+  while (first < end && isSpace(text[first])) ++first;
+  while (end > first && isSpace(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
