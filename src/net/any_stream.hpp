@@ -48,7 +48,7 @@ class AnyStream {
 
   // A plain stream over bottom.
   explicit AnyStream(Bottom bottom) : kind_(std::make_unique<Plain>(std::move(bottom))) {}
-  // A TLS stream over bottom, with tls's settings; its handshake is the caller's, through Tls().
+  // A TLS stream over bottom, with tls's settings; its handshake is the caller's, through TlsLayer().
   AnyStream(Bottom bottom, boost::asio::ssl::context& tls) : kind_(std::make_unique<Secure>(std::move(bottom), tls)) {}
 
   executor_type get_executor() { return kind_->BottomLayer().get_executor(); }

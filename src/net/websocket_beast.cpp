@@ -38,7 +38,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
-inline constexpr std::size_t kFrameBytes = 4096;
+constexpr std::size_t kFrameBytes = 4096;
 
 // The outcome of one operation, awaited by the caller that started it. Most writes complete inside their
 // start, on the caller's thread, and then cost no wake-up at all.
