@@ -25,14 +25,13 @@ inline const char* const kReleaseFiles[] = {
     "gentoo-release", "SuSE-release",   "arch-release",   "alpine-release",     "solus-release",
     "exherbo-release"};
 
-// Reads a whole file into buffer (at most capacity bytes are kept); returns the bytes read.
+// Reads a whole file into buffer, or its first capacity bytes; returns the bytes read.
 inline std::size_t ReadFileInto(const char* path, char* buffer, std::size_t capacity) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   std::size_t total = 0;
-  char chunk[8192];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-    for (ssize_t i = 0; i < n && total < capacity; ++i) buffer[total++] = chunk[i];
+  for (ssize_t n; total < capacity && (n = ::read(fd, buffer + total, capacity - total)) > 0;) {
+    total += static_cast<std::size_t>(n);
   }
   ::close(fd);
   return total;

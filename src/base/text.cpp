@@ -1,8 +1,6 @@
 #include "base/text.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 
 namespace velto {
 
@@ -71,22 +69,7 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) { return ParseWhol
 std::optional<std::uint64_t> ParseUint64(std::string_view text) { return ParseWhole<std::uint64_t>(text); }
 std::optional<double> ParseDouble(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  // strtod rather than std::from_chars, whose floating-point part alone would load libm into the agent (it
-  // sets the rounding mode). In the C locale, which the agent never leaves, strtod reads what from_chars
-  // reads (digits or a point, or inf or nan, after an optional minus) and more: leading space, a second
-  // sign, hexadecimal. Those are refused before it reads.
-  const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() == sign || text.find_first_of("xX") != std::string_view::npos) return std::nullopt;
-  if (const char first = text[sign]; !((first >= '0' && first <= '9') || first == '.' || first == 'i' ||
-                                       first == 'I' || first == 'n' || first == 'N')) {
-    return std::nullopt;
-  }
-  const std::string terminated(text);
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(terminated.c_str(), &end);
-  if (end != terminated.c_str() + terminated.size() || errno == ERANGE) return std::nullopt;
-  return value;
+  return ParseWhole<double>(text);
 }
 
 }  // namespace velto

@@ -36,13 +36,11 @@ Result<MemoryRecord> ParseMemory(std::string_view meminfo, std::string_view zone
     // "   16303412 kB": the figure, then its unit if any.
     const std::string_view rest = Trim(line.substr(colon + 1));
     if (rest.empty()) continue;
-    std::size_t gap = 0;
-    while (gap < rest.size() && rest[gap] != ' ' && rest[gap] != '\t') ++gap;
-    const std::string_view figure = rest.substr(0, gap);
-    const std::string_view unit = Trim(rest.substr(gap));
+    const std::string_view figure = rest.substr(0, rest.find_first_of(" \t"));
+    const std::string_view unit = Trim(rest.substr(figure.size()));
     const auto number = ParseUint64(figure);
     if (!number) return Fail(fmt::format("meminfo: {} is not a number: {}", key, figure));
-    const bool inKilobytes = unit == "kB" || unit.starts_with("kB ") || unit.starts_with("kB\t");
+    const bool inKilobytes = unit.substr(0, unit.find_first_of(" \t")) == "kB";
     const std::uint64_t value = inKilobytes ? *number * 1024 : *number;
 
     if (key == "MemTotal") m.total = value;
