@@ -5,10 +5,10 @@
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/pattern.hpp"
 #include "support/proxies.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
@@ -65,8 +65,8 @@ TEST_F(AgentBinaryTest, TelemetryOnConnectingThenEveryTwoSeconds) {
   EXPECT_EQ(telemetry.at("client-id").as_string(), "ci");
   EXPECT_EQ(telemetry.at("agent-id").as_string().size(), 20u);
   EXPECT_LT(telemetry.at("uptime").as_double(), 30.0);
-  EXPECT_TRUE(std::regex_match(std::string(telemetry.at("now").as_string()),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+  EXPECT_TRUE(test::MatchesWhole(std::string(telemetry.at("now").as_string()),
+                                 R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"));
 
   auto second = server->NextMessage(5s), third = server->NextMessage(5s);
   ASSERT_TRUE(second && third);
@@ -167,7 +167,7 @@ TEST_F(AgentBinaryTest, NoBackendAtStartIsFatal) {
   EXPECT_EQ(agent->Wait(30s), 1);
   agent->JoinReaders();
   const std::string log = agent->Stderr();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(main_loop\.cpp:\d+: dial tcp 127\.0\.0\.1:\d+: [^\n]+\n$)")))
+  EXPECT_TRUE(test::MatchesPart(log, R"(main_loop\.cpp:\d+: dial tcp 127\.0\.0\.1:\d+: [^\n]+\n$)"))
       << log;
 }
 

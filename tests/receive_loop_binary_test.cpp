@@ -7,11 +7,11 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/time_text.hpp"
 #include "support/agent_test.hpp"
+#include "support/pattern.hpp"
 #include "support/process_group.hpp"
 
 namespace velto {
@@ -72,10 +72,10 @@ TEST_F(ReceiveLoopTest, AWholeJobFromCommandToUpload) {
       << upload->body;
   ASSERT_TRUE(LogHas("Capturing file [r.txt]"));
   const std::string log = agent_->Stderr();
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(receive_loop\.cpp:\d+: &\{Command:job Payload:map\[automation:map\[num_of_results:5 )"
+  EXPECT_TRUE(test::MatchesPart(
+      log, R"(receive_loop\.cpp:\d+: &\{Command:job Payload:map\[automation:map\[num_of_results:5 )"
                       R"(results_path:results script_path:sh -c 'echo hello; echo oops >&2; sleep 0\.05; echo data > results/r\.txt' )"
-                      R"(type:velto\] entity_object:map\[attributes:map\[project-id:3\] id:run-7\]\]\}\n)")))
+                      R"(type:velto\] entity_object:map\[attributes:map\[project-id:3\] id:run-7\]\]\}\n)"))
       << log;
   EXPECT_NE(log.find("Current timeout [30m0s]"), std::string::npos);
   EXPECT_EQ(log.find("secret-token"), std::string::npos);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -19,6 +18,7 @@
 #include "net/websocket.hpp"
 #include "base/file.hpp"
 #include "support/child.hpp"
+#include "support/pattern.hpp"
 #include "support/reference_backend.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -423,8 +423,8 @@ TEST(ReferenceBackendTest, BrowserRoutesNeedAKnownHostAndTheConsoleLogin) {
   }
   const auto login = test::HttpFetch("GET", backend.HttpUrl() + "/login?token=console-secret", "", {"Host: " + local});
   EXPECT_EQ(login.headers.at("location"), "/");
-  EXPECT_TRUE(std::regex_match(login.headers.at("set-cookie"),
-                               std::regex("velto-console=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/")))
+  EXPECT_TRUE(test::MatchesWhole(login.headers.at("set-cookie"),
+                                 "velto-console=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"))
       << login.headers.at("set-cookie");
   EXPECT_EQ(backend.Log().find("console-secret"), std::string::npos) << "the secret is not logged";
   // The login address is printed on the program's first lines.

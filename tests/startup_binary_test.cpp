@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "config/config.hpp"
 #include "support/child.hpp"
+#include "support/pattern.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto {
@@ -42,7 +42,7 @@ class StartupBinaryTest : public ::testing::Test {
 TEST_F(StartupBinaryTest, FirstRunCreatesTheConfigurationBesideTheProgram) {
   const auto run = Run({"-backend-url", kBackend, "--api-token=s3cr3t-token"});
   const Config config = Stored();
-  EXPECT_TRUE(std::regex_match(config.AgentID, std::regex("[0-9a-v]{20}"))) << config.AgentID;
+  EXPECT_TRUE(test::MatchesWhole(config.AgentID, "[0-9a-v]{20}")) << config.AgentID;
   EXPECT_EQ(config.BackendURL, kBackend);
   EXPECT_EQ(config.APIToken, "s3cr3t-token");
   EXPECT_EQ(config.ClientID, "");
@@ -53,11 +53,11 @@ TEST_F(StartupBinaryTest, FirstRunCreatesTheConfigurationBesideTheProgram) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   const std::string prefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d startup\.cpp:\d+: )";
-  EXPECT_TRUE(std::regex_search(
-      run.err, std::regex(prefix + R"(Failed to load configuration from \[\./\.config\] at Agent working dirctory \[)" +
-                          dir_.Path().string() + R"(\]: open \./\.config: No such file or directory\n)")))
+  EXPECT_TRUE(test::MatchesPart(
+      run.err, prefix + R"(Failed to load configuration from \[\./\.config\] at Agent working dirctory \[)" +
+                   dir_.Path().string() + R"(\]: open \./\.config: No such file or directory\n)"))
       << run.err;
-  EXPECT_TRUE(std::regex_search(run.err, std::regex(prefix + R"(Saved configuration to \[\./\.config\]\n)")))
+  EXPECT_TRUE(test::MatchesPart(run.err, prefix + R"(Saved configuration to \[\./\.config\]\n)"))
       << run.err;
   EXPECT_EQ(run.err.find("s3cr3t-token"), std::string::npos);
   EXPECT_EQ(run.out, "");

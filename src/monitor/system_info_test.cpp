@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 
 #include "base/json_encoder.hpp"
 #include "monitor/cpu_info.hpp"
@@ -15,6 +14,7 @@
 #include "monitor/load.hpp"
 #include "monitor/memory.hpp"
 #include "monitor/platform.hpp"
+#include "support/pattern.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,11 +76,11 @@ TEST(SystemInfoTest, ReportsEveryKeyOfARealMachineTree) {
   EXPECT_EQ(Encode(info.at("cpu_percentage")), "[0]");
 
   const std::string host = Encode(info.at("host"));
-  const std::regex hostForm(
+  const std::string hostForm =
       R"(\{"hostname":"[^"]+","uptime":\d+,"bootTime":1797383470,"procs":2,"os":"linux","platform":"debian",)"
       R"("platformFamily":"debian","platformVersion":"12.11","kernelVersion":"[^"]+","kernelArch":"[^"]+",)"
-      R"("virtualizationSystem":"","virtualizationRole":"","hostid":"5a1e0c1f-2b3d-4e5f-6071-8293a4b5c6d7"\})");
-  EXPECT_TRUE(std::regex_match(host, hostForm)) << host;
+      R"("virtualizationSystem":"","virtualizationRole":"","hostid":"5a1e0c1f-2b3d-4e5f-6071-8293a4b5c6d7"\})";
+  EXPECT_TRUE(test::MatchesWhole(host, hostForm)) << host;
 
   const std::string memory = Encode(info.at("memory"));
   EXPECT_EQ(memory.rfind(R"({"total":25275904000,"available":24884916224,"used":)", 0), 0u) << memory;
@@ -130,10 +130,7 @@ TEST(MemoryTest, FiguresAndTheirUnits) {
 
   const std::string encoded = Encode(ToValue(*memory));
   std::vector<std::string> members;
-  const std::regex member(R"re("(\w+)":)re");
-  for (std::sregex_iterator it(encoded.begin(), encoded.end(), member), end; it != end; ++it) {
-    members.push_back((*it)[1]);
-  }
+  for (const auto& member : test::EveryMatch(encoded, R"re("(\w+)":)re")) members.push_back(member[1]);
   EXPECT_EQ(members, (std::vector<std::string>{
                          "total", "available", "used", "usedPercent", "free", "active", "inactive", "wired",
                          "laundry", "buffers", "cached", "writeback", "dirty", "writebacktmp", "shared", "slab",

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "support/log_capture.hpp"
+#include "support/pattern.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,9 +70,9 @@ TEST_F(ResultFilesTest, NewestFirstAtMostTheCountAndOnlyAfterTheStart) {
   EXPECT_EQ(log_.Messages().find("Capturing file [a]"), std::string::npos) << "beyond the count";
 
   EXPECT_EQ(Select(dir_.Path().string() + "/", 100).size(), 5u) << "equal and older are ignored";
-  const std::regex ignoring(
-      R"(Ignoring file \[2023-11-14 22:13:19\.75 \+0000 UTC\] -- older than \[2023-11-14 22:13:20 \+0000 UTC m=[+-]\d+\.\d{9}\])");
-  EXPECT_TRUE(std::regex_search(log_.Messages(), ignoring)) << log_.Messages();
+  const std::string ignoring =
+      R"(Ignoring file \[2023-11-14 22:13:19\.75 \+0000 UTC\] -- older than \[2023-11-14 22:13:20 \+0000 UTC m=[+-]\d+\.\d{9}\])";
+  EXPECT_TRUE(test::MatchesPart(log_.Messages(), ignoring)) << log_.Messages();
   EXPECT_NE(log_.Messages().find("Ignoring file [2023-11-14 22:13:20 +0000 UTC] -- older than"), std::string::npos);
 }
 

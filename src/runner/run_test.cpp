@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/pattern.hpp"
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -91,9 +91,8 @@ class RunTest : public ::testing::Test {
     EXPECT_TRUE(request);
     std::map<std::string, std::string> fields;
     if (!request) return fields;
-    const std::regex part("name=\"([^\"]+)\"\r\n\r\n([^\r]*)\r\n--");
-    for (std::sregex_iterator it(request->body.begin(), request->body.end(), part), end; it != end; ++it) {
-      fields[(*it)[1]] = (*it)[2];
+    for (const auto& part : test::EveryMatch(request->body, "name=\"([^\"]+)\"\r\n\r\n([^\r]*)\r\n--")) {
+      fields[part[1]] = part[2];
     }
     return fields;
   }
@@ -117,14 +116,14 @@ TEST_F(RunTest, LinesOfBothStreamsThenSuccessAndTheUpload) {
   EXPECT_EQ(Texts(events, "process:stdout"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(Texts(events, "process:stderr"), (std::vector<std::string>{"e1", "x\ry"}));
   EXPECT_EQ(events.back().type, "process:success");
-  EXPECT_TRUE(std::regex_match(events.back().raw,
-                               std::regex(R"(\{"agent-id":"agent-1","exit-code":0,"project-id":5,"run-id":"run-1",)"
-                                          R"("timestamp":"[^"]+","type":"process:success"\})")))
+  EXPECT_TRUE(test::MatchesWhole(events.back().raw,
+                                 R"(\{"agent-id":"agent-1","exit-code":0,"project-id":5,"run-id":"run-1",)"
+                                 R"("timestamp":"[^"]+","type":"process:success"\})"))
       << events.back().raw;
   for (const Event& event : events) {
     if (event.type == "process:stdout") {
-      EXPECT_TRUE(std::regex_match(event.raw, std::regex(R"re(\{"agent-id":"agent-1","text":"[^"]*","timestamp":)re"
-                                                         R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","type":"process:stdout"\})re")))
+      EXPECT_TRUE(test::MatchesWhole(event.raw, R"re(\{"agent-id":"agent-1","text":"[^"]*","timestamp":)re"
+                                                R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","type":"process:stdout"\})re"))
           << event.raw;
     }
   }

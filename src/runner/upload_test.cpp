@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/pattern.hpp"
 #include "support/proxies.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -53,10 +53,11 @@ std::vector<Part> ParseForm(const std::string& body, const std::string& boundary
 
 std::map<std::string, std::string> TextFields(const std::vector<Part>& parts) {
   std::map<std::string, std::string> fields;
-  const std::regex name(R"re(^Content-Disposition: form-data; name="([^"]*)"\r\n$)re");
   for (const Part& part : parts) {
-    std::smatch match;
-    if (std::regex_match(part.headers, match, name)) fields[match[1]] = part.content;
+    // Anchored at both ends, the one match is the whole of the headers.
+    for (const auto& match : test::EveryMatch(part.headers, R"re(^Content-Disposition: form-data; name="([^"]*)"\r\n$)re")) {
+      fields[match[1]] = part.content;
+    }
   }
   return fields;
 }
@@ -88,7 +89,7 @@ class UploadTest : public ::testing::Test {
     EXPECT_FALSE(request.headers.contains("expect"));
     EXPECT_EQ(request.headers.at("content-length"), std::to_string(request.body.size()));
     const std::string& type = request.headers.at("content-type");
-    EXPECT_TRUE(std::regex_match(type, std::regex("multipart/form-data; boundary=[0-9a-f]{60}"))) << type;
+    EXPECT_TRUE(test::MatchesWhole(type, "multipart/form-data; boundary=[0-9a-f]{60}")) << type;
     return ParseForm(request.body, type.substr(type.find('=') + 1));
   }
 
@@ -342,7 +343,7 @@ TEST_F(UploadTest, RetriesTheSameBytesUntilAResponseArrives) {
   EXPECT_EQ(first->body, last->body);
   EXPECT_EQ(first->headers.at("content-type"), last->headers.at("content-type"));
   const std::string log = log_.Messages();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(Failed to upload results Post "[^"]+": [^\n]+ \(attempt 1\)\n)"))) << log;
+  EXPECT_TRUE(test::MatchesPart(log, R"(Failed to upload results Post "[^"]+": [^\n]+ \(attempt 1\)\n)")) << log;
   EXPECT_NE(log.find("(attempt 2)\n200\n"), std::string::npos) << log;
 }
 
