@@ -95,6 +95,8 @@ void AppendValueText(std::string& out, const Value& value) {
           out += ']';
         } else if constexpr (std::is_same_v<T, Map>) {
           AppendMapText(out, item);
+        } else if constexpr (std::is_same_v<T, Encoded>) {
+          out += *item.json;
         } else {
           // A record shows its members in their own order, as a map would show sorted ones.
           out += "map[";

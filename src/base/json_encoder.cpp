@@ -141,6 +141,8 @@ Status AppendValue(std::string& out, const Value& value) {
           return AppendJsonNumber(out, item);
         } else if constexpr (std::is_same_v<T, std::string>) {
           AppendJsonString(out, item);
+        } else if constexpr (std::is_same_v<T, Encoded>) {
+          out += *item.json;
         } else if constexpr (std::is_same_v<T, List>) {
           if (AppendTextList(out, item)) return {};
           out += '[';

@@ -1,11 +1,14 @@
 // Value is the dynamic JSON value that travels through the agent: system info maps, incoming payloads and
 // outgoing messages. A Map keeps its keys sorted by byte, which is the order in which they go on the wire; a
 // Record keeps its members in the order in which they were added, for the fixed records of the telemetry,
-// whose keys are the program's own literals and so are not copied.
+// whose keys are the program's own literals and so are not copied. An Encoded value is one already in its
+// wire form, shared by the copies of it: the part of the telemetry that stays the same from one snapshot to
+// the next is encoded once, not on every tick.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +22,15 @@ using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 using Record = std::vector<std::pair<std::string_view, Value>>;
 
+// Compact JSON text, written out as it stands.
+struct Encoded {
+  std::shared_ptr<const std::string> json;
+  bool operator==(const Encoded& other) const { return *json == *other.json; }
+};
+
 struct Value {
   using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, List, Map,
-                            Record>;
+                            Record, Encoded>;
   Data data;
 
   Value() : data(nullptr) {}
@@ -36,6 +45,7 @@ struct Value {
   Value(List l) : data(std::move(l)) {}
   Value(Map m) : data(std::move(m)) {}
   Value(Record r) : data(std::move(r)) {}
+  Value(Encoded e) : data(std::move(e)) {}
 
   template <typename T>
   const T* As() const {

@@ -15,6 +15,10 @@ std::string_view Trim(std::string_view text);
 // The lines of text, without their line feeds; a final line feed ends the last line rather than starting one.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// Takes text's first line, as SplitLines gives it, off the front of text into line; false once text is empty.
+// A loop over it goes through the lines without making a list of them.
+bool TakeLine(std::string_view& text, std::string_view& line);
+
 // The non-empty pieces of text between any of the separator characters.
 std::vector<std::string_view> SplitFields(std::string_view text, std::string_view separators = " \t");
 

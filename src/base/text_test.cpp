@@ -31,5 +31,15 @@ TEST(TextTest, SplitFieldsDropsEmptyPieces) {
   EXPECT_EQ(SplitFields(""), Fields{});
 }
 
+TEST(TextTest, SplitLinesEndsTheLastLineAtAFinalLineFeed) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), Lines{});
+  EXPECT_EQ(SplitLines("\n"), Lines{""});
+  EXPECT_EQ(SplitLines("a"), Lines{"a"});
+  EXPECT_EQ(SplitLines("a\n"), Lines{"a"});
+  EXPECT_EQ(SplitLines("a\n\nb\r\n"), (Lines{"a", "", "b\r"}));
+  EXPECT_EQ(SplitLines("a\n\n"), (Lines{"a", ""}));
+}
+
 }  // namespace
 }  // namespace velto

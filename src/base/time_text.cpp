@@ -1,23 +1,59 @@
 #include "base/time_text.hpp"
 
-#include <ctime>
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace velto {
+
+namespace {
+
+// Writes number at p zero-padded to width characters, a minus sign counted among them, as "{:0N}" would;
+// returns the end.
+char* Padded(char* p, long number, int width) {
+  if (number < 0) {
+    *p++ = '-';
+    number = -number;
+    --width;
+  }
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  for (auto n = end - digits; n < width; ++n) *p++ = '0';
+  return std::copy(digits, end, p);
+}
+
+}  // namespace
 
 std::string TimeStamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(time));
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // Written field by field rather than formatted: every telemetry tick and run event is stamped, and a
+  // tick's code is cold in the processor's caches each time, so the less of it the better.
+  char text[64];
+  char* p = Padded(text, local.tm_year + 1900L, 4);
+  for (const auto& [separator, field] : {std::pair{'-', local.tm_mon + 1}, std::pair{'-', local.tm_mday},
+                                        std::pair{'T', local.tm_hour}, std::pair{':', local.tm_min},
+                                        std::pair{':', local.tm_sec}}) {
+    *p++ = separator;
+    p = Padded(p, field, 2);
+  }
   const long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  const long minutes = std::labs(offset) / 60;
-  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    const long minutes = std::labs(offset) / 60;
+    *p++ = offset < 0 ? '-' : '+';
+    p = Padded(p, minutes / 60, 2);
+    *p++ = ':';
+    p = Padded(p, minutes % 60, 2);
+  }
+  return std::string(text, p);
 }
 
 std::string ClockText(std::chrono::system_clock::time_point time) {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+
 #include "base/file.hpp"
+#include "base/json_encoder.hpp"
 #include "base/text.hpp"
 #include "monitor/host_files.hpp"
 
@@ -11,7 +15,7 @@ namespace velto {
 namespace {
 
 std::string CpuSysPath(std::int32_t cpu, std::string_view relative) {
-  return HostSys(fmt::format("devices/system/cpu/cpu{}/{}", cpu, relative));
+  return HostSys("devices/system/cpu/cpu" + std::to_string(cpu) + "/" + std::string(relative));
 }
 
 std::optional<std::string> FirstLine(const std::string& path) {
@@ -42,9 +46,8 @@ std::optional<std::int32_t> ParseInt32(std::string_view text) {
   return static_cast<std::int32_t>(*value);
 }
 
-}  // namespace
-
-Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo) {
+// The records as the text gives them, before Complete.
+Result<std::vector<CpuRecord>> DecodeCpuInfo(std::string_view cpuinfo) {
   std::vector<CpuRecord> records;
   CpuRecord current;
   std::string processorName;  // ARM names the processor once, in the file's head
@@ -60,10 +63,7 @@ Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo) {
     if (key == "Processor") {
       processorName = value;
     } else if (key == "processor") {
-      if (current.cpu >= 0) {
-        Complete(current);
-        records.push_back(std::move(current));
-      }
+      if (current.cpu >= 0) records.push_back(std::move(current));
       current = CpuRecord{};
       current.modelName = processorName;
       const auto number = ParseInt32(value);
@@ -108,21 +108,11 @@ Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo) {
       current.microcode = value;
     }
   }
-  if (current.cpu >= 0) {
-    Complete(current);
-    records.push_back(std::move(current));
-  }
+  if (current.cpu >= 0) records.push_back(std::move(current));
   return records;
 }
 
-Result<std::vector<CpuRecord>> QueryCpuInfo() {
-  auto cpuinfo = ReadWholeFile(HostProc("cpuinfo"));
-  if (!cpuinfo) return std::vector<CpuRecord>{};
-  return ParseCpuInfo(*cpuinfo);
-}
-
-Value ToValue(std::vector<CpuRecord> cpus) {
-  if (cpus.empty()) return nullptr;
+Value ListOfRecords(std::vector<CpuRecord> cpus) {
   List list;
   list.reserve(cpus.size());
   for (CpuRecord& c : cpus) {
@@ -143,6 +133,54 @@ Value ToValue(std::vector<CpuRecord> cpus) {
     }));
   }
   return list;
+}
+
+}  // namespace
+
+Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo) {
+  auto records = DecodeCpuInfo(cpuinfo);
+  if (records) {
+    for (CpuRecord& record : *records) Complete(record);
+  }
+  return records;
+}
+
+Result<std::vector<CpuRecord>> QueryCpuInfo() {
+  auto cpuinfo = ReadWholeFile(HostProc("cpuinfo"));
+  if (!cpuinfo) return std::vector<CpuRecord>{};
+  static std::mutex mutex;
+  static std::string lastText;                 // guarded by mutex
+  static std::vector<CpuRecord> lastDecoded;  // lastText's records
+  std::vector<CpuRecord> records;
+  {
+    std::lock_guard lock(mutex);
+    if (*cpuinfo != lastText) {
+      auto decoded = DecodeCpuInfo(*cpuinfo);
+      if (!decoded) return decoded;  // not kept: the next snapshot decodes the text again
+      lastDecoded = std::move(*decoded);
+      lastText = std::move(*cpuinfo);
+    }
+    records = lastDecoded;
+  }
+  for (CpuRecord& record : records) Complete(record);
+  return records;
+}
+
+Value ToValue(std::vector<CpuRecord> cpus) {
+  if (cpus.empty()) return nullptr;
+  static std::mutex mutex;
+  static std::vector<CpuRecord> last;  // guarded by mutex
+  static Value lastValue;              // last's list, encoded
+  std::lock_guard lock(mutex);
+  if (cpus == last) return lastValue;
+  Value list = ListOfRecords(cpus);
+  auto json = EncodeJson(list);
+  // A list that can't be encoded (a frequency that is not a number) is not kept: the message's encoding
+  // fails on it, and says why.
+  if (!json) return list;
+  last = std::move(cpus);
+  lastValue = Encoded{std::make_shared<const std::string>(std::move(*json))};
+  return lastValue;
 }
 
 }  // namespace velto

@@ -24,16 +24,20 @@ struct CpuRecord {
   std::int32_t cacheSize = 0;
   std::optional<std::vector<std::string>> flags;  // nullopt: the file has no flags line
   std::string microcode;
+  bool operator==(const CpuRecord&) const = default;
 };
 
 // Decodes cpuinfo text, completing each record from /sys. Fails when a processor number, stepping, revision
 // or cache size is not a decimal integer.
 Result<std::vector<CpuRecord>> ParseCpuInfo(std::string_view cpuinfo);
 
-// Reads the host's file; one that can't be read gives no records.
+// Reads the host's file; one that can't be read gives no records. The text is decoded again only when it
+// changed; each record is completed from /sys on every call.
 Result<std::vector<CpuRecord>> QueryCpuInfo();
 
-// The "cpu" value: a list of records, or null when there are none.
+// The "cpu" value: a list of records, or null when there are none. The records seldom change from one
+// snapshot to the next (a processor's frequency is its published maximum where there is one), so the list
+// is encoded once for as long as they stay the same.
 Value ToValue(std::vector<CpuRecord> cpus);
 
 }  // namespace velto

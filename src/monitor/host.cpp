@@ -101,13 +101,12 @@ Result<BootFacts> ReadBootFacts(std::string roots) {
 
 std::string Roots() { return HostProc("") + "\n" + HostSys("") + "\n" + HostEtc(""); }
 
-Result<BootFacts> CachedBootFacts() {
+Result<BootFacts> CachedBootFacts(const std::string& roots) {
   static std::mutex mutex;
   static std::optional<BootFacts> cached;  // guarded by mutex
-  std::string roots = Roots();
   std::lock_guard lock(mutex);
   if (!cached || cached->roots != roots) {
-    auto facts = ReadBootFacts(std::move(roots));
+    auto facts = ReadBootFacts(roots);
     if (!facts) return facts;  // a failure is not kept: the next snapshot tries again
     cached = std::move(*facts);
   }
@@ -115,17 +114,22 @@ Result<BootFacts> CachedBootFacts() {
 }
 
 // The distribution can change in place (an upgrade), so it is read again whenever a release file changed.
-Result<Platform> CachedPlatform() {
+Result<Platform> CachedPlatform(const std::string& roots) {
+  struct Read {
+    std::string roots;
+    ReleaseStamp stamp;
+    Platform platform;
+  };
   static std::mutex mutex;
-  static std::optional<std::pair<std::string, Platform>> cached;  // the roots and stamp it was read under
-  std::string stamp = Roots() + "\n" + ReleaseFilesStamp();
+  static std::optional<Read> cached;  // guarded by mutex
+  ReleaseStamp stamp = ReleaseFilesStamp();
   std::lock_guard lock(mutex);
-  if (!cached || cached->first != stamp) {
+  if (!cached || cached->roots != roots || cached->stamp != stamp) {
     auto platform = ReadPlatform();
     if (!platform) return platform;
-    cached.emplace(std::move(stamp), std::move(*platform));
+    cached = Read{roots, stamp, std::move(*platform)};
   }
-  return cached->second;
+  return cached->platform;
 }
 
 }  // namespace
@@ -138,12 +142,13 @@ Result<HostRecord> QueryHost() {
   host.kernelVersion = names.release;
   host.kernelArch = names.machine;
 
-  auto platform = CachedPlatform();
+  const std::string roots = Roots();
+  auto platform = CachedPlatform(roots);
   if (!platform) return std::unexpected(platform.error());
   host.platform = platform->platform;
   host.platformFamily = platform->family;
   host.platformVersion = platform->version;
-  auto facts = CachedBootFacts();
+  auto facts = CachedBootFacts(roots);
   if (!facts) return std::unexpected(facts.error());
   host.virtualizationSystem = facts->virtualization.system;
   host.virtualizationRole = facts->virtualization.role;

@@ -1,6 +1,5 @@
 #include "monitor/platform.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -120,16 +119,23 @@ std::string PlatformFamily(std::string_view platform) {
   return found == kFamilies.end() ? "" : found->second;
 }
 
-std::string ReleaseFilesStamp() {
-  std::string stamp;
-  for (const std::string_view name : kReleaseFileNames) {
+bool FileStamp::operator==(const FileStamp& other) const {
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return exists == other.exists && same(modified, other.modified) && same(changed, other.changed) &&
+         size == other.size && inode == other.inode && device == other.device && mode == other.mode;
+}
+
+ReleaseStamp ReleaseFilesStamp() {
+  static_assert(std::tuple_size_v<ReleaseStamp> == std::size(kReleaseFileNames));
+  ReleaseStamp stamp;
+  std::string path = HostEtc("");
+  const std::size_t root = path.size();
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    path.resize(root);
+    path += kReleaseFileNames[i];
     struct stat info{};
-    if (::stat(HostEtc(name).c_str(), &info) != 0) {
-      stamp += "-;";
-      continue;
-    }
-    stamp += fmt::format("{}.{}:{}.{}:{}:{}:{}:{};", info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
-                         info.st_ctim.tv_nsec, info.st_size, info.st_ino, info.st_dev, info.st_mode);
+    if (::stat(path.c_str(), &info) != 0) continue;
+    stamp[i] = {true, info.st_mtim, info.st_ctim, info.st_size, info.st_ino, info.st_dev, info.st_mode};
   }
   return stamp;
 }

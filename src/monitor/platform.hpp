@@ -1,6 +1,9 @@
 // The distribution that the host runs, from the release files under /etc.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -17,9 +20,21 @@ struct Platform {
 // Reads the release files; fails only when one that exists can't be read.
 Result<Platform> ReadPlatform();
 
+// What one release file looks like from outside.
+struct FileStamp {
+  bool exists = false;
+  timespec modified{}, changed{};
+  off_t size = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  mode_t mode = 0;
+  bool operator==(const FileStamp& other) const;
+};
+
 // What the release files look like from outside (a stat of each): it changes when one is written, replaced,
 // removed, created or has its permissions changed, so a caller can keep the platform until it does.
-std::string ReleaseFilesStamp();
+using ReleaseStamp = std::array<FileStamp, 16>;
+ReleaseStamp ReleaseFilesStamp();
 
 // The family of a platform identifier, or empty.
 std::string PlatformFamily(std::string_view platform);

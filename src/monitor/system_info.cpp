@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <string>
 
 #include "monitor/cpu_info.hpp"
 #include "monitor/cpu_percent.hpp"
@@ -15,7 +15,7 @@ namespace velto {
 Map SystemInfo() {
   Map info;
   if (auto host = QueryHost()) {
-    info["velto-id"] = fmt::format("{}:{}", host->hostname, ::getpid());
+    info["velto-id"] = host->hostname + ":" + std::to_string(::getpid());
     info["os"] = host->os;
     info["platform"] = host->platform;
     info["platform-version"] = host->platformVersion;

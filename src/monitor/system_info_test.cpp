@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 
 #include "base/json_encoder.hpp"
 #include "monitor/cpu_info.hpp"
@@ -181,6 +182,19 @@ TEST(CpuInfoTest, ArmPowerAndFlaglessForms) {
             R"([{"cpu":0,"vendorId":"IBM","family":"POWER","model":"POWER8E","stepping":2,"physicalId":"",)"
             R"("coreId":"","cores":1,"modelName":"POWER8E (raw), altivec supported","mhz":3690,"cacheSize":0,)"
             R"("flags":null,"microcode":""}])");
+  // The list is encoded once while the records stay the same, and again as soon as they change.
+  const std::string armList = Encode(ToValue(*arm));
+  EXPECT_NE(armList.find(R"("flags":["a","b","c"])"), std::string::npos) << armList;
+  EXPECT_EQ(Encode(ToValue(*arm)), armList);
+  auto faster = *arm;
+  faster[1].mhz = 1200.5;
+  const std::string fasterList = Encode(ToValue(faster));
+  const std::size_t second = fasterList.find(R"({"cpu":1,)");
+  ASSERT_NE(second, std::string::npos) << fasterList;
+  EXPECT_NE(fasterList.find(R"("mhz":1200.5)", second), std::string::npos) << fasterList;
+  EXPECT_EQ(Encode(ToValue(*arm)), armList);
+  faster[1].mhz = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(EncodeJson(ToValue(faster))) << "a frequency that is not a number fails the message";
 
   for (const char* bad : {"processor : one\n", "processor : 0\nstepping : x\n", "processor : 0\ncache size : big\n",
                           "processor : 0\nrevision : a.1\n"}) {
