@@ -23,45 +23,6 @@ std::uint64_t LowWatermarks(std::string_view zoneinfo) {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The record's field for each of the file's keys that only give it a figure, sorted by key: looked up by
-// halving rather than by comparing each line's key with every name.
-constexpr std::pair<std::string_view, std::uint64_t MemoryRecord::*> kFields[] = {
-    {"Active", &MemoryRecord::active},
-    {"Buffers", &MemoryRecord::buffers},
-    {"CommitLimit", &MemoryRecord::commitlimit},
-    {"Committed_AS", &MemoryRecord::committedas},
-    {"Dirty", &MemoryRecord::dirty},
-    {"HighFree", &MemoryRecord::highfree},
-    {"HighTotal", &MemoryRecord::hightotal},
-    {"HugePages_Free", &MemoryRecord::hugepagesfree},
-    {"HugePages_Total", &MemoryRecord::hugepagestotal},
-    {"Hugepagesize", &MemoryRecord::hugepagesize},
-    {"Inactive", &MemoryRecord::inactive},
-    {"LowFree", &MemoryRecord::lowfree},
-    {"LowTotal", &MemoryRecord::lowtotal},
-    {"Mapped", &MemoryRecord::mapped},
-    {"MemFree", &MemoryRecord::free},
-    {"MemTotal", &MemoryRecord::total},
-    {"PageTables", &MemoryRecord::pagetables},
-    {"SUnreclaim", &MemoryRecord::sunreclaim},
-    {"Shmem", &MemoryRecord::shared},
-    {"Slab", &MemoryRecord::slab},
-    {"SwapCached", &MemoryRecord::swapcached},
-    {"SwapFree", &MemoryRecord::swapfree},
-    {"SwapTotal", &MemoryRecord::swaptotal},
-    {"VmallocChunk", &MemoryRecord::vmallocchunk},
-    {"VmallocTotal", &MemoryRecord::vmalloctotal},
-    {"VmallocUsed", &MemoryRecord::vmallocused},
-    {"Writeback", &MemoryRecord::writeback},
-    {"WritebackTmp", &MemoryRecord::writebacktmp},
-};
-static_assert(std::ranges::is_sorted(kFields, {}, &std::pair<std::string_view, std::uint64_t MemoryRecord::*>::first));
-
-std::uint64_t MemoryRecord::*FieldOf(std::string_view key) {
-  const auto found = std::ranges::lower_bound(kFields, key, {}, [](const auto& field) { return field.first; });
-  return found != std::end(kFields) && found->first == key ? found->second : nullptr;
-}
-
 }  // namespace
 
 Result<MemoryRecord> ParseMemory(std::string_view meminfo, std::string_view zoneinfo) {
@@ -82,19 +43,39 @@ Result<MemoryRecord> ParseMemory(std::string_view meminfo, std::string_view zone
     const bool inKilobytes = unit.substr(0, unit.find_first_of(" \t")) == "kB";
     const std::uint64_t value = inKilobytes ? *number * 1024 : *number;
 
-    if (key == "Cached") {
-      m.cached += value;
-    } else if (key == "SReclaimable") {
-      m.sreclaimable = value, m.cached += value, hasReclaimable = true;
-    } else if (key == "MemAvailable") {
-      m.available = value, hasAvailable = true;
-    } else if (key == "Active(file)") {
-      activeFile = value, hasActiveFile = true;
-    } else if (key == "Inactive(file)") {
-      inactiveFile = value, hasInactiveFile = true;
-    } else if (std::uint64_t MemoryRecord::*field = FieldOf(key)) {
-      m.*field = value;
-    }
+    if (key == "MemTotal") m.total = value;
+    else if (key == "MemFree") m.free = value;
+    else if (key == "MemAvailable") m.available = value, hasAvailable = true;
+    else if (key == "Buffers") m.buffers = value;
+    else if (key == "Cached") m.cached += value;
+    else if (key == "Active") m.active = value;
+    else if (key == "Inactive") m.inactive = value;
+    else if (key == "Active(file)") activeFile = value, hasActiveFile = true;
+    else if (key == "Inactive(file)") inactiveFile = value, hasInactiveFile = true;
+    else if (key == "Writeback") m.writeback = value;
+    else if (key == "WritebackTmp") m.writebacktmp = value;
+    else if (key == "Dirty") m.dirty = value;
+    else if (key == "Shmem") m.shared = value;
+    else if (key == "Slab") m.slab = value;
+    else if (key == "SReclaimable") m.sreclaimable = value, m.cached += value, hasReclaimable = true;
+    else if (key == "SUnreclaim") m.sunreclaim = value;
+    else if (key == "PageTables") m.pagetables = value;
+    else if (key == "SwapCached") m.swapcached = value;
+    else if (key == "CommitLimit") m.commitlimit = value;
+    else if (key == "Committed_AS") m.committedas = value;
+    else if (key == "HighTotal") m.hightotal = value;
+    else if (key == "HighFree") m.highfree = value;
+    else if (key == "LowTotal") m.lowtotal = value;
+    else if (key == "LowFree") m.lowfree = value;
+    else if (key == "SwapTotal") m.swaptotal = value;
+    else if (key == "SwapFree") m.swapfree = value;
+    else if (key == "Mapped") m.mapped = value;
+    else if (key == "VmallocTotal") m.vmalloctotal = value;
+    else if (key == "VmallocUsed") m.vmallocused = value;
+    else if (key == "VmallocChunk") m.vmallocchunk = value;
+    else if (key == "HugePages_Total") m.hugepagestotal = value;
+    else if (key == "HugePages_Free") m.hugepagesfree = value;
+    else if (key == "Hugepagesize") m.hugepagesize = value;
   }
 
   if (!hasAvailable) {
