@@ -1,7 +1,7 @@
 // Runs the agent and its floor (velto-floor-client) side by side against the test backend for a while and
 // reports what the operating system says each used: peak resident memory (VmHWM) and CPU time (user and
-// system) per telemetry tick, with the agent's figure over the floor's; then where their resident memory
-// lies, by mapping.
+// system) per telemetry tick, its mean and the median of the ticks taken one by one, with the agent's figure
+// over the floor's; then where their resident memory lies, by mapping.
 //   velto-resource-use AGENT_BINARY FLOOR_BINARY [SECONDS] [--wss]
 // With --wss the backend speaks TLS, as a service's would, and both trust a bundle of the system's roots
 // (/etc/ssl/certs/ca-certificates.crt, which they would load by default) with the test authority added.
@@ -73,21 +73,55 @@ std::map<std::string, double> ResidentByMapping(pid_t pid) {
   return byName;
 }
 
-struct Measured {
-  pid_t pid;
-  std::shared_ptr<velto::test::ServerConnection> connection;
-  double startCpu = 0;
-  std::size_t startMessages = 0;
+// Samples a process's CPU time each time a message of its arrives, for the cost of each tick apart: the
+// median is not moved by a few ticks that something else on the machine slowed down, the mean takes them in.
+class Measured {
+ public:
+  Measured(pid_t pid, std::shared_ptr<velto::test::ServerConnection> connection)
+      : pid_(pid), connection_(std::move(connection)) {}
 
-  void Start() {
-    startCpu = ThreadCpuSeconds(pid);
-    startMessages = connection->MessageCount();
+  // Samples until deadline, from the next message on.
+  void SampleUntil(std::chrono::steady_clock::time_point deadline) {
+    std::size_t last = connection_->MessageCount();
+    using std::chrono::milliseconds;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const std::size_t count = connection_->WaitForMessageCountAbove(last, std::max(left, milliseconds(1)));
+      if (count == last) break;
+      samples_.push_back({count, ThreadCpuSeconds(pid_)});
+      last = count;
+    }
   }
-  // Milliseconds of CPU per message since Start.
-  double PerTick(std::size_t& ticks) const {
-    ticks = connection->MessageCount() - startMessages;
-    return ticks > 0 ? (ThreadCpuSeconds(pid) - startCpu) * 1000.0 / static_cast<double>(ticks) : 0.0;
+
+  std::size_t Ticks() const {
+    return samples_.size() < 2 ? 0 : samples_.back().messages - samples_.front().messages;
   }
+
+  // Milliseconds of CPU per message over the whole run.
+  double MeanPerTick() const {
+    return Ticks() == 0 ? 0 : (samples_.back().cpu - samples_.front().cpu) * 1000.0 / static_cast<double>(Ticks());
+  }
+
+  // The median over the intervals between messages, in milliseconds per message.
+  double MedianPerTick() const {
+    std::vector<double> perTick;
+    for (std::size_t i = 1; i < samples_.size(); ++i) {
+      perTick.push_back((samples_[i].cpu - samples_[i - 1].cpu) * 1000.0 /
+                        static_cast<double>(samples_[i].messages - samples_[i - 1].messages));
+    }
+    if (perTick.empty()) return 0;
+    std::nth_element(perTick.begin(), perTick.begin() + static_cast<long>(perTick.size() / 2), perTick.end());
+    return perTick[perTick.size() / 2];
+  }
+
+ private:
+  struct Sample {
+    std::size_t messages;
+    double cpu;
+  };
+  pid_t pid_;
+  std::shared_ptr<velto::test::ServerConnection> connection_;
+  std::vector<Sample> samples_;
 };
 
 }  // namespace
@@ -130,20 +164,23 @@ int main(int argc, char** argv) {
   }
   // The start-up cost is left out: both are measured in their steady state.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Measured measuredAgent{agent.Pid(), agentConnection}, measuredFloor{floor.Pid(), floorConnection};
-  measuredAgent.Start();
-  measuredFloor.Start();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  std::size_t agentTicks = 0, floorTicks = 0;
-  const double agentTick = measuredAgent.PerTick(agentTicks), floorTick = measuredFloor.PerTick(floorTicks);
+  Measured measuredAgent(agent.Pid(), agentConnection), measuredFloor(floor.Pid(), floorConnection);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::thread floorSampler([&] { measuredFloor.SampleUntil(deadline); });
+  measuredAgent.SampleUntil(deadline);
+  floorSampler.join();
   const double agentPeak = Kilobytes(agent.Pid(), "VmHWM"), floorPeak = Kilobytes(floor.Pid(), "VmHWM");
 
   std::printf("run: %d s over %s, %zu ticks of the agent, %zu of the floor\n", seconds, secure ? "wss" : "ws",
-              agentTicks, floorTicks);
+              measuredAgent.Ticks(), measuredFloor.Ticks());
   std::printf("%-28s %10s %10s %7s\n", "", "agent", "floor", "ratio");
   std::printf("%-28s %10.0f %10.0f %7.2f\n", "peak resident (VmHWM), kB", agentPeak, floorPeak,
               agentPeak / floorPeak);
-  std::printf("%-28s %10.3f %10.3f %7.2f\n", "CPU per tick, ms", agentTick, floorTick, agentTick / floorTick);
+  const auto row = [](const char* name, double ofAgent, double ofFloor) {
+    std::printf("%-28s %10.3f %10.3f %7.2f\n", name, ofAgent, ofFloor, ofAgent / ofFloor);
+  };
+  row("CPU per tick, ms (mean)", measuredAgent.MeanPerTick(), measuredFloor.MeanPerTick());
+  row("CPU per tick, ms (median)", measuredAgent.MedianPerTick(), measuredFloor.MedianPerTick());
   auto agentMappings = ResidentByMapping(agent.Pid()), floorMappings = ResidentByMapping(floor.Pid());
   std::vector<std::pair<double, std::string>> largest;
   for (const auto& [name, kb] : agentMappings) largest.emplace_back(kb, name);

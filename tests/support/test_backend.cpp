@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Clears an eventfd that was signalled.
+void ClearWake(int wake) {
+  std::uint64_t count = 0;
+  static_cast<void>(::read(wake, &count, sizeof count));
 }
 
 void Run(const std::vector<std::string>& argv, const std::string& directory) {
@@ -111,12 +118,36 @@ struct ServerConnection::Stream {
     }
     return true;
   }
+  bool Buffered() const { return offset < pending.size() || (ssl != nullptr && SSL_pending(ssl) > 0); }
   bool Readable(int milliseconds) {
-    if (offset < pending.size() || (ssl != nullptr && SSL_pending(ssl) > 0)) return true;
+    if (Buffered()) return true;
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, milliseconds) > 0;
   }
+  // Waits until the client sent something or wake was signalled (which is then cleared); true for the
+  // former.
+  bool ReadableUnlessWoken(int wake) {
+    if (Buffered()) return true;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) return false;
+    if ((p[1].revents & POLLIN) != 0) {
+      ClearWake(wake);
+      return false;
+    }
+    return true;
+  }
 };
+
+ServerConnection::ServerConnection() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) throw std::runtime_error("test backend: eventfd failed");
+}
+
+ServerConnection::~ServerConnection() { ::close(wake_); }
+
+void ServerConnection::WakeServe() {
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wake_, &one, sizeof one));
+}
 
 std::optional<ReceivedMessage> ServerConnection::NextMessage(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
@@ -150,6 +181,12 @@ std::size_t ServerConnection::MessageCount() {
   return messageCount_;
 }
 
+std::size_t ServerConnection::WaitForMessageCountAbove(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return messageCount_ > count; });
+  return messageCount_;
+}
+
 void ServerConnection::SendFrame(const Frame& frame) {
   std::string bytes;
   bytes += static_cast<char>((frame.fin ? 0x80 : 0) | frame.opcode);
@@ -165,8 +202,11 @@ void ServerConnection::SendFrame(const Frame& frame) {
     for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((size >> shift) & 0xFF);
   }
   bytes += frame.payload;
-  std::lock_guard lock(mutex_);
-  outgoing_.push_back(std::move(bytes));
+  {
+    std::lock_guard lock(mutex_);
+    outgoing_.push_back(std::move(bytes));
+  }
+  WakeServe();
 }
 
 void ServerConnection::SendClose(std::uint16_t code, const std::string& reason) {
@@ -177,13 +217,19 @@ void ServerConnection::SendClose(std::uint16_t code, const std::string& reason) 
 }
 
 void ServerConnection::PauseReading(bool paused) {
-  std::lock_guard lock(mutex_);
-  readingPaused_ = paused;
+  {
+    std::lock_guard lock(mutex_);
+    readingPaused_ = paused;
+  }
+  WakeServe();
 }
 
 void ServerConnection::Drop() {
-  std::lock_guard lock(mutex_);
-  dropRequested_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    dropRequested_ = true;
+  }
+  WakeServe();
 }
 
 bool ServerConnection::ReadFrame(Frame& frame) {
@@ -225,10 +271,13 @@ void ServerConnection::Serve() {
       stream_->WriteAll(bytes);
     }
     if (paused) {
-      std::this_thread::sleep_for(2ms);
+      // Nothing is read until the pause ends (or the drop or the stop come); frames to send wake it too.
+      pollfd wake{wake_, POLLIN, 0};
+      static_cast<void>(::poll(&wake, 1, -1));
+      ClearWake(wake_);
       continue;
     }
-    if (!stream_->Readable(2)) continue;
+    if (!stream_->ReadableUnlessWoken(wake_)) continue;
     Frame frame;
     if (!ReadFrame(frame)) break;
     std::unique_lock lock(mutex_);
@@ -298,6 +347,7 @@ TestBackend::~TestBackend() {
     for (const auto& connection : connections_) {
       std::lock_guard inner(connection->mutex_);
       connection->stopping_ = true;
+      connection->WakeServe();
     }
   }
   ::shutdown(listener_, SHUT_RDWR);

@@ -57,6 +57,11 @@ class TestCertificates {
 
 class ServerConnection {
  public:
+  ServerConnection();
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
   const HandshakeRequest& Request() const { return request_; }
 
   // The next data message from the client, in order; nullopt after timeout.
@@ -67,6 +72,8 @@ class ServerConnection {
   // True once the client has ended the TCP connection.
   bool WaitForDisconnect(std::chrono::milliseconds timeout = 10s);
   std::size_t MessageCount();
+  // The count of data messages once it is above count, or after timeout.
+  std::size_t WaitForMessageCountAbove(std::size_t count, std::chrono::milliseconds timeout);
 
   void SendFrame(const Frame& frame);
   void SendText(const std::string& text) { SendFrame({1, true, false, text}); }
@@ -84,7 +91,11 @@ class ServerConnection {
   struct Stream;
   void Serve();
   bool ReadFrame(Frame& frame);
+  // Wakes Serve from its wait for the client, to take up what changed: a frame to send, a pause, a drop or
+  // the stop.
+  void WakeServe();
 
+  const int wake_;  // eventfd
   std::unique_ptr<Stream> stream_;
   HandshakeRequest request_;
   std::mutex mutex_;
