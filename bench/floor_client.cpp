@@ -115,12 +115,13 @@ int main(int argc, char** argv) {
   std::memcpy(payload + kMessageBytes - 2, "\"}", 2);
 
   static char content[64 * 1024];
+  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
   unsigned long seen = 0;
   for (;;) {
     // Waits two seconds, or until the peer sends something or ends the connection.
     pollfd event{fd, POLLIN, 0};
     if (::poll(&event, 1, 2000) != 0) break;
-    seen += velto::bench::ReadSnapshotFiles(content, sizeof content);
+    seen += velto::bench::ReadSnapshotFiles(content, sizeof content, cpus);
     if (!SendAll(frame, sizeof frame)) break;
   }
   return seen == 0 ? 1 : 0;

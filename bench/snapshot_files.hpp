@@ -37,9 +37,10 @@ inline std::size_t ReadFileInto(const char* path, char* buffer, std::size_t capa
   return total;
 }
 
-// One snapshot's reads; returns a sum over what was read, which callers keep so that no read is optimised
-// away.
-inline unsigned long ReadSnapshotFiles(char* buffer, std::size_t capacity) {
+// One snapshot's reads on a host of cpus processors (sysconf's _SC_NPROCESSORS_CONF, which reads a /sys file
+// each time: callers ask once, as the agent takes its processors from cpuinfo, read here); returns a sum
+// over what was read, which callers keep so that no read is optimised away.
+inline unsigned long ReadSnapshotFiles(char* buffer, std::size_t capacity, long cpus) {
   unsigned long seen = 0;
   struct utsname names {};
   ::uname(&names);
@@ -48,7 +49,7 @@ inline unsigned long ReadSnapshotFiles(char* buffer, std::size_t capacity) {
     seen += ReadFileInto(file, buffer, capacity);
   }
   char path[128];
-  for (long cpu = 0; cpu < ::sysconf(_SC_NPROCESSORS_CONF); ++cpu) {
+  for (long cpu = 0; cpu < cpus; ++cpu) {
     std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%ld/cpufreq/cpuinfo_max_freq", cpu);
     seen += ReadFileInto(path, buffer, capacity);
   }

@@ -9,7 +9,8 @@ namespace {
 
 void BM_ReadSameFiles(benchmark::State& state) {
   static char content[64 * 1024];
-  for (auto _ : state) benchmark::DoNotOptimize(velto::bench::ReadSnapshotFiles(content, sizeof content));
+  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
+  for (auto _ : state) benchmark::DoNotOptimize(velto::bench::ReadSnapshotFiles(content, sizeof content, cpus));
 }
 BENCHMARK(BM_ReadSameFiles)->Unit(benchmark::kMicrosecond);
 
