@@ -37,9 +37,9 @@ inline std::size_t ReadFileInto(const char* path, char* buffer, std::size_t capa
   return total;
 }
 
-// One snapshot's reads on a host of cpus processors (sysconf's _SC_NPROCESSORS_CONF, which reads a /sys file
-// each time: callers ask once, as the agent takes its processors from cpuinfo, read here); returns a sum
-// over what was read, which callers keep so that no read is optimised away.
+// One snapshot's reads on a host of cpus processors; returns a sum over what was read, which callers keep so
+// that no read is optimised away. Callers take cpus once (sysconf's _SC_NPROCESSORS_CONF reads a /sys file on
+// each call, which the agent, counting its processors in cpuinfo, never reads).
 inline unsigned long ReadSnapshotFiles(char* buffer, std::size_t capacity, long cpus) {
   unsigned long seen = 0;
   struct utsname names {};
