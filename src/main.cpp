@@ -1,5 +1,6 @@
 // velto-agent: makes this host a remote test-automation worker of a Velto backend.
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +23,10 @@ int main(int argc, char** argv) {
     std::fwrite(commandLine.message.data(), 1, commandLine.message.size(), stderr);
     return commandLine.outcome == velto::CommandLine::Outcome::kHelp ? 0 : 2;
   }
+  // Any user of the host may read a process's arguments; the token has been copied out of them.
+  velto::HideApiTokens(std::span<char*>(argv + (argc > 0 ? 1 : 0), argv + argc), commandLine);
 
   velto::log::Init();
   const velto::Startup startup = velto::StartUp(program, commandLine.options);
-  velto::RunMainLoop(startup.config, startup.uploadResultsURL, velto::RunReceiveLoop);
+  velto::RunMainLoop(startup, velto::RunReceiveLoop);
 }

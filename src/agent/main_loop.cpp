@@ -135,7 +135,8 @@ Status SendPeriodicTelemetry(const SharedConfig& config, BackendLink& link,
   return link.SendTelemetry(sysInfo);
 }
 
-void RunMainLoop(const Config& config, const std::string& uploadResultsURL, ReceiveLoop receiveLoop) {
+void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
+  const Config& config = startup.config;
   // This frame never unwinds (the process ends from within it), so its locals outlive every task that is
   // handed a reference to them.
   SharedConfig shared(config);
@@ -162,7 +163,8 @@ void RunMainLoop(const Config& config, const std::string& uploadResultsURL, Rece
   std::atomic<bool> interrupted{false};
   DoneSignal done;
   Runs runs;
-  ReceiveLoopContext context{shared, link, runs, std::move(initialSysInfo), uploadResultsURL, done};
+  ReceiveLoopContext context{shared, link, runs, std::move(initialSysInfo), startup.uploadResultsURL,
+                             startup.configPath, done};
   if (receiveLoop) {
     std::thread([receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);

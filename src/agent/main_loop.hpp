@@ -14,6 +14,7 @@
 
 #include "agent/done_signal.hpp"
 #include "agent/runs.hpp"
+#include "agent/startup.hpp"
 #include "backend/backend_link.hpp"
 #include "base/json_value.hpp"
 #include "config/shared_config.hpp"
@@ -27,6 +28,7 @@ struct ReceiveLoopContext {
   Runs& runs;
   Map initialSysInfo;  // the receive loop's own from its start
   std::string uploadResultsURL;
+  std::string configPath;
   DoneSignal& done;
 };
 using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;
@@ -38,6 +40,6 @@ Status SendPeriodicTelemetry(const SharedConfig& config, BackendLink& link,
                              std::chrono::system_clock::time_point tickTime, bool takingJobs);
 
 // Runs the main loop; receiveLoop, when given, runs as a task of its own, and its end ends the process.
-[[noreturn]] void RunMainLoop(const Config& config, const std::string& uploadResultsURL, ReceiveLoop receiveLoop);
+[[noreturn]] void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop);
 
 }  // namespace velto

@@ -29,23 +29,24 @@ std::chrono::seconds JobTimeout(std::int64_t minutes) {
   return std::chrono::minutes(std::clamp(minutes, -kHundredYearsInMinutes, kHundredYearsInMinutes));
 }
 
-std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, BackendLink& link,
-                               const std::string& uploadResultsURL, Runs& runs) {
+std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContext& context) {
   VELTO_LOG("{}\n", DescribeIncomingMessage(message));
   auto job = ExtractJob(message.Payload);
   if (!job) {
     VELTO_LOG("extract job: {}", job.error().text);
     return nullptr;
   }
-  RunOrder order{uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout)};
-  if (!runs.TakeJob()) {
+  const Config config = context.config.Snapshot();
+  RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
+                 context.configPath};
+  if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
-    runs.Add(Run::Refuse(std::move(order), link, stopping));
+    context.runs.Add(Run::Refuse(std::move(order), context.link, stopping));
     VELTO_LOG("start run: {}", stopping.text);
     return nullptr;
   }
-  auto [run, started] = Run::Start(std::move(order), link);
-  runs.Started(run);
+  auto [run, started] = Run::Start(std::move(order), context.link);
+  context.runs.Started(run);
   if (!started) {
     VELTO_LOG("start run: {}", started.error().text);
     return nullptr;
@@ -99,8 +100,7 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       continue;
     }
     if (action->action == Action::kJob) {
-      latestRun =
-          HandleJob(context.config.Snapshot(), *message, context.link, context.uploadResultsURL, context.runs);
+      latestRun = HandleJob(*message, context);
       continue;
     }
     HandleMessage(context.config, context.initialSysInfo, context.link, latestRun.get(), action->action,

@@ -16,12 +16,11 @@ namespace velto {
 // Never returns.
 void RunReceiveLoop(ReceiveLoopContext& context);
 
-// Logs the envelope, builds the job and starts its run, which goes on by itself to its upload; runs keeps it
-// until then. Once runs takes no more jobs, the job is reported as a start that failed, with
+// Logs the envelope, builds the job and starts its run, which goes on by itself to its upload; the context's
+// runs keep it until then. Once they take no more jobs, the job is reported as a start that failed, with
 // kStoppingError. Returns the run for a later kill, or null when the job was refused or failed to start (both
 // logged).
-std::shared_ptr<Run> HandleJob(const Config& config, const IncomingMessage& message, BackendLink& link,
-                               const std::string& uploadResultsURL, Runs& runs);
+std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContext& context);
 
 inline constexpr char kStoppingError[] = "the agent is stopping and takes no new job";
 

@@ -14,6 +14,7 @@ namespace velto {
 struct Startup {
   Config config;  // Enabled is true here, whatever the file holds
   std::string uploadResultsURL;
+  std::string configPath;  // the configuration file, from the agent directory
 };
 
 // Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.

@@ -72,7 +72,7 @@ Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
 
   ConnectionURL result;
   result.url = config.BackendURL + "/ws/velto?";
-  result.shown = result.url;
+  result.shown = ShownUrl(config.BackendURL) + "/ws/velto?";
   for (std::size_t i = 0; i < params.size(); ++i) {
     const std::string separator = i == 0 ? "" : "&";
     const std::string name = QueryEscape(params[i].first), value = QueryEscape(params[i].second);
@@ -99,9 +99,8 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info, const
   if (!url) {
     // The parser quotes the URL, whose query holds the API token; the error shows it masked as the log does.
     std::string text = url.error().text;
-    if (const auto at = text.find(target->url); at != std::string::npos) {
-      text.replace(at, target->url.size(), target->shown);
-    }
+    const std::string quoted = ShownUrl(target->url);
+    if (const auto at = text.find(quoted); at != std::string::npos) text.replace(at, quoted.size(), target->shown);
     return Fail(std::move(text));
   }
   VELTO_TRY_ASSIGN(auto socket, DialWebSocket(*url, timing.dial));

@@ -32,7 +32,7 @@ const BackendTiming& ProductTiming();
 
 struct ConnectionURL {
   std::string url;    // as dialled
-  std::string shown;  // as logged: the api-token value replaced by ***
+  std::string shown;  // as logged: the api-token value and any user information replaced by ***
 };
 
 // "%s/ws/velto?%s" from the backend URL and the ten sorted, percent-encoded query parameters. Fails when

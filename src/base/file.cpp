@@ -14,6 +14,12 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailErrno("open " + path, errno);

@@ -2,6 +2,9 @@
 // replacement of a file's content.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,6 +34,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Which file a path leads to, whatever links, hard or symbolic, led there.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that path leads to, links followed; nullopt when it can't be examined.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // The whole content of the file at path; the error reads "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadWholeFile(const std::string& path);

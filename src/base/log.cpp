@@ -4,7 +4,17 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 namespace velto::log {
+
+namespace {
+
+// Far above any entry of the agent's own, far below what would flood a journal: a backend's message, a
+// job's paths and a results directory's names all reach the log.
+constexpr std::size_t kEntryBytes = 8 << 10;
+
+}  // namespace
 
 void Init() {
   auto logger = spdlog::stderr_logger_mt("velto");
@@ -16,7 +26,9 @@ void Init() {
 void Write(const spdlog::source_loc& where, std::string_view text) {
   // The logger adds the line feed; a message that brings its own would leave an empty line behind it.
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  spdlog::default_logger_raw()->log(where, spdlog::level::info, text);
+  // Every entry stays one line, so that no text from outside (a backend's message, a file's name) can pass
+  // for an entry of its own.
+  spdlog::default_logger_raw()->log(where, spdlog::level::info, OneLine(text, kEntryBytes));
 }
 
 void Fatal(const spdlog::source_loc& where, std::string_view text) {

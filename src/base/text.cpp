@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace velto {
@@ -73,6 +76,34 @@ std::optional<std::uint64_t> ParseUint64(std::string_view text) { return ParseWh
 std::optional<double> ParseDouble(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   return ParseWhole<double>(text);
+}
+
+std::string OneLine(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 32);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{:04x}", byte);
+    }
+    if (out.size() > limit) {
+      std::size_t cut = limit;
+      // Back to the first byte of the character that the limit falls in, so that no sequence is split.
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+      out.resize(cut);
+      out += fmt::format("... [{} bytes]", text.size());
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace velto

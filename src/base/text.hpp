@@ -24,6 +24,12 @@ std::vector<std::string_view> SplitFields(std::string_view text, std::string_vie
 
 std::string ToLower(std::string_view text);
 
+// text as one line of at most about limit bytes: each control character escaped (\n, \r and \t, the others
+// as \u00XX), and a text whose escaped form is longer than limit cut at the start of a character there and
+// ended with the whole text's byte count, "... [10485760 bytes]". A text that needs neither comes back as it
+// is.
+std::string OneLine(std::string_view text, std::size_t limit);
+
 // Whole-text decimal parses: nullopt for anything else, including an empty text, a sign on an unsigned
 // number and a value out of range.
 std::optional<std::int64_t> ParseInt64(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace velto {
 namespace {
@@ -21,6 +22,24 @@ TEST(TextTest, ParseDoubleTakesWholeDecimalTextsOnly) {
   for (const auto& row : cases) EXPECT_EQ(ParseDouble(row.text), row.expected) << '"' << row.text << '"';
   EXPECT_TRUE(std::isinf(ParseDouble("inf").value_or(0)));
   EXPECT_TRUE(std::isnan(ParseDouble("nan").value_or(0)));
+}
+
+TEST(TextTest, OneLineEscapesControlCharactersAndCutsLongTexts) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"plain text, <as> it is: ü", 64, "plain text, <as> it is: ü"},
+      {"a\nb\r\nc\td", 64, "a\\nb\\r\\nc\\td"},
+      {"nul\0bell\a del\x7f esc\x1b"s, 64, "nul\\u0000bell\\u0007 del\\u007f esc\\u001b"},
+      {"abcdefgh", 8, "abcdefgh"},
+      {"abcdefghi", 8, "abcdefgh... [9 bytes]"},
+      {"abcdefgü", 8, "abcdefg... [9 bytes]"},    // not through the middle of ü
+      {"\n\n\n\n\n", 8, "\\n\\n\\n\\n... [5 bytes]"},  // the escaped form counts
+  };
+  for (const auto& row : cases) EXPECT_EQ(OneLine(row.text, row.limit), row.expected) << row.text;
 }
 
 TEST(TextTest, SplitFieldsDropsEmptyPieces) {

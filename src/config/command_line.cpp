@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velto {
 
 namespace {
@@ -59,10 +62,12 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
 
     std::string_view value;
+    ArgumentValue where{next - 1, 0};
     bool hasValue = false;
     if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
+      where.offset = dashes + equals + 1;
       hasValue = true;
     }
     const OptionSpec* spec = FindOption(name);
@@ -76,11 +81,24 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
     }
     if (!hasValue) {
       if (next == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+      where = {next, 0};
       value = args[next++];
     }
     result.options.*spec->variable = std::string(value);
+    if (spec->variable == &Options::apiToken) result.apiTokens.push_back(where);
   }
   return result;
+}
+
+void HideApiTokens(std::span<char*> args, const CommandLine& commandLine) {
+  constexpr std::string_view kShown = "***";
+  for (const ArgumentValue& token : commandLine.apiTokens) {
+    char* const value = args[token.index] + token.offset;
+    const std::size_t length = std::strlen(value);
+    const std::size_t shown = std::min(length, kShown.size());
+    std::memcpy(value, kShown.data(), shown);
+    std::memset(value + shown, 0, length - shown);
+  }
 }
 
 }  // namespace velto

@@ -3,9 +3,11 @@
 // options wins. Errors and the help request produce the texts that main writes to standard error.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -20,16 +22,28 @@ struct Options {
   std::string clientID{kOptional};
 };
 
+// Where an option's value stands among the arguments: args[index] from offset on.
+struct ArgumentValue {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+};
+
 struct CommandLine {
   enum class Outcome { kRun, kHelp, kError };
   Outcome outcome = Outcome::kRun;
   Options options;
   std::string message;  // for kHelp the usage text; for kError the error line followed by the usage text
+  std::vector<ArgumentValue> apiTokens;  // every api-token value given, the last one included
 };
 
 // Parses args, the arguments after the program name; program is the invocation path shown in the usage.
 CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args);
 
 std::string UsageText(std::string_view program);
+
+// Overwrites the API token values in args, the process's own argument memory after the program name as
+// ParseCommandLine read it, so that ps and /proc/PID/cmdline show *** where the token stood (the rest of
+// its bytes become NULs). Call once the options have been copied out of args.
+void HideApiTokens(std::span<char*> args, const CommandLine& commandLine);
 
 }  // namespace velto

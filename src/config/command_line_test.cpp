@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace velto {
@@ -46,6 +48,26 @@ TEST(CommandLineTest, AcceptedSyntax) {
     EXPECT_EQ(result.options.apiToken, row.expected.apiToken);
     EXPECT_EQ(result.options.clientID, row.expected.clientID);
   }
+}
+
+TEST(CommandLineTest, HideApiTokensLeavesStarsWhereEveryTokenStood) {
+  // Writable argument memory, laid out as the kernel lays out a process's arguments.
+  std::string memory("-api-token\0first-secret\0--api-token=second\0-backend-url\0ws://h\0-api-token\0ab\0", 77);
+  std::vector<char*> args;
+  for (std::size_t at = 0; at < memory.size(); at += std::strlen(memory.data() + at) + 1) {
+    args.push_back(memory.data() + at);
+  }
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  const CommandLine parsed = ParseCommandLine("./velto-agent", views);
+  ASSERT_EQ(parsed.outcome, CommandLine::Outcome::kRun);
+  EXPECT_EQ(parsed.options.apiToken, "ab");
+  EXPECT_EQ(parsed.apiTokens.size(), 3u);
+
+  HideApiTokens(args, parsed);
+  const std::string tenNuls(10, '\0'), fourNuls(4, '\0');
+  EXPECT_EQ(memory, "-api-token" + std::string(1, '\0') + "***" + tenNuls + "--api-token=***" + fourNuls +
+                        std::string("-backend-url\0ws://h\0-api-token\0**\0", 34));
+  EXPECT_EQ(parsed.options.apiToken, "ab") << "the options keep their copy";
 }
 
 TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {

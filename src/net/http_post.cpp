@@ -10,9 +10,10 @@ Status CheckPostURL(const std::string& url) {
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail(parsed.error().text, Error::Kind::kUnusable);
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Fail(fmt::format("unsupported protocol scheme \"{}\" in {}", parsed->scheme, url), Error::Kind::kUnusable);
+    return Fail(fmt::format("unsupported protocol scheme \"{}\" in {}", parsed->scheme, ShownUrl(url)),
+                Error::Kind::kUnusable);
   }
-  if (parsed->host.empty()) return Fail("no host in request URL " + url, Error::Kind::kUnusable);
+  if (parsed->host.empty()) return Fail("no host in request URL " + ShownUrl(url), Error::Kind::kUnusable);
   return {};
 }
 

@@ -128,7 +128,7 @@ class Attempt {
 
   static std::unexpected<Error> Failure(const Hop& hop, std::string text, Kind kind) {
     const char* method = hop.post ? "Post" : "Get";
-    return Fail(fmt::format("{} \"{}\": {}", method, hop.url, text), kind);
+    return Fail(fmt::format("{} \"{}\": {}", method, ShownUrl(hop.url), text), kind);
   }
 
   // One request and its response, on a connection of its own.

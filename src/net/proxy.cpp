@@ -114,12 +114,14 @@ Result<std::optional<Proxy>> ProxyFor(const Url& target) {
   proxy.host = url->host;
   if (url->hasUserinfo) {
     const std::size_t colon = url->userinfo.find(':');
+    // The decoder's error quotes the faulty escape, a piece of the password, so it is not passed on.
+    const auto undecodable = [] { return Fail("invalid proxy address: the user information is not validly escaped"); };
     auto user = PercentDecode(std::string_view(url->userinfo).substr(0, colon));
-    if (!user) return Fail("invalid proxy address: " + user.error().text);
+    if (!user) return undecodable();
     proxy.username = *user;
     if (colon != std::string::npos) {
       auto password = PercentDecode(std::string_view(url->userinfo).substr(colon + 1));
-      if (!password) return Fail("invalid proxy address: " + password.error().text);
+      if (!password) return undecodable();
       proxy.password = *password;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -72,8 +73,19 @@ std::string EscapedPath(std::string_view path) {
   return out;
 }
 
+std::string ShownUrl(std::string_view text) {
+  const std::size_t schemeEnd = text.find("://");
+  const std::size_t authority = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const std::size_t authorityEnd = std::min(text.find_first_of("/?#", authority), text.size());
+  const std::size_t at = text.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, authority), text.substr(at));
+}
+
 Result<Url> ParseUrl(std::string_view text) {
-  const auto fail = [&](std::string_view why) { return Fail(fmt::format("parse \"{}\": {}", text, why)); };
+  const auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("parse \"{}\": {}", ShownUrl(text), why));
+  };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
@@ -135,10 +147,11 @@ Result<std::string> ResolveLocation(const std::string& base, std::string_view lo
   const std::string baseText = EscapedForUrl(base), reference = EscapedForUrl(location);
   const auto baseUrl = boost::urls::parse_uri(baseText);
   if (!baseUrl) {
-    return Fail(fmt::format("redirect from {}: {}", base, baseUrl.error().message()), Error::Kind::kUnusable);
+    return Fail(fmt::format("redirect from {}: {}", ShownUrl(base), baseUrl.error().message()),
+                Error::Kind::kUnusable);
   }
   const auto unusable = [&](const boost::system::error_code& ec) {
-    return Fail(fmt::format("redirect to \"{}\": {}", location, ec.message()), Error::Kind::kUnusable);
+    return Fail(fmt::format("redirect to \"{}\": {}", ShownUrl(location), ec.message()), Error::Kind::kUnusable);
   };
   const auto referenceUrl = boost::urls::parse_uri_reference(reference);
   if (!referenceUrl) return unusable(referenceUrl.error());

@@ -25,6 +25,11 @@ struct Url {
   std::string Authority() const;
 };
 
+// text, a URL or what was meant as one, as the log and error texts show it: the user information of its
+// authority (a user and password before an @) as ***, the rest unchanged. Needs no valid URL, so that an error
+// about a URL that could not be parsed shows no password either.
+std::string ShownUrl(std::string_view text);
+
 // Parses an absolute URL with an authority (scheme://host...). A URL without a scheme, with a control
 // character, or with a port that is not a number fails.
 Result<Url> ParseUrl(std::string_view text);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@
 #include "base/error.hpp"
 
 namespace velto {
+
+// The longest message a peer may send: far above any command (a job's message is a few KiB), and a bound on
+// what a peer can make the reader hold.
+inline constexpr std::size_t kReadMessageMax = 16 << 20;
 
 class WebSocket {
  public:
@@ -35,7 +40,9 @@ class WebSocket {
   virtual Status WriteClose(std::uint16_t code) = 0;
 
   // Reads one whole data message, text or binary, fragments joined. Pings are answered and a close from
-  // the peer is answered with the same code, after which this fails with a close error. One reader at a time.
+  // the peer is answered with the same code, after which this fails with a close error. A message longer
+  // than kReadMessageMax fails the read, and the connection with it, as soon as its length shows: a frame
+  // that announces more is answered with a close (1009) unread. One reader at a time.
   virtual Result<std::string> Read() = 0;
 
   // Closes the network connection at once, without a closing handshake; pending reads and writes fail. What

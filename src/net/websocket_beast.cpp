@@ -155,7 +155,8 @@ class BeastWebSocket final : public WebSocket {
       if (readError_) return std::unexpected(*readError_);
       if (dropped_) return std::unexpected(Error{"websocket: use of closed network connection"});
     }
-    beast::flat_buffer buffer;
+    // Grown as the message comes, never past the longest message that is read.
+    beast::flat_buffer buffer(kReadMessageMax);
     std::optional<websocket::close_reason> reason;
     const error_code ec = StartAndWait([&](Completion& done) {
       ws_.async_read(buffer, [&](error_code e, std::size_t) {
@@ -165,7 +166,12 @@ class BeastWebSocket final : public WebSocket {
     });
     if (!ec) return beast::buffers_to_string(buffer.data());
     std::lock_guard state(stateMutex_);
-    if (reason) {
+    // A message announced as longer than the limit, or one that outgrew the buffer in fragments.
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      readError_ = Error{fmt::format(
+          "websocket: read: a message longer than {} bytes, the most that is read; the connection is closed",
+          kReadMessageMax)};
+    } else if (reason) {
       readError_ = Error{fmt::format("websocket: close {}{}{}", static_cast<unsigned>(reason->code),
                                      reason->reason.empty() ? "" : ": ", reason->reason.c_str())};
     } else if (dropped_ || ec == net::error::operation_aborted) {
@@ -294,7 +300,7 @@ class BeastWebSocket final : public WebSocket {
       co_return;
     }
 
-    ws_.read_message_max(0);
+    ws_.read_message_max(kReadMessageMax);
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kFrameBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {

@@ -48,9 +48,9 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The size of the result file at path, examined through a descriptor that is closed again at once. Logs
+// The result file at path as it is now, examined through a descriptor that is closed again at once. Logs
 // and fails as the build of a request does.
-Result<std::uint64_t> Examine(const std::string& path) {
+Result<FormFile> Examine(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     Error error = FailErrno("open " + path, errno).error();
@@ -71,7 +71,7 @@ Result<std::uint64_t> Examine(const std::string& path) {
     VELTO_LOG("Failed to copy file [{}]: {}", path, error.text);
     return std::unexpected(error);
   }
-  return static_cast<std::uint64_t>(info.st_size);
+  return FormFile{path, static_cast<std::uint64_t>(info.st_size), {info.st_dev, info.st_ino}};
 }
 
 std::unexpected<Error> Changed(const std::string& path, const std::string& what) {
@@ -92,11 +92,12 @@ std::uint64_t UploadRequest::ContentLength() const {
 }
 
 Result<UploadRequest> NewFileUploadRequest(const std::string& uri, const std::map<std::string, std::string>& params,
-                                           const std::vector<std::string>& results) {
+                                           const std::vector<std::string>& results,
+                                           std::optional<FileIdentity> withheld) {
   VELTO_TRY_ASSIGN(const std::string boundary, RandomBoundary());
   const std::string delimiter = "--" + boundary + "\r\n";
 
-  UploadRequest request{uri, "multipart/form-data; boundary=" + boundary, {}, {}};
+  UploadRequest request{uri, "multipart/form-data; boundary=" + boundary, {}, {}, withheld};
   std::string pending;  // framing that goes before the next file, or at the end
   for (const auto& [name, value] : params) {
     pending += (pending.empty() ? "" : "\r\n") + delimiter + "Content-Disposition: form-data; name=\"" +
@@ -106,13 +107,17 @@ Result<UploadRequest> NewFileUploadRequest(const std::string& uri, const std::ma
   request.files.reserve(results.size());
   request.framing.reserve(results.size() + 1);
   for (const std::string& path : results) {
-    VELTO_TRY_ASSIGN(const std::uint64_t size, Examine(path));
+    VELTO_TRY_ASSIGN(FormFile file, Examine(path));
+    if (file.identity == withheld) {
+      VELTO_LOG("Leaving out file [{}]: it is the agent's configuration file", path);
+      continue;
+    }
     pending += (bodyStarted ? "\r\n" : "") + delimiter +
                "Content-Disposition: form-data; name=\"results\"; filename=\"" + EscapeQuotes(BaseName(path)) +
                "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     bodyStarted = true;
     request.framing.push_back(std::exchange(pending, {}));
-    request.files.push_back({path, size});
+    request.files.push_back(std::move(file));
   }
   request.framing.push_back(pending + "\r\n--" + boundary + "--\r\n");
 
@@ -125,7 +130,10 @@ Result<UploadRequest> NewFileUploadRequest(const std::string& uri, const std::ma
 
 Status ExamineFilesAgain(UploadRequest& request) {
   for (FormFile& file : request.files) {
-    VELTO_TRY_ASSIGN(file.size, Examine(file.path));
+    VELTO_TRY_ASSIGN(file, Examine(file.path));
+    if (file.identity == request.withheld) {
+      return Fail(fmt::format("result file [{}] is now the agent's configuration file, which is never sent", file.path));
+    }
   }
   return {};
 }
@@ -154,6 +162,7 @@ Result<std::size_t> FormBodyReader::Read(std::span<char> buffer) {
         return Changed(due.path, FailErrno("stat " + due.path, errno).error().text);
       }
       if (!S_ISREG(info.st_mode)) return Changed(due.path, "it is no longer a regular file");
+      if (FileIdentity{info.st_dev, info.st_ino} != due.identity) return Changed(due.path, "it is another file now");
       if (static_cast<std::uint64_t>(info.st_size) != due.size) {
         return Changed(due.path, fmt::format("it holds {} bytes, not {}", info.st_size, due.size));
       }

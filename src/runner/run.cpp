@@ -31,8 +31,10 @@ std::int64_t WholeSecondsSince(const RunStarted& started) {
 
 void Upload(const RunOrder& order, const RunStarted& started, std::int64_t exitCode, std::string exitErr,
             std::int64_t duration, const std::map<std::string, std::string>& additional, const RunTiming& timing) {
+  UploadOptions options = timing.upload;
+  options.withheldPath = order.configPath;
   if (auto uploaded = UploadResults(order.uploadResultsURL, started, order.agentID, order.job, exitCode,
-                                    std::move(exitErr), duration, additional, timing.upload);
+                                    std::move(exitErr), duration, additional, options);
       !uploaded) {
     VELTO_LOG("Failed to upload results {}", uploaded.error().text);
   }

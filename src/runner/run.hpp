@@ -30,6 +30,7 @@ struct RunOrder {
   std::string agentID;
   QVJob job;
   std::chrono::seconds timeout{0};
+  std::string configPath;  // the agent's configuration file, which the upload never carries
 };
 
 // The upload's bounds and the waits around a run's end; tests shorten them.

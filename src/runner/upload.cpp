@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "net/url.hpp"
 #include "runner/multipart.hpp"
 #include "runner/result_files.hpp"
 
@@ -50,7 +51,7 @@ void LogResponse(const HttpResponse& response) {
 Status UploadResults(const std::string& url, const RunStarted& started, const std::string& agentID,
                      const QVJob& job, std::int64_t exitCode, std::string exitErr, std::int64_t duration,
                      const std::map<std::string, std::string>& additionalParams, const UploadOptions& options) {
-  VELTO_LOG("Uploading results to [{}]", url);
+  VELTO_LOG("Uploading results to [{}]", ShownUrl(url));
   std::vector<std::string> files;
   if (auto isDir = IsDirPath(job.ResultsPath); !isDir) {
     const std::string exitMsg = fmt::format("Failed to get results file or directory info: [{}]", isDir.error().text);
@@ -75,7 +76,8 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
   };
   for (const auto& [name, value] : additionalParams) fields[name] = value;
 
-  VELTO_TRY_ASSIGN(UploadRequest request, NewFileUploadRequest(url, fields, files));
+  const auto withheld = options.withheldPath.empty() ? std::nullopt : IdentityOf(options.withheldPath);
+  VELTO_TRY_ASSIGN(UploadRequest request, NewFileUploadRequest(url, fields, files, withheld));
 
   const auto first = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {

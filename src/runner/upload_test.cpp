@@ -215,6 +215,72 @@ TEST_F(UploadTest, AFileThatChangedAfterTheBuildIsExaminedAgainAndSentAsItIsNow)
   EXPECT_EQ(server_.RequestCount(), request) << "nothing after the attempt that found the file gone";
 }
 
+TEST_F(UploadTest, TheWithheldFileIsLeftOutByWhateverLinkItIsReached) {
+  dir_.Write("config", "{\"api-token\":\"secret-token\"}");
+  options_.withheldPath = (dir_ / "config").string();
+  std::filesystem::create_directory(dir_ / "results");
+  dir_.Write("results/r.txt", "data");
+  std::filesystem::create_symlink("r.txt", dir_ / "results/r-link");
+  std::filesystem::create_symlink("../config", dir_ / "results/soft");
+  std::filesystem::create_hard_link(dir_ / "config", dir_ / "results/hard");
+  const std::string paths[] = {(dir_ / "results").string(), (dir_ / "config").string()};
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    ASSERT_TRUE(Upload(url_, Job(paths[i]))) << paths[i];
+    auto request = server_.WaitForRequest(i);
+    ASSERT_TRUE(request) << paths[i];
+    EXPECT_EQ(request->body.find("secret-token"), std::string::npos) << paths[i];
+  }
+  std::vector<std::string> sent;
+  for (const Part& part : Form(*server_.WaitForRequest(0))) {
+    if (part.headers.find("filename=") != std::string::npos) sent.push_back(part.content);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"data", "data"})) << "other files and links are sent as before";
+  const std::string log = log_.Messages();
+  for (const char* name : {"results/soft", "results/hard", "config"}) {
+    EXPECT_NE(log.find("Leaving out file [" + (dir_ / name).string() + "]: it is the agent's configuration file"),
+              std::string::npos)
+        << name << "\n" << log;
+  }
+
+  // Put in a result's place between two attempts, it ends the upload rather than leaving with it.
+  server_.Script({{.kind = HttpAnswer::Kind::kDrop}});
+  auto uploading = std::async(std::launch::async, [&] { return Upload(url_, Job((dir_ / "results/r.txt").string())); });
+  ASSERT_TRUE(server_.WaitForRequest(std::size(paths)));
+  std::filesystem::remove(dir_ / "results/r.txt");
+  std::filesystem::create_symlink("../config", dir_ / "results/r.txt");
+  const auto uploaded = uploading.get();
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().text, "result file [" + (dir_ / "results/r.txt").string() +
+                                       "] is now the agent's configuration file, which is never sent");
+  EXPECT_EQ(server_.RequestCount(), std::size(paths) + 1);
+}
+
+TEST_F(UploadTest, NoUserInformationOfAUrlReachesTheLogOrTheError) {
+  options_.retryFor = 0s;
+  const struct {
+    std::string url, proxy, error;
+  } rows[] = {
+      {"http://user:hunter2@127.0.0.1:1/up", "", "Post \"http://***@127.0.0.1:1/up\": dial tcp 127.0.0.1:1: "},
+      {url_, "http://user:hunter2@127.0.0.1:no-port", "invalid proxy address: parse \"http://***@127.0.0.1:no-port\""},
+      {url_, "user:hunter2%zz@127.0.0.1:1", "invalid proxy address: the user information is not validly escaped"},
+      {"ftp://user:hunter2@127.0.0.1/up", "", "unsupported protocol scheme \"ftp\" in ftp://***@127.0.0.1/up"},
+  };
+  for (const auto& row : rows) {
+    if (row.proxy.empty()) {
+      env_.Unset("HTTP_PROXY");
+    } else {
+      env_.Set("HTTP_PROXY", row.proxy);
+    }
+    const auto uploaded = Upload(row.url, Job(dir_.Path().string(), 0));
+    ASSERT_FALSE(uploaded) << row.url;
+    EXPECT_NE(uploaded.error().text.find(row.error), std::string::npos) << uploaded.error().text;
+    EXPECT_EQ(uploaded.error().text.find("hunter2"), std::string::npos) << uploaded.error().text;
+  }
+  const std::string log = log_.Messages();
+  EXPECT_NE(log.find("Uploading results to [http://***@127.0.0.1:1/up]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
 TEST_F(UploadTest, TwoThousandFilesWithADescriptorLimitOf256) {
   for (int i = 0; i < 2000; ++i) dir_.Write("many/r" + std::to_string(i) + ".txt", std::to_string(i));
   rlimit saved{};
