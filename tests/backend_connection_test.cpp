@@ -37,7 +37,7 @@ class BackendConnectionTest : public ::testing::Test {
     }
     timing_.dial.timeout = 10s;
     timing_.dial.closeLinger = 300ms;
-    timing_.sleep = [this](std::chrono::seconds pause) { sleeps_.push_back(pause.count()); };
+    timing_.sleep = [this](std::chrono::milliseconds pause) { sleeps_.push_back(pause.count()); };
   }
   Connection Connect(const TestBackend& backend) {
     auto conn = ConnectToBackend(ConfigFor(backend.Url()), Info(), timing_);
@@ -517,7 +517,7 @@ TEST_F(BackendConnectionTest, ReconnectScheduleAndItsLastError) {
   auto conn = ConnectWithBackOff(ConfigFor(forbidden.Url()), Info(), timing_);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text.find("bad handshake"), std::string::npos);
-  EXPECT_EQ(sleeps_, (std::vector<long>{1, 2, 4, 8, 16, 32, 64}));
+  EXPECT_EQ(sleeps_, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 32000, 64000}));
   EXPECT_EQ(forbidden.AcceptedCount(), 7u);
 }
 

@@ -1,5 +1,6 @@
 // A run's output through the real binary when its connection goes: replaced by a command, dropped by the
-// backend, or gone for seconds while the child writes as fast as it can; and lines past the limit.
+// backend, gone for seconds while the child writes as fast as it can, gone for longer than the reconnection
+// schedule, or reset on the way with bytes unacknowledged; and lines past the limit.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -9,6 +10,7 @@
 
 #include "backend/backend_link.hpp"
 #include "support/agent_test.hpp"
+#include "support/relay.hpp"
 
 namespace velto {
 namespace {
@@ -137,6 +139,103 @@ TEST_F(RunOutputTest, AFloodWhileTheBackendIsUnreachableArrivesWholeWithinTheMem
   const long peak = Memory().second;
   EXPECT_LT(peak - before, static_cast<long>(BackendLink::kQueueBound >> 10) + kMarginKiB)
       << "resident before the job " << before << " KiB, peak " << peak << " KiB";
+}
+
+// The reconnection schedule's unit, 20 ms: its seven pauses take 2.5 s rather than 127.
+const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
+
+TEST_F(RunOutputTest, AnOutageLongerThanTheScheduleLosesNothingWhileARunIsOwed) {
+  auto backend = std::make_unique<test::TestBackend>();
+  const std::uint16_t port = backend->Port();
+  Start(*backend, kShortSchedule);
+  auto first = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(first) << agent_->Stderr();
+  // Three seconds of lines, and then its end and its upload, all while the backend is away.
+  first->SendText(JobMessage("sh -c 'for i in $(seq 30); do echo $i; sleep 0.1; done; echo x > results/r.txt'"));
+  Received received;
+  while (received.lines.size() < 5) ASSERT_TRUE(TakeLine(*first, received)) << agent_->Stderr();
+  backend.reset();
+  // What the first connection got before its end.
+  for (auto message = first->NextMessage(0ms); message; message = first->NextMessage(0ms)) {
+    const auto json = boost::json::parse(message->payload).as_object();
+    if (json.at("type") == "process:stdout") received.lines.emplace_back(json.at("text").as_string());
+  }
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(agent_->Wait(0ms)) << "alive past the schedule's seven attempts\n" << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Connecting to [", 9)) << "still trying: " << agent_->Stderr();
+
+  backend = std::make_unique<test::TestBackend>(test::TestBackend::Options{.port = port});
+  auto second = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  ASSERT_TRUE(Collect(*second, received)) << agent_->Stderr();
+  EXPECT_EQ(received.final, "process:success");
+  EXPECT_TRUE(received.finalAfterLines);
+  ExpectNumbers(received.lines, 30);
+  auto upload = backend->WaitForUpload(0, 40s);
+  ASSERT_TRUE(upload) << agent_->Stderr();
+  EXPECT_NE(upload->body.find("filename=\"r.txt\""), std::string::npos);
+  EXPECT_FALSE(agent_->Wait(0ms));
+}
+
+TEST_F(RunOutputTest, AnAgentThatOwesNothingStillEndsAfterTheSchedule) {
+  auto backend = std::make_unique<test::TestBackend>();
+  Start(*backend, kShortSchedule);
+  ASSERT_TRUE(backend->WaitForConnection(0, 20s)) << agent_->Stderr();
+  backend.reset();
+  EXPECT_EQ(agent_->Wait(30s), 1);
+  agent_->JoinReaders();
+  const std::string log = agent_->Stderr();
+  EXPECT_NE(log.find("Failed sending message to backend:"), std::string::npos) << log;
+  std::size_t connecting = 0;
+  for (std::size_t at = log.find("Connecting to ["); at != std::string::npos; at = log.find("Connecting to [", at + 1)) {
+    ++connecting;
+  }
+  EXPECT_EQ(connecting, 8u) << "the first connection, then seven attempts\n" << log;
+}
+
+TEST_F(RunOutputTest, AResetOnTheWayLosesOnlyWhatTheRelayNeverRead) {
+  test::TestBackend backend;
+  test::Relay relay(backend.Port());
+  Start("ws://127.0.0.1:" + std::to_string(relay.Port()));
+  auto first = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(first) << agent_->Stderr();
+  Next(*first, "telemetry");
+  constexpr int kLines = 200000;
+  first->SendText(JobMessage("seq " + std::to_string(kLines)));
+  Received received;
+  while (received.lines.size() < 1000) ASSERT_TRUE(TakeLine(*first, received)) << agent_->Stderr();
+  // The relay reads nothing for a second: its kernel takes, and acknowledges, what its buffer holds, and the
+  // agent's kernel holds the rest, unacknowledged. Then the relay resets the agent's connection.
+  relay.PauseClients(true);
+  std::this_thread::sleep_for(1s);
+  const std::size_t unread = relay.ResetClients();
+  relay.PauseClients(false);
+  std::size_t smallest = SIZE_MAX;
+  for (auto message = first->NextMessage(2s); message; message = first->NextMessage(500ms)) {
+    smallest = std::min(smallest, message->payload.size());
+    const auto json = boost::json::parse(message->payload).as_object();
+    if (json.at("type") == "process:stdout") received.lines.emplace_back(json.at("text").as_string());
+  }
+  auto second = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  ASSERT_TRUE(Collect(*second, received, 60s)) << agent_->Stderr();
+  EXPECT_EQ(received.final, "process:success");
+  EXPECT_TRUE(received.finalAfterLines);
+  // Every line at most once and in order; the lines missing are those the relay's kernel took and the relay
+  // never read, so their events fit in its unread bytes.
+  int previous = 0;
+  for (const std::string& line : received.lines) {
+    const int number = std::stoi(line);
+    ASSERT_GT(number, previous) << "out of order or twice";
+    previous = number;
+  }
+  EXPECT_EQ(previous, kLines);
+  const std::size_t missing = kLines - received.lines.size();
+  RecordProperty("lines_missing", std::to_string(missing));
+  RecordProperty("bytes_unread_by_relay", std::to_string(unread));
+  EXPECT_LE(missing * std::min<std::size_t>(smallest, 64), unread)
+      << missing << " lines missing, " << unread << " bytes unread by the relay\n" << agent_->Stderr();
+  EXPECT_TRUE(LogHas("messages that the backend's TCP did not acknowledge")) << agent_->Stderr();
 }
 
 TEST_F(RunOutputTest, AKillWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {

@@ -11,6 +11,7 @@
 #include "agent/receive_loop.hpp"
 #include "base/file.hpp"
 #include "support/agent_test.hpp"
+#include "support/pattern.hpp"
 
 namespace velto {
 namespace {
@@ -151,8 +152,12 @@ TEST_F(StopTest, TellsTheServiceManagerItsState) {
   EXPECT_EQ(notify.Next("READY=1"), "READY=1\nSTATUS=connected to 127.0.0.1");
   EXPECT_EQ(notify.Next("WATCHDOG"), "WATCHDOG=1") << "fed as the agent ticks";
   backend.reset();
-  EXPECT_EQ(notify.Next("STATUS=reconnecting"), "STATUS=reconnecting, attempt 1");
-  EXPECT_EQ(notify.Next("STATUS=reconnecting"), "STATUS=reconnecting, attempt 2");
+  // After pauses of one second, then two more.
+  const std::string first = notify.Next("STATUS=reconnecting"), second = notify.Next("STATUS=reconnecting");
+  EXPECT_TRUE(test::MatchesWhole(first, R"(STATUS=reconnecting, attempt 1, backend away for [12]s, 0 runs waiting)"))
+      << first;
+  EXPECT_TRUE(test::MatchesWhole(second, R"(STATUS=reconnecting, attempt 2, backend away for [34]s, 0 runs waiting)"))
+      << second;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "agent/ticker.hpp"
 #include "net/url.hpp"
 #include "base/log.hpp"
+#include "base/time_text.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
 
@@ -143,21 +144,26 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
 
   Map initialSysInfo = SystemInfo();
   StampTelemetry(initialSysInfo, {std::chrono::system_clock::now(), config.AgentID, config.ClientID, true});
-  auto first = ConnectToBackend(shared.Snapshot(), initialSysInfo);
-  if (!first) VELTO_FATAL("{}", first.error().text);
-  VELTO_LOG("Connected to backend successfully");
-  if (auto sent = SendMessageToBackend(*first, initialSysInfo); !sent) VELTO_FATAL("{}", sent.error().text);
   const ServiceNotifier notifier;
   const auto url = ParseUrl(config.BackendURL);
   const std::string connected = "connected to " + (url ? url->host : config.BackendURL);
-  notifier.Ready(connected);
-  // From here on the link is the connection's only owner and the only writer.
   BackendTiming timing = ProductTiming();
-  timing.reconnecting = [&notifier, connected](int attempt) {
-    notifier.Status(attempt == 0 ? connected : fmt::format("reconnecting, attempt {}", attempt));
+  timing.reconnecting = [&notifier, connected](const Outage& outage) {
+    if (outage.attempt == 0) {
+      notifier.Status(connected);
+    } else {
+      const auto away = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - outage.since);
+      notifier.Status(fmt::format("reconnecting, attempt {}, backend away for {}, {} run{} waiting", outage.attempt,
+                                  DurationText(away), outage.runsOwed, outage.runsOwed == 1 ? "" : "s"));
+    }
     notifier.Alive();
   };
-  BackendLink link(shared, std::move(*first), timing);
+  // From here on the link is the connection's only owner and the only writer.
+  auto opened = BackendLink::Open(shared, initialSysInfo, timing);
+  if (!opened) VELTO_FATAL("{}", opened.error().text);
+  VELTO_LOG("Connected to backend successfully");
+  notifier.Ready(connected);
+  BackendLink& link = **opened;
 
   InterruptSignal interrupt;
   std::atomic<bool> interrupted{false};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,29 +33,52 @@ Result<std::string> InfoText(const Map& info, std::string_view key) {
   return *text;
 }
 
-// The product's dial options. VELTO_TEST_DEAD_PEER_MS, a setting for tests alone, shortens the dead-peer
-// bound so that a test can wait it out.
-DialOptions ProductDialOptions() {
-  DialOptions options;
-  if (const char* text = std::getenv("VELTO_TEST_DEAD_PEER_MS")) {
-    int ms = 0;
-    const std::string_view view(text);
-    if (const auto parsed = std::from_chars(view.data(), view.data() + view.size(), ms);
-        parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && ms > 0) {
-      options.deadPeer = std::chrono::milliseconds(ms);
-    }
+// A setting for tests alone, in milliseconds, when the environment holds a positive one.
+std::optional<std::chrono::milliseconds> TestSetting(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  int ms = 0;
+  const std::string_view view(text);
+  if (const auto parsed = std::from_chars(view.data(), view.data() + view.size(), ms);
+      parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && ms > 0) {
+    return std::chrono::milliseconds(ms);
   }
-  return options;
+  return std::nullopt;
+}
+
+// The product's timing. VELTO_TEST_DEAD_PEER_MS and VELTO_TEST_PAUSE_UNIT_MS, settings for tests alone,
+// shorten the dead-peer bound and the back-off's unit, so that a test can wait them out.
+BackendTiming MakeProductTiming() {
+  BackendTiming timing;
+  timing.dial.deadPeer = TestSetting("VELTO_TEST_DEAD_PEER_MS").value_or(timing.dial.deadPeer);
+  timing.pauseUnit = TestSetting("VELTO_TEST_PAUSE_UNIT_MS").value_or(timing.pauseUnit);
+  timing.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return timing;
+}
+
+// pause spread evenly over four fifths to six fifths of itself.
+std::chrono::milliseconds Spread(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> share(-pause.count() / 5, pause.count() / 5);
+  return pause + std::chrono::milliseconds(share(random));
 }
 
 }  // namespace
 
 const BackendTiming& ProductTiming() {
-  static const BackendTiming timing{ProductDialOptions(), [](std::chrono::seconds pause) {
-                                      std::this_thread::sleep_for(pause);
-                                    }};
+  static const BackendTiming timing = MakeProductTiming();
   return timing;
 }
+
+namespace {
+
+std::string EnabledText(const Config& config, const Map& info) {
+  const auto found = info.find("enabled");
+  const bool* given = found == info.end() ? nullptr : found->second.As<bool>();
+  return (given != nullptr ? *given : config.Enabled) ? "true" : "false";
+}
+
+}  // namespace
 
 Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
   std::vector<std::pair<std::string, std::string>> params = {
@@ -62,7 +87,7 @@ Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
       {"api-token", config.APIToken},
       {"agent-id", config.AgentID},
       {"client-id", config.ClientID},
-      {"enabled", config.Enabled ? "true" : "false"},
+      {"enabled", EnabledText(config, info)},
   };
   for (const char* key : kQueryInfoKeys) {
     VELTO_TRY_ASSIGN(std::string text, InfoText(info, key));
@@ -87,6 +112,7 @@ Map QueryInfo(const Map& info) {
   for (const char* key : kQueryInfoKeys) {
     if (const auto found = info.find(key); found != info.end()) query.emplace(key, found->second);
   }
+  if (const auto found = info.find("enabled"); found != info.end()) query.emplace("enabled", found->second);
   return query;
 }
 
@@ -112,17 +138,19 @@ Status SendMessageToBackend(const Connection& conn, const Map& payload) {
   return conn->WriteText(text);
 }
 
-Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, const BackendTiming& timing) {
+Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, const BackendTiming& timing,
+                                      const std::function<std::size_t()>& runsOwed) {
   VELTO_LOG("Attempt to reconnect");
-  Error last;
-  for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
-    timing.sleep(std::chrono::seconds(1 << attempt));
-    if (timing.reconnecting) timing.reconnecting(attempt + 1);
+  const auto since = std::chrono::steady_clock::now();
+  const auto owed = [&] { return runsOwed ? runsOwed() : 0; };
+  for (int attempt = 1;; ++attempt) {
+    const int units = 1 << (std::min(attempt, kReconnectAttempts) - 1);
+    timing.sleep(attempt <= kReconnectAttempts ? timing.pauseUnit * units : Spread(timing.pauseUnit * units));
+    if (timing.reconnecting) timing.reconnecting({attempt, since, owed()});
     auto conn = ConnectToBackend(config, info, timing);
     if (conn) return conn;
-    last = conn.error();
+    if (attempt >= kReconnectAttempts && owed() == 0) return std::unexpected(conn.error());
   }
-  return std::unexpected(last);
 }
 
 Status DisconnectFromBackend(const Connection& conn) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,13 +21,22 @@ using Connection = std::shared_ptr<WebSocket>;
 
 inline constexpr char kSourceTag[] = "Velto-cpp";
 
-// The time limits and the pause between reconnection attempts; tests shorten them.
+// A reconnection's state, as it is reported before each attempt: the attempt's number (1 on; 0 once
+// connected again), since when the link has been without a connection, and how many runs it owes the backend.
+struct Outage {
+  int attempt = 0;
+  std::chrono::steady_clock::time_point since;
+  std::size_t runsOwed = 0;
+};
+
+// The time limits and the pauses between reconnection attempts; tests shorten them.
 struct BackendTiming {
   DialOptions dial;
-  std::function<void(std::chrono::seconds)> sleep;
-  // When set, told of each reconnection attempt (1 to 7) before it is made, and of 0 once the backend link
-  // has reconnected.
-  std::function<void(int attempt)> reconnecting;
+  // The back-off's pauses are 1, 2, 4 … 64 of these.
+  std::chrono::milliseconds pauseUnit{1000};
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // When set, told of each reconnection attempt before it is made, and once the link has reconnected.
+  std::function<void(const Outage&)> reconnecting;
 };
 const BackendTiming& ProductTiming();
 
@@ -39,7 +49,9 @@ struct ConnectionURL {
 // info lacks "velto-id", "os", "platform" or "platform-version" as text.
 Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info);
 
-// The entries of info that a connection's query takes, those four, as far as info has them.
+// The entries of info that a connection's query takes, those four and "enabled", as far as info has them.
+// An "enabled" of info, when it is a boolean, goes into the query in place of the configuration's: a stopping
+// agent says false there as its telemetry does.
 Map QueryInfo(const Map& info);
 
 // Opens a connection with the parameters of config and info; logs "Connecting to [...]" and the version.
@@ -49,8 +61,13 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info,
 // Encodes payload and writes it as one text message; nothing is written if it can't be encoded.
 Status SendMessageToBackend(const Connection& conn, const Map& payload);
 
-// Up to seven attempts, after pauses of 1, 2, 4 ... 64 seconds; the seventh failure's error.
-Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, const BackendTiming& timing = ProductTiming());
+// Attempts after pauses of 1, 2, 4 … 64 units. After the seventh failure it goes on, one attempt after each
+// 64 units spread by up to a fifth either way (so that a fleet does not come back in step), for as long as
+// runsOwed says that runs are owed the backend; once none is, the last failure's error. runsOwed is asked
+// after each failure and for each report.
+Result<Connection> ConnectWithBackOff(const Config& config, const Map& info,
+                                      const BackendTiming& timing = ProductTiming(),
+                                      const std::function<std::size_t()>& runsOwed = {});
 
 // Writes the normal-closure close message (code 1000, no reason).
 Status DisconnectFromBackend(const Connection& conn);

@@ -12,7 +12,34 @@ namespace {
 
 std::unexpected<Error> Stopped() { return Fail("backend link: stopped"); }
 
+// Run events written between two questions to the kernel about what the peer acknowledged: rare enough to
+// cost nothing per message, often enough that what is kept for a resend stays small.
+constexpr std::size_t kTrimEvery = 64 << 10;
+// How soon the kernel is asked again while senders wait for room that only acknowledgements can free.
+constexpr auto kAcknowledgementPoll = std::chrono::milliseconds(20);
+
 }  // namespace
+
+BackendLink::Debt& BackendLink::Debt::operator=(Debt&& other) noexcept {
+  if (this != &other) {
+    const Debt settled(std::move(*this));
+    link_ = std::exchange(other.link_, nullptr);
+  }
+  return *this;
+}
+
+BackendLink::Debt::~Debt() {
+  if (link_ == nullptr) return;
+  std::lock_guard lock(link_->mutex_);
+  --link_->runsOwed_;
+}
+
+Result<std::unique_ptr<BackendLink>> BackendLink::Open(const SharedConfig& config, const Map& info,
+                                                       const BackendTiming& timing) {
+  VELTO_TRY_ASSIGN(Connection conn, ConnectToBackend(config.Snapshot(), info, timing));
+  VELTO_TRY(SendMessageToBackend(conn, info));
+  return std::make_unique<BackendLink>(config, std::move(conn), timing);
+}
 
 BackendLink::BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing)
     : config_(config), timing_(timing), conn_(std::move(conn)), writer_([this] { WriteLoop(); }) {}
@@ -21,10 +48,11 @@ BackendLink::~BackendLink() {
   Connection conn;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    state_ = State::kStopped;
     conn = conn_;
   }
   wake_.notify_all();
+  turn_.notify_all();
   room_.notify_all();
   connected_.notify_all();
   replaced_.notify_all();
@@ -34,124 +62,205 @@ BackendLink::~BackendLink() {
   writer_.join();
 }
 
+BackendLink::Debt BackendLink::Owe() {
+  std::lock_guard lock(mutex_);
+  ++runsOwed_;
+  return Debt(this);
+}
+
+std::size_t BackendLink::RunsOwed() const {
+  std::lock_guard lock(mutex_);
+  return runsOwed_;
+}
+
 Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(event));
+  // The encoder reserves room for a telemetry message; a short line's event would keep it all while it is
+  // held, waiting or unacknowledged.
+  if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
   std::unique_lock lock(mutex_);
-  if (whenFull == WhenFull::kWait && queuedBytes_ >= kQueueBound && !stopping_) {
+  if (whenFull == WhenFull::kWait && heldBytes_ >= kQueueBound && state_ != State::kStopped) {
     ++roomWaiters_;
-    room_.wait(lock, [this] { return queuedBytes_ < kQueueBound || stopping_; });
+    Wake();  // the writer asks the kernel for acknowledgements while senders wait
+    room_.wait(lock, [this] { return heldBytes_ < kQueueBound || state_ == State::kStopped; });
     --roomWaiters_;
   }
-  if (stopping_) return Stopped();
+  if (state_ == State::kStopped) return Stopped();
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
   const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(lock, text) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
-    // The encoder reserves room for a telemetry message; a short line's event would keep it all while it
-    // waits.
-    if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
-    queuedBytes_ += text.capacity();
+    heldBytes_ += text.capacity();
     // What was handed over while the write was tried came after it.
     if (outcome == Inline::kFailed) {
       queue_.push_front({std::move(text), false});
     } else {
       queue_.push_back({std::move(text), false});
     }
+    Wake();
   }
-  WakeWriter();
   return {};
 }
 
 Status BackendLink::SendTelemetry(const Map& sysInfo) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(sysInfo));
   Map query = QueryInfo(sysInfo);
-  std::unique_lock lock(mutex_);
-  if (stopping_) return Stopped();
+  std::lock_guard lock(mutex_);
+  if (state_ == State::kStopped) return Stopped();
   telemetryInfo_ = std::move(query);
-  telemetryText_ = text;
+  telemetryText_ = std::move(text);
   ++telemetryVersion_;
+  // A tick that comes while this one waits takes its place.
   if (!telemetryQueued_) {
-    // A tick that comes while this one waits takes its place.
-    switch (WriteInline(lock, text)) {
-      case Inline::kWritten:
-        break;
-      case Inline::kFailed:
-        queue_.push_front({{}, true});
-        telemetryQueued_ = true;
-        break;
-      case Inline::kNotTried:
-        queue_.push_back({{}, true});
-        telemetryQueued_ = true;
-        break;
-    }
+    queue_.push_back({{}, true});
+    telemetryQueued_ = true;
   }
-  WakeWriter();
+  Wake();
   return {};
 }
 
-BackendLink::Inline BackendLink::WriteInline(std::unique_lock<std::mutex>& lock, const std::string& text) {
-  if (writing_ || !queue_.empty() || broken_ || closing_ || replaceInfo_) return Inline::kNotTried;
+BackendLink::Inline BackendLink::WriteInline(std::unique_lock<std::mutex>& lock, std::string& text) {
+  if (writing_ || !queue_.empty() || state_ != State::kOpen) return Inline::kNotTried;
   writing_ = true;
   const Connection conn = conn_;
   lock.unlock();
   const Status written = conn->WriteText(text);
   lock.lock();
-  writing_ = false;
-  if (written) return Inline::kWritten;
-  if (conn == conn_) broken_ = true;
-  return Inline::kFailed;
+  Inline outcome = Inline::kWritten;
+  if (written) {
+    KeepUntilAcknowledged(lock, conn, std::move(text));
+  } else {
+    Break(conn, Side::kWrite);
+    outcome = Inline::kFailed;
+  }
+  ReleaseTurn();
+  return outcome;
 }
 
-void BackendLink::WakeWriter() {
-  if (writing_) return;
-  if (queue_.empty()) {
-    written_.notify_all();
-  } else if (writerWaiting_) {
+void BackendLink::KeepUntilAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn,
+                                        std::string text) {
+  heldBytes_ += text.capacity();
+  writtenSinceTrim_ += text.size();
+  unacknowledged_.push_back({std::move(text), conn->WrittenThrough()});
+  if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(lock, conn);
+}
+
+void BackendLink::TrimAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn) {
+  writtenSinceTrim_ = 0;
+  lock.unlock();
+  const std::optional<std::uint64_t> acknowledged = conn->Acknowledged();
+  lock.lock();
+  if (!acknowledged) return;
+  while (!unacknowledged_.empty() && unacknowledged_.front().end <= *acknowledged) {
+    heldBytes_ -= unacknowledged_.front().text.capacity();
+    unacknowledged_.pop_front();
+  }
+  if (roomWaiters_ > 0 && heldBytes_ < kQueueBound) room_.notify_all();
+}
+
+void BackendLink::Break(const Connection& conn, Side side) {
+  if (conn != conn_) return;
+  (side == Side::kWrite ? writeFailed_ : readFailed_) = true;
+  if (state_ == State::kOpen) state_ = State::kBroken;
+  Wake();
+}
+
+bool BackendLink::Install(const Connection& fresh) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Leaving()) {
+      static_cast<void>(fresh->CloseNetwork());
+      return false;
+    }
+    conn_ = fresh;
+    writeFailed_ = false;
+    readFailed_ = false;
+    writtenSinceTrim_ = 0;
+    // A replacement asked for meanwhile is still to be made.
+    if (state_ == State::kBroken || (state_ == State::kReplacing && !replaceInfo_)) state_ = State::kOpen;
+    Wake();
+  }
+  connected_.notify_all();
+  return true;
+}
+
+bool BackendLink::AwaitingAcknowledgements() const {
+  return !writing_ && roomWaiters_ > 0 && !unacknowledged_.empty() && state_ == State::kOpen;
+}
+
+bool BackendLink::WriterHasWork() const {
+  switch (state_) {
+    case State::kOpen: return !queue_.empty();
+    case State::kBroken: return telemetryQueued_;
+    case State::kReplacing: return replaceInfo_.has_value();
+    case State::kClosing:
+    case State::kStopped: return false;
+  }
+  return false;
+}
+
+void BackendLink::ReleaseTurn() {
+  writing_ = false;
+  turn_.notify_all();
+  Wake();
+}
+
+void BackendLink::Wake() {
+  if (writerWaiting_ && (state_ == State::kStopped || (!writing_ && WriterHasWork()) || AwaitingAcknowledgements())) {
     wake_.notify_one();
   }
+  if (queue_.empty() && !writing_) written_.notify_all();
 }
 
 Result<std::string> BackendLink::Read() {
   Connection conn;
   {
     std::unique_lock lock(mutex_);
-    connected_.wait(lock, [this] { return !readFailed_ || stopping_; });
-    if (stopping_) return Stopped();
+    connected_.wait(lock, [this] { return !readFailed_ || state_ == State::kStopped; });
+    if (state_ == State::kStopped) return Stopped();
     conn = conn_;
   }
   auto message = conn->Read();
   if (!message) {
-    std::lock_guard lock(mutex_);
     // A connection that can't be read is gone for writing too; the next tick reconnects.
-    if (conn == conn_) {
-      readFailed_ = true;
-      broken_ = true;
-      wake_.notify_one();
-    }
+    std::lock_guard lock(mutex_);
+    Break(conn, Side::kRead);
   }
   return message;
 }
 
 Status BackendLink::Replace(const Map& info) {
   std::unique_lock lock(mutex_);
-  replaceInfo_ = info;
-  replaceResult_.reset();
-  wake_.notify_one();
+  if (state_ == State::kStopped) return Stopped();
+  if (state_ != State::kClosing) {
+    replaceInfo_ = info;
+    replaceResult_.reset();
+    state_ = State::kReplacing;
+    Wake();
+  }
   // Once the link is closing, the process is about to end: no outcome is reported, so that the caller can't
   // end it otherwise.
-  replaced_.wait(lock, [this] { return (replaceResult_.has_value() && !closing_) || stopping_; });
-  if (stopping_) return Stopped();
+  replaced_.wait(lock, [this] {
+    return (replaceResult_.has_value() && state_ != State::kClosing) || state_ == State::kStopped;
+  });
+  if (state_ == State::kStopped) return Stopped();
   return *std::exchange(replaceResult_, std::nullopt);
 }
 
 Status BackendLink::Disconnect() {
-  Connection conn;
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    if (broken_) return Fail("the connection is being re-established");
-    conn = conn_;
-  }
+  std::unique_lock lock(mutex_);
+  const State was = state_;
+  if (was == State::kStopped) return Stopped();
+  state_ = State::kClosing;
+  Wake();
+  if (was != State::kOpen) return Fail("the connection is being re-established");
+  // The close never overlaps a write of the link's, which the connection forbids; the turn is kept, so that
+  // nothing is written after the close.
+  turn_.wait(lock, [this] { return !writing_ || state_ == State::kStopped; });
+  if (state_ == State::kStopped) return Stopped();
+  writing_ = true;
+  const Connection conn = conn_;
+  lock.unlock();
   return DisconnectFromBackend(conn);
 }
 
@@ -172,19 +281,26 @@ bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
 void BackendLink::WriteLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    // The writer holds writing_ from the wait's end to here.
-    writing_ = false;
-    if (queue_.empty()) written_.notify_all();
-    writerWaiting_ = true;
-    wake_.wait(lock, [this] {
-      return stopping_ ||
-             (!writing_ && !closing_ && (replaceInfo_ || (broken_ ? telemetryQueued_ : !queue_.empty())));
-    });
-    writerWaiting_ = false;
-    if (stopping_) return;
+    if (state_ == State::kStopped) return;
+    if (writing_ || !WriterHasWork()) {
+      writerWaiting_ = true;
+      if (!AwaitingAcknowledgements()) {
+        wake_.wait(lock);
+        writerWaiting_ = false;
+        continue;
+      }
+      // Senders are held for room that only acknowledgements can free: the kernel is asked again soon.
+      const bool woken = wake_.wait_for(lock, kAcknowledgementPoll) == std::cv_status::no_timeout;
+      writerWaiting_ = false;
+      if (woken || !AwaitingAcknowledgements()) continue;
+      writing_ = true;
+      TrimAcknowledged(lock, conn_);
+      ReleaseTurn();
+      continue;
+    }
     writing_ = true;
 
-    if (replaceInfo_) {
+    if (state_ == State::kReplacing) {
       const Map info = std::move(*replaceInfo_);
       replaceInfo_.reset();
       lock.unlock();
@@ -192,10 +308,11 @@ void BackendLink::WriteLoop() {
       lock.lock();
       replaceResult_ = std::move(result);
       replaced_.notify_all();
+      ReleaseTurn();
       continue;
     }
 
-    if (broken_) {
+    if (state_ == State::kBroken) {
       // The waiting telemetry opens the new connection; its place in the queue goes.
       const Map info = telemetryInfo_;
       const std::string text = telemetryText_;
@@ -204,11 +321,13 @@ void BackendLink::WriteLoop() {
       lock.unlock();
       RestoreConnection(info, text);
       lock.lock();
+      ReleaseTurn();
       continue;
     }
 
     // The front stays in place while it is written (a deque keeps its elements where they are as others are
-    // added), so that a failed write leaves it first for the next connection.
+    // added, and only the turn's holder adds at the front), so that a failed write leaves it first for the
+    // next connection.
     const Waiting& front = queue_.front();
     const std::uint64_t version = telemetryVersion_;
     const std::string telemetry = front.telemetry ? telemetryText_ : std::string();
@@ -218,22 +337,53 @@ void BackendLink::WriteLoop() {
     const Status written = conn->WriteText(text);
     lock.lock();
     if (!written) {
-      if (conn == conn_) broken_ = true;
-      continue;
+      Break(conn, Side::kWrite);
+    } else if (!front.telemetry) {
+      std::string done = std::move(queue_.front().text);
+      queue_.pop_front();
+      heldBytes_ -= done.capacity();
+      KeepUntilAcknowledged(lock, conn, std::move(done));
+    } else {
+      // Unless a newer tick took the place while this one was written, which then goes next.
+      if (version == telemetryVersion_) {
+        queue_.pop_front();
+        telemetryQueued_ = false;
+      }
+      // Each tick lets go of what was acknowledged since the last.
+      if (!unacknowledged_.empty()) TrimAcknowledged(lock, conn);
     }
-    if (!front.telemetry) {
-      queuedBytes_ -= front.text.capacity();
-      queue_.pop_front();
-      if (roomWaiters_ > 0 && queuedBytes_ < kQueueBound) room_.notify_all();
-    } else if (version == telemetryVersion_) {
-      queue_.pop_front();
-      telemetryQueued_ = false;
-    }  // else a newer tick took the place while this one was written, and goes next
+    ReleaseTurn();
   }
 }
 
+void BackendLink::RetireCurrent() {
+  Connection old;
+  WebSocket::Ending ending = WebSocket::Ending::kOrderly;
+  {
+    std::lock_guard lock(mutex_);
+    old = conn_;
+    if (writeFailed_) ending = WebSocket::Ending::kAtOnce;
+  }
+  const std::optional<std::uint64_t> acknowledged = old->Retire(ending);
+  std::lock_guard lock(mutex_);
+  while (!unacknowledged_.empty() && acknowledged && unacknowledged_.front().end <= *acknowledged) {
+    heldBytes_ -= unacknowledged_.front().text.capacity();
+    unacknowledged_.pop_front();
+  }
+  if (!unacknowledged_.empty()) {
+    VELTO_LOG("Sending again {} messages that the backend's TCP did not acknowledge", unacknowledged_.size());
+  }
+  // In their order, before everything handed over after them.
+  for (auto again = unacknowledged_.rbegin(); again != unacknowledged_.rend(); ++again) {
+    queue_.push_front({std::move(again->text), false});
+  }
+  unacknowledged_.clear();
+  if (roomWaiters_ > 0 && heldBytes_ < kQueueBound) room_.notify_all();
+}
+
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {
-  auto fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_);
+  RetireCurrent();
+  auto fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_, [this] { return RunsOwed(); });
   if (!fresh) {
     std::lock_guard lock(mutex_);
     if (Leaving()) return;
@@ -241,46 +391,34 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   }
   if (!Install(*fresh)) return;
   VELTO_LOG("Reconnected to backend successfully");
-  if (timing_.reconnecting) timing_.reconnecting(0);
+  if (timing_.reconnecting) timing_.reconnecting({0, {}, RunsOwed()});
   if (auto sent = (*fresh)->WriteText(firstText); !sent) {
     std::lock_guard lock(mutex_);
     if (Leaving()) return;
-    VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
+    if (runsOwed_ == 0) VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
+    // Owing the backend, the link tries again at the next tick.
+    Break(*fresh, Side::kWrite);
   }
 }
 
 Status BackendLink::ReplaceNow(const Map& info) {
-  Connection old;
-  {
+  RetireCurrent();
+  auto fresh = ConnectToBackend(config_.Snapshot(), info, timing_);
+  if (!fresh && RunsOwed() > 0) {
+    fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_, [this] { return RunsOwed(); });
+  }
+  if (!fresh) {
     std::lock_guard lock(mutex_);
-    old = conn_;
-    broken_ = true;
+    if (state_ == State::kReplacing) state_ = State::kBroken;
+    return std::unexpected(fresh.error());
   }
-  if (auto ended = old->Shutdown(); !ended) {
-    VELTO_LOG("Failed to close connection: {}", ended.error().text);
-    return ended;
-  }
-  VELTO_TRY_ASSIGN(Connection fresh, ConnectToBackend(config_.Snapshot(), info, timing_));
-  if (!Install(fresh)) return Stopped();
-  return SendMessageToBackend(fresh, info);
-}
-
-bool BackendLink::Install(const Connection& fresh) {
-  Connection old;
-  {
+  if (!Install(*fresh)) return Stopped();
+  if (auto sent = SendMessageToBackend(*fresh, info); !sent) {
     std::lock_guard lock(mutex_);
-    if (Leaving()) {
-      static_cast<void>(fresh->CloseNetwork());
-      return false;
-    }
-    old = std::exchange(conn_, fresh);
-    broken_ = false;
-    readFailed_ = false;
+    Break(*fresh, Side::kWrite);
+    return sent;
   }
-  connected_.notify_all();
-  // Ends a read still waiting on it, which the receive loop then reports.
-  static_cast<void>(old->CloseNetwork());
-  return true;
+  return {};
 }
 
 }  // namespace velto

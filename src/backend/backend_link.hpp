@@ -1,26 +1,41 @@
-// BackendLink is the agent's one link to the backend. It owns the current connection and writes every
-// outgoing message, one at a time: telemetry, run events and the first message of each new connection. A
-// writer thread of its own writes what had to wait and restores connections; a message handed over while
-// nothing waits is written at once on the sender's thread. Messages go out in the order they were handed
-// over, through an ordered queue that outlives connections, so a message that could not be written, or that
-// was handed over while no connection was up, goes out on the next connection, after the telemetry message
-// that opens it. Telemetry never queues behind itself: a tick handed over while the previous one still waits
-// takes its place.
+// BackendLink is the agent's one link to the backend. It opens the first connection, owns the current one and
+// writes every outgoing message, one at a time: telemetry, run events and the first message of each new
+// connection. A writer thread of its own writes telemetry and what had to wait, and restores connections; a
+// run event handed over while nothing waits is written at once on the sender's thread. Messages go out in
+// the order they were handed over, through an ordered queue that outlives connections, so a message that
+// could not be written, or that was handed over while no connection was up, goes out on the next connection,
+// after the telemetry message that opens it. Telemetry never queues behind itself: a tick handed over while
+// the previous one still waits takes its place.
 //
-// A connection is replaced in two ways. When a write fails, or the receive loop's read does, the connection is
-// broken: the writer waits for the next tick's telemetry, reconnects with the back-off schedule (ConnectWithBackOff)
-// and sends that telemetry first. When every attempt failed, the process ends with "Failed sending message to
-// backend:". A command that changes the agent's parameters calls Replace: what was written on the old
-// connection is delivered before it ends, with no closing handshake, and the new one opens with the info map.
+// Nothing is lost that the backend's TCP never acknowledged. Each run event written on a connection is kept
+// until the peer's TCP has acknowledged its last byte (the kernel is asked now and then, not per message);
+// when the connection ends, every event not acknowledged whole goes out again on the next one, in order,
+// and nothing acknowledged goes twice. What the peer's kernel acknowledged and its program never read is
+// beyond the link's knowledge.
 //
-// What waits is bounded by kQueueBound bytes of encoded run output; while the queue is that full, senders that
-// ask to wait (the runs' output streams) block, so their children wait on their pipes and nothing is dropped.
-// A message that the kernel had taken when its connection failed on its own is not sent again: whether it
-// arrived cannot be known.
+// The link's state is one value, changed under its lock by the transitions below, each of which wakes the
+// writer, as does every release of the write turn:
+//   kOpen       the connection is usable                    -> kBroken, kReplacing, kClosing, kStopped
+//   kBroken     a write or the read failed on it            -> kOpen (reconnected), kReplacing, kClosing, kStopped
+//   kReplacing  a command's new parameters need a new one   -> kOpen, kBroken (the replacement failed), kClosing,
+//                                                              kStopped
+//   kClosing    the close was written; nothing is written or opened any more          -> kStopped
+//   kStopped    the link is being destroyed (tests)
+// A broken connection is restored at the next tick's telemetry, with the back-off schedule
+// (ConnectWithBackOff), and that telemetry goes first. While a run is owed the backend (from its start until
+// its upload has returned), the link never gives up; owing nothing, it ends the process with "Failed sending
+// message to backend:" once the schedule's seven attempts failed. A connection is retired orderly (TCP's end
+// after the last byte written, so that a reset discards nothing the kernel held) whenever its write side is
+// sound, and at once otherwise.
 //
-// Threads: SendTelemetry by the main loop; Read and Replace by the receive loop alone; Send from any thread;
-// Disconnect and CloseNetwork by the interrupt's task. The link lives for the rest of the process; its
-// destructor (for tests) stops the writer and wakes every waiting caller with an error.
+// What waits, or waits for its acknowledgement, is bounded by kQueueBound bytes of encoded run output; while
+// that much is held, senders that ask to wait (the runs' output streams) block, so their children wait on
+// their pipes and nothing is dropped.
+//
+// Threads: SendTelemetry by the main loop, which it never blocks; Read and Replace by the receive loop
+// alone; Send and Owe from any thread; Disconnect and CloseNetwork by the interrupt's task. The link lives
+// for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
+// with an error.
 #pragma once
 
 #include <chrono>
@@ -28,10 +43,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
@@ -42,7 +59,7 @@ namespace velto {
 
 class BackendLink {
  public:
-  // Encoded run output that may wait for a connection before Send(kWait) blocks.
+  // Encoded run output that may be held, waiting or unacknowledged, before Send(kWait) blocks.
   static constexpr std::size_t kQueueBound = 4 << 20;
 
   // What a sender does when the queue is full.
@@ -50,6 +67,28 @@ class BackendLink {
     kWait,   // blocks until the writer made room: a run's output lines
     kQueue,  // queues anyway: the few events of a run's start and end, which must not hold their sender
   };
+
+  // A run owed the backend: while one is held, the link keeps reconnecting however long the backend stays
+  // away. Move-only; the debt is settled when it is dropped.
+  class Debt {
+   public:
+    Debt() = default;
+    Debt(Debt&& other) noexcept : link_(std::exchange(other.link_, nullptr)) {}
+    Debt& operator=(Debt&& other) noexcept;
+    Debt(const Debt&) = delete;
+    Debt& operator=(const Debt&) = delete;
+    ~Debt();
+
+   private:
+    friend class BackendLink;
+    explicit Debt(BackendLink* link) : link_(link) {}
+    BackendLink* link_ = nullptr;
+  };
+
+  // Connects with the configuration and info, sends info as the first message and starts the writer; the
+  // error of the connection or of that send otherwise.
+  static Result<std::unique_ptr<BackendLink>> Open(const SharedConfig& config, const Map& info,
+                                                   const BackendTiming& timing = ProductTiming());
 
   // Takes over conn, an open connection whose first telemetry message has gone out, and starts the writer.
   // Reconnections take their parameters from config.
@@ -61,8 +100,8 @@ class BackendLink {
   // Hands over one run event. Fails only when it can't be encoded, or the link has stopped.
   Status Send(const Map& event, WhenFull whenFull);
 
-  // Hands over a tick's telemetry, which also gives the parameters of a reconnection. Never blocks. Fails
-  // only when it can't be encoded, or the link has stopped.
+  // Hands over a tick's telemetry, which also gives the parameters of a reconnection, to the writer. Never
+  // blocks on the connection. Fails only when it can't be encoded, or the link has stopped.
   Status SendTelemetry(const Map& sysInfo);
 
   // Reads one whole message from the current connection. After a failed read, the next call waits for the
@@ -70,15 +109,15 @@ class BackendLink {
   Result<std::string> Read();
 
   // Ends the current connection after what was written on it, opens a new one with the configuration as it
-  // is now and sends info on it first; then what waited follows. Blocks until done. Fails, leaving the link
-  // without a usable connection, when the old connection can't be closed ("Failed to close connection:" is
-  // logged), the new one can't be opened, or info can't be sent on it. After Disconnect it waits for the
-  // process's end.
+  // is now and sends info on it first; then what waited follows. Blocks until done. While a run is owed, a
+  // new connection that can't be opened is tried again with the back-off schedule. Fails, leaving the link
+  // without a usable connection, when the new one can't be opened or info can't be sent on it. After
+  // Disconnect it waits for the process's end.
   Status Replace(const Map& info);
 
-  // Writes the close message on the current connection; nothing is written after it, and no connection is
-  // opened any more. Fails at once while the connection is being re-established. May block behind a write
-  // in progress.
+  // Writes the close message on the current connection once no write of the link's is in progress; nothing
+  // is written after it, and no connection is opened any more. Fails at once while the connection is being
+  // re-established. May block behind a write in progress.
   Status Disconnect();
 
   // Closes the current network connection at once.
@@ -88,55 +127,90 @@ class BackendLink {
   // flight); false when that did not happen within timeout.
   bool WaitUntilWritten(std::chrono::milliseconds timeout);
 
+  // A debt for a run, held from its start until its upload has returned.
+  Debt Owe();
+  // How many runs are owed.
+  std::size_t RunsOwed() const;
+
  private:
+  enum class State { kOpen, kBroken, kReplacing, kClosing, kStopped };
+
   // One message waiting to be written. The telemetry's place holds no text: the latest tick's is written.
   struct Waiting {
     std::string text;
     bool telemetry = false;
   };
+  // A run event written on the current connection, kept until the peer's TCP acknowledged it.
+  struct Unacknowledged {
+    std::string text;
+    std::uint64_t end = 0;  // the connection's byte count at its last byte
+  };
+
+  // The transitions, under mutex_. Break is for a failure on conn, which may be one already replaced.
+  enum class Side { kWrite, kRead };
+  void Break(const Connection& conn, Side side);
+  // Installs fresh as the current connection, after the one it replaces was retired; false, with fresh
+  // closed, once the link is closing.
+  bool Install(const Connection& fresh);
+
+  // Under mutex_: whether the link is closing or stopped, when a failure no longer ends the process.
+  bool Leaving() const { return state_ == State::kClosing || state_ == State::kStopped; }
+  // Under mutex_: whether the writer has something to do in the current state.
+  bool WriterHasWork() const;
+  // Under mutex_: whether senders wait for room that only the peer's acknowledgements can free.
+  bool AwaitingAcknowledgements() const;
+  // Under mutex_: gives the write turn back and wakes whoever waits for it.
+  void ReleaseTurn();
+  // Under mutex_: the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
+  void Wake();
 
   void WriteLoop();
-  // Writes text on the calling thread when nothing is being written or waits and the connection is usable,
+  // Writes text on the calling thread when nothing is being written or waits and the connection is open,
   // which spares the hand-over to the writer thread in the common case. A failed write marks the connection
   // broken. Takes lock held, and holds it again on return.
   enum class Inline { kWritten, kFailed, kNotTried };
-  Inline WriteInline(std::unique_lock<std::mutex>& lock, const std::string& text);
-  // Wakes the writer when something waits for it, or WaitUntilWritten's callers when nothing does. Under
-  // mutex_.
-  void WakeWriter();
+  Inline WriteInline(std::unique_lock<std::mutex>& lock, std::string& text);
+  // By the write turn's holder, under mutex_: keeps a run event written on conn until it is acknowledged,
+  // and lets go of what is acknowledged every kTrimEvery bytes written.
+  void KeepUntilAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn, std::string text);
+  // By the write turn's holder, with lock held: lets go of the events that conn's peer has acknowledged.
+  void TrimAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn);
+  // By the write turn's holder, without mutex_: ends the current connection and puts every event of it that
+  // was not acknowledged whole back in front of the queue.
+  void RetireCurrent();
+
   void RestoreConnection(const Map& info, const std::string& firstText);
   Status ReplaceNow(const Map& info);
-  // Makes fresh the current connection and closes the one it replaces; false, with fresh closed, once the
-  // link is closing.
-  bool Install(const Connection& fresh);
-  // Whether the writer should stop rather than end the process over a failure. Under mutex_.
-  bool Leaving() const { return stopping_ || closing_; }
 
   const SharedConfig& config_;
   const BackendTiming timing_;
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;       // the writer: work, a broken connection, a replacement, the stop
+  std::condition_variable wake_;       // the writer
+  std::condition_variable turn_;       // Disconnect, for the write turn
   std::condition_variable room_;       // senders waiting for room in the queue
   std::condition_variable connected_;  // the reader, after a failed read
   std::condition_variable replaced_;   // Replace's caller
   std::condition_variable written_;    // WaitUntilWritten's callers
   // Guarded by mutex_:
+  State state_ = State::kOpen;
   Connection conn_;
-  bool broken_ = false;      // no more writes on conn_: one failed, or its read did
-  bool readFailed_ = false;  // conn_'s read failed
+  bool writeFailed_ = false;  // a write on conn_ failed
+  bool readFailed_ = false;   // conn_'s read failed
   std::deque<Waiting> queue_;
-  std::size_t queuedBytes_ = 0;  // held by the run events' texts in queue_
+  std::deque<Unacknowledged> unacknowledged_;  // only the write turn's holder changes it
+  std::size_t heldBytes_ = 0;                  // held by the run events' texts in queue_ and unacknowledged_
+  std::size_t writtenSinceTrim_ = 0;
   int roomWaiters_ = 0;
-  bool writing_ = false;        // a write, reconnection or replacement is in progress, by the writer or a sender
-  bool writerWaiting_ = false;  // the writer thread waits for work
+  bool writing_ = false;        // the write turn: a write, reconnection or replacement is in progress
+  bool writerWaiting_ = false;  // the writer thread waits to be woken
   bool telemetryQueued_ = false;  // queue_ holds the telemetry's place
   Map telemetryInfo_;             // the latest tick's query entries (QueryInfo)
   std::string telemetryText_;     // and its encoding
   std::uint64_t telemetryVersion_ = 0;
   std::optional<Map> replaceInfo_;
   std::optional<Status> replaceResult_;
-  bool closing_ = false, stopping_ = false;
+  std::size_t runsOwed_ = 0;
 
   // Last, so that it starts once every member it touches exists.
   std::thread writer_;

@@ -41,7 +41,7 @@ class BackendLinkTest : public ::testing::Test {
   void SetUp() override {
     timing_.dial.timeout = 10s;
     timing_.dial.closeLinger = 300ms;
-    timing_.sleep = [this](std::chrono::seconds pause) {
+    timing_.sleep = [this](std::chrono::milliseconds pause) {
       {
         std::lock_guard lock(sleepsMutex_);
         sleeps_.push_back(pause.count());
@@ -101,7 +101,7 @@ TEST_F(BackendLinkTest, WhatWaitedOverAReconnectionGoesOnceAndInOrderAfterTheOpe
   for (int n = 100; n < 110; ++n) expected.push_back(Text(Event(n)));
   EXPECT_EQ(Next(*second, expected.size()), expected);
   EXPECT_FALSE(second->NextMessage(200ms)) << "nothing twice";
-  EXPECT_EQ(Sleeps(), std::vector<long>{1});
+  EXPECT_EQ(Sleeps(), std::vector<long>{1000});
   EXPECT_NE(second->Request().target.find("client-id=c1&"), std::string::npos);
 }
 
@@ -137,6 +137,37 @@ TEST_F(BackendLinkTest, AReplacementDeliversWhatWasWrittenAndOpensWithTheInfo) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kEvents + 10)) << old.size() << " on the old connection";
   for (int n = 0; n < kEvents + 10; ++n) ASSERT_EQ(all[n], Text(Event(n, 1000))) << n;
   EXPECT_TRUE(Sleeps().empty());
+}
+
+TEST_F(BackendLinkTest, AReplacementAskedForDuringAnInlineWriteIsMadeWhenThatWriteEnds) {
+  Open();
+  // An event far larger than the sockets' buffers, written on the sender's thread while the backend reads
+  // nothing: the write holds the write turn until the backend reads again.
+  server_->PauseReading(true);
+  const Map big = Event(1, 32 << 20);
+  auto sending = std::async(std::launch::async, [&] { return link_->Send(big, BackendLink::WhenFull::kWait); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(sending.wait_for(0ms), std::future_status::timeout) << "the write is still going";
+  auto replaced = std::async(std::launch::async, [&] { return link_->Replace(Telemetry(5)); });
+  std::this_thread::sleep_for(200ms);
+  server_->PauseReading(false);
+  ASSERT_TRUE(sending.get());
+  // Nothing else is handed over: the end of the write alone must wake the writer for the replacement.
+  ASSERT_EQ(replaced.wait_for(10s), std::future_status::ready) << "the writer slept through the replacement";
+  ASSERT_TRUE(replaced.get());
+  auto second = backend_.WaitForConnection(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->NextMessage().value_or(test::ReceivedMessage{}).payload, Text(Telemetry(5)));
+  // The event arrives once: on the old connection, or, when that one had to be reset before the backend
+  // read it all, again on the new one.
+  const std::string text = Text(big);
+  int copies = 0;
+  for (auto* server : {server_.get(), second.get()}) {
+    for (auto message = server->NextMessage(2s); message; message = server->NextMessage(300ms)) {
+      copies += message->payload == text ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(BackendLinkTest, AFullQueueHoldsItsSendersUntilTheBackendReads) {

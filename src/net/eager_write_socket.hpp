@@ -8,14 +8,20 @@
 // kernel takes frame by frame nests one chain of frames per write. Past kMaxInlineDepth nested writes on a
 // thread, the write goes to the I/O thread instead, which bounds the stack however large the message.
 //
+// It also counts the bytes the kernel took, every layer's included (a proxy's CONNECT, TLS, the WebSocket
+// handshake and frames), which is the count the peer's TCP acknowledges.
+//
 // The socket must be in non-blocking mode (next_layer().non_blocking(true)) before writes start, and the caller must hold
 // whatever serialises the stream's handlers, as it must for any operation on the stream.
 #pragma once
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/version.hpp>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 // Completing inside the initiating call relies on how Asio's write op, Beast's WebSocket write and Asio's SSL
@@ -25,6 +31,23 @@
 static_assert(BOOST_VERSION == 108100, "EagerWriteSocket's inline completion was checked against Boost 1.81");
 
 namespace velto {
+
+// A write's completion handler that first adds the bytes written to a count; Asio sees the handler inside
+// (its executor, allocator and cancellation slot) through the associator below.
+template <typename Handler>
+class CountingHandler {
+ public:
+  CountingHandler(Handler handler, std::uint64_t& count) : handler_(std::move(handler)), count_(count) {}
+  void operator()(boost::system::error_code ec, std::size_t written) {
+    count_ += written;
+    std::move(handler_)(ec, written);
+  }
+  const Handler& Inner() const noexcept { return handler_; }
+
+ private:
+  Handler handler_;
+  std::uint64_t& count_;
+};
 
 class EagerWriteSocket {
  public:
@@ -50,14 +73,19 @@ class EagerWriteSocket {
       boost::system::error_code ec;
       const std::size_t written = socket_.write_some(buffers, ec);
       if (ec != boost::asio::error::would_block) {
+        written_ += written;
         ++inlineDepth;
         std::forward<Handler>(handler)(ec, written);
         --inlineDepth;
         return;
       }
     }
-    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    socket_.async_write_some(buffers,
+                             CountingHandler<std::decay_t<Handler>>(std::forward<Handler>(handler), written_));
   }
+
+  // The bytes the kernel has taken so far; under whatever serialises the stream's handlers.
+  std::uint64_t Written() const noexcept { return written_; }
 
   static constexpr int kMaxInlineDepth = 16;
 
@@ -66,6 +94,7 @@ class EagerWriteSocket {
   static inline thread_local int inlineDepth = 0;
 
   socket_type socket_;
+  std::uint64_t written_ = 0;
 };
 
 // The closing handshake's end of TCP, as for a plain socket; found by Beast through argument lookup.
@@ -79,3 +108,15 @@ void async_teardown(boost::beast::role_type role, EagerWriteSocket& socket, Hand
 }
 
 }  // namespace velto
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, velto::CountingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(const velto::CountingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.Inner());
+  }
+  static auto get(const velto::CountingHandler<Handler>& h, const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.Inner(), candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(h.Inner(), candidate);
+  }
+};

@@ -7,13 +7,14 @@
 //
 // A connection never returns to health: after a failed write every write fails with the same error, after a
 // failed read every read does, after a close was sent or answered every write fails, and after CloseNetwork
-// or Shutdown everything fails. The destructor closes whatever is still open.
+// or Retire everything fails. The destructor closes whatever is still open.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,23 @@ class WebSocket {
   // the kernel still held to send, or had received unread, may be lost with a reset.
   virtual Status CloseNetwork() = 0;
 
-  // Ends the connection without a closing handshake, yet after everything written so far: TCP's end follows
-  // the last byte written, what the peer still sends is read and dropped until it ends TCP too (at most for
-  // the close linger), and then the network connection closes. So no reset discards what the peer has not
-  // read yet. No read or write may be in flight; later ones fail. Fails as CloseNetwork does.
-  virtual Status Shutdown() = 0;
+  // How far the connection's bytes went, all layers counted (TLS, the handshake, frames) from its start: the
+  // bytes the kernel had taken when the last successful WriteText completed. A write that failed does not
+  // move it.
+  virtual std::uint64_t WrittenThrough() = 0;
+
+  // How many of the connection's bytes the peer's TCP has acknowledged, counted as WrittenThrough is; also
+  // after the connection failed. nullopt once it is closed, or when the kernel can't say.
+  virtual std::optional<std::uint64_t> Acknowledged() = 0;
+
+  // Ends the connection for good, without a closing handshake, and says how many of its bytes the peer's
+  // TCP acknowledged, as Acknowledged does. When kOrderly, TCP's end first follows the last byte written and
+  // what the peer still sends is read and dropped until it ends TCP too (at most for the close linger), so
+  // that no reset discards what the peer has not read yet. Then, unless everything was acknowledged, the
+  // connection is reset: nothing of it arrives after the count that was read. No read or write may be in
+  // flight when kOrderly; later ones fail.
+  enum class Ending { kOrderly, kAtOnce };
+  virtual std::optional<std::uint64_t> Retire(Ending ending) = 0;
 };
 
 struct DialOptions {

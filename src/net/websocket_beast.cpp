@@ -1,5 +1,6 @@
 // The WebSocket connection on Boost.Beast, Asio and OpenSSL, one class for plain and TLS streams alike (over
 // NetStream), so that Beast's operations are built once.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,10 +21,12 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "net/dial.hpp"
 #include "net/locked_executor.hpp"
 #include "net/proxy.hpp"
+#include "net/tcp_acked.hpp"
 #include "net/websocket.hpp"
 
 namespace velto {
@@ -111,6 +114,14 @@ class BeastWebSocket final : public WebSocket {
       return Fail(fmt::format("websocket: dial {}: no connection within {} ms", where, options.timeout.count()));
     }
     if (failure) return std::unexpected(*failure);
+    int fd = -1;
+    {
+      std::lock_guard hold(ioLock_);
+      fd = beast::get_lowest_layer(ws_).native_handle();
+    }
+    UniqueFd second(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    std::lock_guard info(infoMutex_);
+    infoFd_ = std::move(second);
     return {};
   }
 
@@ -122,6 +133,8 @@ class BeastWebSocket final : public WebSocket {
       ws_.async_write(net::buffer(text.data(), text.size()), [&done](error_code e, std::size_t) { done.Done(e); });
     });
     if (ec) return RecordWriteFailure(ec);
+    std::lock_guard hold(ioLock_);
+    writtenThrough_ = Bottom().Written();
     return {};
   }
 
@@ -194,40 +207,84 @@ class BeastWebSocket final : public WebSocket {
       std::lock_guard hold(ioLock_);
       beast::get_lowest_layer(ws_).close(result);
     }
+    {
+      // The last descriptor of the socket: the connection ends here.
+      std::lock_guard info(infoMutex_);
+      infoFd_.Reset();
+    }
     if (result) return Fail("websocket: close: " + result.message());
     return {};
   }
 
-  Status Shutdown() override {
+  std::uint64_t WrittenThrough() override { return writtenThrough_; }
+
+  std::optional<std::uint64_t> Acknowledged() override {
+    std::lock_guard info(infoMutex_);
+    return AcknowledgedNow();
+  }
+
+  std::optional<std::uint64_t> Retire(Ending ending) override {
     {
       std::lock_guard state(stateMutex_);
       dropped_ = true;
     }
+    if (ending == Ending::kOrderly) EndAfterWhatWasWritten();
+    std::optional<std::uint64_t> acknowledged;
     {
-      // Held throughout, so that nothing on the I/O thread (the linger, say) closes the descriptor while it is
-      // read here; nothing else is in flight on a connection being retired.
-      std::lock_guard hold(ioLock_);
-      auto& socket = beast::get_lowest_layer(ws_);
-      error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      const int fd = socket.native_handle();
-      const auto deadline = std::chrono::steady_clock::now() + closeLinger_;
-      char discard[4096];
-      for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd event{fd, POLLIN, 0};
-        const int ready = ::poll(&event, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      std::lock_guard info(infoMutex_);
+      acknowledged = AcknowledgedNow();
+      std::uint64_t written = 0;
+      {
+        std::lock_guard hold(ioLock_);
+        written = Bottom().Written();
+      }
+      if (infoFd_ && acknowledged.value_or(0) < written) {
+        // A reset, not TCP's end: the kernel would go on sending what it holds after the count was read.
+        const linger reset{1, 0};
+        ::setsockopt(infoFd_.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       }
     }
-    return CloseNetwork();
+    static_cast<void>(CloseNetwork());
+    return acknowledged;
   }
 
  private:
+  EagerWriteSocket& Bottom() { return ws_.next_layer().next_layer(); }
+
+  // TCP's end after the last byte written; what the peer still sends is read and dropped until it ends TCP
+  // too, at most for the close linger.
+  void EndAfterWhatWasWritten() {
+    // Held throughout, so that nothing on the I/O thread (the linger, say) closes the descriptor while it is
+    // read here; nothing else is in flight on a connection being retired.
+    std::lock_guard hold(ioLock_);
+    auto& socket = beast::get_lowest_layer(ws_);
+    if (!socket.is_open()) return;
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const int fd = socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + closeLinger_;
+    char discard[4096];
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd event{fd, POLLIN, 0};
+      const int ready = ::poll(&event, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+  }
+
+  // Under infoMutex_. The kernel's count, which takes in a FIN once acknowledged, is held to what was written.
+  std::optional<std::uint64_t> AcknowledgedNow() {
+    if (!infoFd_) return std::nullopt;
+    const auto acknowledged = TcpBytesAcknowledged(infoFd_.Get());
+    if (!acknowledged) return std::nullopt;
+    std::lock_guard hold(ioLock_);
+    return std::min(*acknowledged, Bottom().Written());
+  }
+
   Socket MakeStream() {
     if (tls_) return Socket(EagerWriteSocket(executor_), *tls_);
     return Socket(EagerWriteSocket(executor_));
@@ -241,6 +298,8 @@ class BeastWebSocket final : public WebSocket {
       if (ec) return;
       lingerExpired_ = true;
       error_code ignored;
+      // TCP's end goes out now, though the socket's second descriptor keeps it until the connection retires.
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).close(ignored);
     });
   }
@@ -333,6 +392,13 @@ class BeastWebSocket final : public WebSocket {
   std::chrono::milliseconds deadPeer_{60'000};
   net::steady_timer linger_{executor_};
   std::atomic<bool> lingerExpired_{false};
+
+  // A second descriptor of the socket, so that the kernel's count of what the peer acknowledged stays
+  // readable when something below (the closing handshake's end of TCP, the linger) closed the socket's own;
+  // the connection ends when both are closed.
+  std::mutex infoMutex_;
+  UniqueFd infoFd_;  // guarded by infoMutex_
+  std::atomic<std::uint64_t> writtenThrough_{0};
 
   std::mutex writeMutex_;  // one write at a time
   std::mutex readMutex_;   // one read at a time

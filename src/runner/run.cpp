@@ -69,6 +69,7 @@ Run::Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted 
       link_(link),
       timing_(timing),
       started_(started),
+      debt_(link.Owe()),
       child_(std::move(child)),
       output_(std::move(output)) {}
 
@@ -176,6 +177,7 @@ void Run::Complete() {
 }
 
 void Run::MarkEnded() {
+  debt_ = {};
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();

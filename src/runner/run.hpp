@@ -99,6 +99,9 @@ class Run : public std::enable_shared_from_this<Run> {
   BackendLink& link_;
   const RunTiming timing_;
   const RunStarted started_;
+  // Keeps the link reconnecting, however long the backend stays away, until the run has been uploaded. Only
+  // the completion task settles it.
+  BackendLink::Debt debt_;
   const std::unique_ptr<ChildProcess> child_;  // none when the start failed
   std::unique_ptr<OutputStreams> output_;     // only the completion task touches it
   std::string startError_;                    // why the start failed

@@ -80,6 +80,7 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
   VELTO_TRY_ASSIGN(UploadRequest request, NewFileUploadRequest(url, fields, files, withheld));
 
   const auto first = std::chrono::steady_clock::now();
+  std::chrono::milliseconds pause = options.firstPause;
   for (int attempt = 1;; ++attempt) {
     auto response = PostOnce(request.Post(), options.limits);
     if (response) {
@@ -88,10 +89,11 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
     }
     Error error{fmt::format("{} (attempt {})", response.error().text, attempt), response.error().kind};
     if (error.IsUnusable()) return std::unexpected(error);
-    if (std::chrono::steady_clock::now() + options.pause - first > options.retryFor) {
+    if (options.retryFor && std::chrono::steady_clock::now() + pause - first > *options.retryFor) {
       return std::unexpected(std::move(error));
     }
-    std::this_thread::sleep_for(options.pause);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, options.lastPause);
     VELTO_LOG("Failed to upload results {}", error.text);
     // The next attempt announces the files' lengths as they are now; a file that can no longer be sent ends
     // the upload as it would have ended its build.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -16,17 +17,22 @@ namespace velto {
 
 struct UploadOptions {
   HttpPostLimits limits;
-  std::chrono::seconds pause{1};        // between a failed send and the next
-  std::chrono::seconds retryFor{300};   // no attempt starts later than this after the first
+  // The pause after the first failed send; each later one is twice the one before, up to lastPause.
+  std::chrono::milliseconds firstPause{1000};
+  std::chrono::milliseconds lastPause{64000};
+  // No attempt starts later than this after the first; without it, sends go on while the agent lives.
+  std::optional<std::chrono::milliseconds> retryFor;
   // A file that no upload carries, reached by whatever link: the agent's configuration, which holds its API
   // token. Empty for none.
   std::string withheldPath;
 };
 
 // Picks the result files (one file, or this run's entries of a results directory), builds the form with the
-// six fixed fields overridden by additionalParams, and sends it, leaving out the withheld file. Success as soon as any response arrived,
-// whatever its status; the error of the build (nothing sent), or of the last send when no attempt got an
-// answer within the retry window, or at once when the URL can't be used.
+// six fixed fields overridden by additionalParams, and sends it, leaving out the withheld file. While no
+// answer comes (the backend is away, say), it sends again after growing pauses, each attempt logged. Success
+// as soon as any response arrived, whatever its status; the error of the build (nothing sent), at once when
+// the URL can't be used or the files can no longer be sent, or of the last send once the retry window is
+// over.
 Status UploadResults(const std::string& url, const RunStarted& started, const std::string& agentID,
                      const QVJob& job, std::int64_t exitCode, std::string exitErr, std::int64_t duration,
                      const std::map<std::string, std::string>& additionalParams,

@@ -400,10 +400,10 @@ TEST_F(UploadTest, EveryRedirectStatusWithRelativeAndAbsoluteLocations) {
 
 TEST_F(UploadTest, RetriesTheSameBytesUntilAResponseArrives) {
   server_.Script({{.kind = HttpAnswer::Kind::kDrop}, {.kind = HttpAnswer::Kind::kDrop}});
-  options_.pause = 1s;
+  options_.firstPause = 1s;
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(Upload(url_, Job(dir_.Path().string(), 0)));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 3s) << "a pause of one second, then of two";
   auto first = server_.WaitForRequest(0), last = server_.WaitForRequest(2);
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->body, last->body);
@@ -417,7 +417,7 @@ TEST_F(UploadTest, ABodyCutOffMidwayIsSentWholeAgain) {
   // Megabytes, so that the server ends the connection while the body is still on its way.
   dir_.Write("big.bin", std::string(8 << 20, 'x'));
   server_.Script({{.kind = HttpAnswer::Kind::kDropMidBody}});
-  options_.pause = 1s;
+  options_.firstPause = 1s;
   ASSERT_TRUE(Upload(url_, Job((dir_.Path() / "big.bin").string())));
   auto cut = server_.WaitForRequest(0), whole = server_.WaitForRequest(1);
   ASSERT_TRUE(cut && whole);
@@ -428,6 +428,30 @@ TEST_F(UploadTest, ABodyCutOffMidwayIsSentWholeAgain) {
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files.back().content.size(), std::size_t{8} << 20);
   EXPECT_NE(log_.Messages().find("(attempt 1)"), std::string::npos) << log_.Messages();
+}
+
+TEST_F(UploadTest, WaitsOutAnOutageOfAnyLengthWithGrowingPauses) {
+  // A port that nothing listens on until the backend comes back.
+  std::uint16_t port = 0;
+  {
+    test::TestHttpServer probe;
+    port = probe.Port();
+  }
+  options_.retryFor.reset();
+  options_.firstPause = 10ms;
+  options_.lastPause = 80ms;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/1/velto/upload-results";
+  auto uploading = std::async(std::launch::async, [&] { return Upload(url, Job(dir_.Path().string(), 0)); });
+  std::this_thread::sleep_for(1500ms);
+  test::TestHttpServer back({.port = port});
+  ASSERT_TRUE(uploading.get());
+  ASSERT_TRUE(back.WaitForRequest(0));
+  // Pauses of 10, 20, 40 and then 80 ms over a second and a half: about twenty attempts, not a hundred and
+  // fifty; each is logged once.
+  const auto failures = test::EveryMatch(log_.Messages(), R"(Failed to upload results Post [^\n]+ \(attempt (\d+)\)\n)");
+  EXPECT_GE(failures.size(), 10u);
+  EXPECT_LE(failures.size(), 25u);
+  for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i][1], std::to_string(i + 1));
 }
 
 TEST_F(UploadTest, GivesUpWithinTheRetryWindow) {

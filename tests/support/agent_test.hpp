@@ -45,8 +45,11 @@ class AgentTest : public ::testing::Test {
   }
 
   void Start(const test::TestBackend& backend, const std::map<std::string, std::string>& env = {}) {
+    Start(backend.Url(), env);
+  }
+  void Start(const std::string& backendUrl, const std::map<std::string, std::string>& env = {}) {
     agent_ = std::make_unique<test::Child>(
-        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
+        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
                                  "secret-token", "-client-type", "ci"},
         test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
   }
