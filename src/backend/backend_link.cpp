@@ -30,7 +30,7 @@ BackendLink::Debt& BackendLink::Debt::operator=(Debt&& other) noexcept {
 
 BackendLink::Debt::~Debt() {
   if (link_ == nullptr) return;
-  std::lock_guard lock(link_->mutex_);
+  MutexLock lock(link_->mutex_);
   --link_->runsOwed_;
 }
 
@@ -47,7 +47,7 @@ BackendLink::BackendLink(const SharedConfig& config, Connection conn, const Back
 BackendLink::~BackendLink() {
   Connection conn;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = State::kStopped;
     conn = conn_;
   }
@@ -63,13 +63,13 @@ BackendLink::~BackendLink() {
 }
 
 BackendLink::Debt BackendLink::Owe() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++runsOwed_;
   return Debt(this);
 }
 
 std::size_t BackendLink::RunsOwed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return runsOwed_;
 }
 
@@ -78,17 +78,17 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   // The encoder reserves room for a telemetry message; a short line's event would keep it all while it is
   // held, waiting or unacknowledged.
   if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (whenFull == WhenFull::kWait && heldBytes_ >= kQueueBound && state_ != State::kStopped) {
     ++roomWaiters_;
     Wake();  // the writer asks the kernel for acknowledgements while senders wait
-    room_.wait(lock, [this] { return heldBytes_ < kQueueBound || state_ == State::kStopped; });
+    while (heldBytes_ >= kQueueBound && state_ != State::kStopped) mutex_.Wait(room_);
     --roomWaiters_;
   }
   if (state_ == State::kStopped) return Stopped();
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
-  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(lock, text) : Inline::kNotTried;
+  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     heldBytes_ += text.capacity();
     // What was handed over while the write was tried came after it.
@@ -105,7 +105,7 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
 Status BackendLink::SendTelemetry(const Map& sysInfo) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(sysInfo));
   Map query = QueryInfo(sysInfo);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ == State::kStopped) return Stopped();
   telemetryInfo_ = std::move(query);
   telemetryText_ = std::move(text);
@@ -119,16 +119,16 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   return {};
 }
 
-BackendLink::Inline BackendLink::WriteInline(std::unique_lock<std::mutex>& lock, std::string& text) {
+BackendLink::Inline BackendLink::WriteInline(std::string& text) {
   if (writing_ || !queue_.empty() || state_ != State::kOpen) return Inline::kNotTried;
   writing_ = true;
   const Connection conn = conn_;
-  lock.unlock();
+  mutex_.Unlock();
   const Status written = conn->WriteText(text);
-  lock.lock();
+  mutex_.Lock();
   Inline outcome = Inline::kWritten;
   if (written) {
-    KeepUntilAcknowledged(lock, conn, std::move(text));
+    KeepUntilAcknowledged(conn, std::move(text));
   } else {
     Break(conn, Side::kWrite);
     outcome = Inline::kFailed;
@@ -137,19 +137,18 @@ BackendLink::Inline BackendLink::WriteInline(std::unique_lock<std::mutex>& lock,
   return outcome;
 }
 
-void BackendLink::KeepUntilAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn,
-                                        std::string text) {
+void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text) {
   heldBytes_ += text.capacity();
   writtenSinceTrim_ += text.size();
   unacknowledged_.push_back({std::move(text), conn->WrittenThrough()});
-  if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(lock, conn);
+  if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(conn);
 }
 
-void BackendLink::TrimAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn) {
+void BackendLink::TrimAcknowledged(const Connection& conn) {
   writtenSinceTrim_ = 0;
-  lock.unlock();
+  mutex_.Unlock();
   const std::optional<std::uint64_t> acknowledged = conn->Acknowledged();
-  lock.lock();
+  mutex_.Lock();
   if (!acknowledged) return;
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= *acknowledged) {
     heldBytes_ -= unacknowledged_.front().text.capacity();
@@ -167,7 +166,7 @@ void BackendLink::Break(const Connection& conn, Side side) {
 
 bool BackendLink::Install(const Connection& fresh) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (Leaving()) {
       static_cast<void>(fresh->CloseNetwork());
       return false;
@@ -213,24 +212,22 @@ void BackendLink::Wake() {
 }
 
 Result<std::string> BackendLink::Read() {
-  Connection conn;
-  {
-    std::unique_lock lock(mutex_);
-    connected_.wait(lock, [this] { return !readFailed_ || state_ == State::kStopped; });
-    if (state_ == State::kStopped) return Stopped();
-    conn = conn_;
-  }
+  MutexLock lock(mutex_);
+  while (readFailed_ && state_ != State::kStopped) mutex_.Wait(connected_);
+  if (state_ == State::kStopped) return Stopped();
+  const Connection conn = conn_;
+  lock.Unlock();
   auto message = conn->Read();
   if (!message) {
     // A connection that can't be read is gone for writing too; the next tick reconnects.
-    std::lock_guard lock(mutex_);
+    lock.Lock();
     Break(conn, Side::kRead);
   }
   return message;
 }
 
 Status BackendLink::Replace(const Map& info) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ == State::kStopped) return Stopped();
   if (state_ != State::kClosing) {
     replaceInfo_ = info;
@@ -240,15 +237,15 @@ Status BackendLink::Replace(const Map& info) {
   }
   // Once the link is closing, the process is about to end: no outcome is reported, so that the caller can't
   // end it otherwise.
-  replaced_.wait(lock, [this] {
-    return (replaceResult_.has_value() && state_ != State::kClosing) || state_ == State::kStopped;
-  });
+  while (!(replaceResult_.has_value() && state_ != State::kClosing) && state_ != State::kStopped) {
+    mutex_.Wait(replaced_);
+  }
   if (state_ == State::kStopped) return Stopped();
   return *std::exchange(replaceResult_, std::nullopt);
 }
 
 Status BackendLink::Disconnect() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const State was = state_;
   if (was == State::kStopped) return Stopped();
   state_ = State::kClosing;
@@ -256,45 +253,49 @@ Status BackendLink::Disconnect() {
   if (was != State::kOpen) return Fail("the connection is being re-established");
   // The close never overlaps a write of the link's, which the connection forbids; the turn is kept, so that
   // nothing is written after the close.
-  turn_.wait(lock, [this] { return !writing_ || state_ == State::kStopped; });
+  while (writing_ && state_ != State::kStopped) mutex_.Wait(turn_);
   if (state_ == State::kStopped) return Stopped();
   writing_ = true;
   const Connection conn = conn_;
-  lock.unlock();
+  lock.Unlock();
   return DisconnectFromBackend(conn);
 }
 
 void BackendLink::CloseNetwork() {
   Connection conn;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     conn = conn_;
   }
   static_cast<void>(conn->CloseNetwork());
 }
 
 bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return written_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (!queue_.empty() || writing_) {
+    if (!mutex_.WaitUntil(written_, deadline)) return queue_.empty() && !writing_;
+  }
+  return true;
 }
 
 void BackendLink::WriteLoop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (state_ == State::kStopped) return;
     if (writing_ || !WriterHasWork()) {
       writerWaiting_ = true;
       if (!AwaitingAcknowledgements()) {
-        wake_.wait(lock);
+        mutex_.Wait(wake_);
         writerWaiting_ = false;
         continue;
       }
       // Senders are held for room that only acknowledgements can free: the kernel is asked again soon.
-      const bool woken = wake_.wait_for(lock, kAcknowledgementPoll) == std::cv_status::no_timeout;
+      const bool woken = mutex_.WaitFor(wake_, kAcknowledgementPoll);
       writerWaiting_ = false;
       if (woken || !AwaitingAcknowledgements()) continue;
       writing_ = true;
-      TrimAcknowledged(lock, conn_);
+      TrimAcknowledged(conn_);
       ReleaseTurn();
       continue;
     }
@@ -303,9 +304,9 @@ void BackendLink::WriteLoop() {
     if (state_ == State::kReplacing) {
       const Map info = std::move(*replaceInfo_);
       replaceInfo_.reset();
-      lock.unlock();
+      lock.Unlock();
       Status result = ReplaceNow(info);
-      lock.lock();
+      lock.Lock();
       replaceResult_ = std::move(result);
       replaced_.notify_all();
       ReleaseTurn();
@@ -318,9 +319,9 @@ void BackendLink::WriteLoop() {
       const std::string text = telemetryText_;
       queue_.erase(std::find_if(queue_.begin(), queue_.end(), [](const Waiting& w) { return w.telemetry; }));
       telemetryQueued_ = false;
-      lock.unlock();
+      lock.Unlock();
       RestoreConnection(info, text);
-      lock.lock();
+      lock.Lock();
       ReleaseTurn();
       continue;
     }
@@ -333,16 +334,16 @@ void BackendLink::WriteLoop() {
     const std::string telemetry = front.telemetry ? telemetryText_ : std::string();
     const std::string& text = front.telemetry ? telemetry : front.text;
     const Connection conn = conn_;
-    lock.unlock();
+    lock.Unlock();
     const Status written = conn->WriteText(text);
-    lock.lock();
+    lock.Lock();
     if (!written) {
       Break(conn, Side::kWrite);
     } else if (!front.telemetry) {
       std::string done = std::move(queue_.front().text);
       queue_.pop_front();
       heldBytes_ -= done.capacity();
-      KeepUntilAcknowledged(lock, conn, std::move(done));
+      KeepUntilAcknowledged(conn, std::move(done));
     } else {
       // Unless a newer tick took the place while this one was written, which then goes next.
       if (version == telemetryVersion_) {
@@ -350,7 +351,7 @@ void BackendLink::WriteLoop() {
         telemetryQueued_ = false;
       }
       // Each tick lets go of what was acknowledged since the last.
-      if (!unacknowledged_.empty()) TrimAcknowledged(lock, conn);
+      if (!unacknowledged_.empty()) TrimAcknowledged(conn);
     }
     ReleaseTurn();
   }
@@ -360,12 +361,12 @@ void BackendLink::RetireCurrent() {
   Connection old;
   WebSocket::Ending ending = WebSocket::Ending::kOrderly;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     old = conn_;
     if (writeFailed_) ending = WebSocket::Ending::kAtOnce;
   }
   const std::optional<std::uint64_t> acknowledged = old->Retire(ending);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   while (!unacknowledged_.empty() && acknowledged && unacknowledged_.front().end <= *acknowledged) {
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
@@ -385,7 +386,7 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   RetireCurrent();
   auto fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_, [this] { return RunsOwed(); });
   if (!fresh) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (Leaving()) return;
     VELTO_FATAL("Failed sending message to backend:{}", fresh.error().text);
   }
@@ -393,7 +394,7 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   VELTO_LOG("Reconnected to backend successfully");
   if (timing_.reconnecting) timing_.reconnecting({0, {}, RunsOwed()});
   if (auto sent = (*fresh)->WriteText(firstText); !sent) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (Leaving()) return;
     if (runsOwed_ == 0) VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
     // Owing the backend, the link tries again at the next tick.
@@ -408,13 +409,13 @@ Status BackendLink::ReplaceNow(const Map& info) {
     fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_, [this] { return RunsOwed(); });
   }
   if (!fresh) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == State::kReplacing) state_ = State::kBroken;
     return std::unexpected(fresh.error());
   }
   if (!Install(*fresh)) return Stopped();
   if (auto sent = SendMessageToBackend(*fresh, info); !sent) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Break(*fresh, Side::kWrite);
     return sent;
   }

@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +52,8 @@
 #include "backend/backend.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "config/shared_config.hpp"
 
 namespace velto {
@@ -128,9 +129,9 @@ class BackendLink {
   bool WaitUntilWritten(std::chrono::milliseconds timeout);
 
   // A debt for a run, held from its start until its upload has returned.
-  Debt Owe();
+  Debt Owe() VELTO_EXCLUDES(mutex_);
   // How many runs are owed.
-  std::size_t RunsOwed() const;
+  std::size_t RunsOwed() const VELTO_EXCLUDES(mutex_);
 
  private:
   enum class State { kOpen, kBroken, kReplacing, kClosing, kStopped };
@@ -146,71 +147,74 @@ class BackendLink {
     std::uint64_t end = 0;  // the connection's byte count at its last byte
   };
 
-  // The transitions, under mutex_. Break is for a failure on conn, which may be one already replaced.
+  // The transitions. Break is for a failure on conn, which may be one already replaced.
   enum class Side { kWrite, kRead };
-  void Break(const Connection& conn, Side side);
+  void Break(const Connection& conn, Side side) VELTO_REQUIRES(mutex_);
   // Installs fresh as the current connection, after the one it replaces was retired; false, with fresh
   // closed, once the link is closing.
-  bool Install(const Connection& fresh);
+  bool Install(const Connection& fresh) VELTO_EXCLUDES(mutex_);
 
-  // Under mutex_: whether the link is closing or stopped, when a failure no longer ends the process.
-  bool Leaving() const { return state_ == State::kClosing || state_ == State::kStopped; }
-  // Under mutex_: whether the writer has something to do in the current state.
-  bool WriterHasWork() const;
-  // Under mutex_: whether senders wait for room that only the peer's acknowledgements can free.
-  bool AwaitingAcknowledgements() const;
-  // Under mutex_: gives the write turn back and wakes whoever waits for it.
-  void ReleaseTurn();
-  // Under mutex_: the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
-  void Wake();
+  // Whether the link is closing or stopped, when a failure no longer ends the process.
+  bool Leaving() const VELTO_REQUIRES(mutex_) { return state_ == State::kClosing || state_ == State::kStopped; }
+  // Whether the writer has something to do in the current state.
+  bool WriterHasWork() const VELTO_REQUIRES(mutex_);
+  // Whether senders wait for room that only the peer's acknowledgements can free.
+  bool AwaitingAcknowledgements() const VELTO_REQUIRES(mutex_);
+  // Gives the write turn back and wakes whoever waits for it.
+  void ReleaseTurn() VELTO_REQUIRES(mutex_);
+  // Wakes the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
+  void Wake() VELTO_REQUIRES(mutex_);
 
-  void WriteLoop();
+  void WriteLoop() VELTO_EXCLUDES(mutex_);
   // Writes text on the calling thread when nothing is being written or waits and the connection is open,
   // which spares the hand-over to the writer thread in the common case. A failed write marks the connection
-  // broken. Takes lock held, and holds it again on return.
+  // broken. Lets go of mutex_ while it writes.
   enum class Inline { kWritten, kFailed, kNotTried };
-  Inline WriteInline(std::unique_lock<std::mutex>& lock, std::string& text);
-  // By the write turn's holder, under mutex_: keeps a run event written on conn until it is acknowledged,
-  // and lets go of what is acknowledged every kTrimEvery bytes written.
-  void KeepUntilAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn, std::string text);
-  // By the write turn's holder, with lock held: lets go of the events that conn's peer has acknowledged.
-  void TrimAcknowledged(std::unique_lock<std::mutex>& lock, const Connection& conn);
-  // By the write turn's holder, without mutex_: ends the current connection and puts every event of it that
-  // was not acknowledged whole back in front of the queue.
-  void RetireCurrent();
+  Inline WriteInline(std::string& text) VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: keeps a run event written on conn until it is acknowledged, and lets go of
+  // what is acknowledged every kTrimEvery bytes written.
+  void KeepUntilAcknowledged(const Connection& conn, std::string text) VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: lets go of the events that conn's peer has acknowledged. Lets go of mutex_
+  // while it asks the kernel.
+  void TrimAcknowledged(const Connection& conn) VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: ends the current connection and puts every event of it that was not
+  // acknowledged whole back in front of the queue.
+  void RetireCurrent() VELTO_EXCLUDES(mutex_);
 
-  void RestoreConnection(const Map& info, const std::string& firstText);
-  Status ReplaceNow(const Map& info);
+  void RestoreConnection(const Map& info, const std::string& firstText) VELTO_EXCLUDES(mutex_);
+  Status ReplaceNow(const Map& info) VELTO_EXCLUDES(mutex_);
 
   const SharedConfig& config_;
   const BackendTiming timing_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;       // the writer
   std::condition_variable turn_;       // Disconnect, for the write turn
   std::condition_variable room_;       // senders waiting for room in the queue
   std::condition_variable connected_;  // the reader, after a failed read
   std::condition_variable replaced_;   // Replace's caller
   std::condition_variable written_;    // WaitUntilWritten's callers
-  // Guarded by mutex_:
-  State state_ = State::kOpen;
-  Connection conn_;
-  bool writeFailed_ = false;  // a write on conn_ failed
-  bool readFailed_ = false;   // conn_'s read failed
-  std::deque<Waiting> queue_;
-  std::deque<Unacknowledged> unacknowledged_;  // only the write turn's holder changes it
-  std::size_t heldBytes_ = 0;                  // held by the run events' texts in queue_ and unacknowledged_
-  std::size_t writtenSinceTrim_ = 0;
-  int roomWaiters_ = 0;
-  bool writing_ = false;        // the write turn: a write, reconnection or replacement is in progress
-  bool writerWaiting_ = false;  // the writer thread waits to be woken
-  bool telemetryQueued_ = false;  // queue_ holds the telemetry's place
-  Map telemetryInfo_;             // the latest tick's query entries (QueryInfo)
-  std::string telemetryText_;     // and its encoding
-  std::uint64_t telemetryVersion_ = 0;
-  std::optional<Map> replaceInfo_;
-  std::optional<Status> replaceResult_;
-  std::size_t runsOwed_ = 0;
+  State state_ VELTO_GUARDED_BY(mutex_) = State::kOpen;
+  Connection conn_ VELTO_GUARDED_BY(mutex_);
+  bool writeFailed_ VELTO_GUARDED_BY(mutex_) = false;  // a write on conn_ failed
+  bool readFailed_ VELTO_GUARDED_BY(mutex_) = false;   // conn_'s read failed
+  std::deque<Waiting> queue_ VELTO_GUARDED_BY(mutex_);
+  // Only the write turn's holder changes it.
+  std::deque<Unacknowledged> unacknowledged_ VELTO_GUARDED_BY(mutex_);
+  // Held by the run events' texts in queue_ and unacknowledged_.
+  std::size_t heldBytes_ VELTO_GUARDED_BY(mutex_) = 0;
+  std::size_t writtenSinceTrim_ VELTO_GUARDED_BY(mutex_) = 0;
+  int roomWaiters_ VELTO_GUARDED_BY(mutex_) = 0;
+  // The write turn: a write, reconnection or replacement is in progress.
+  bool writing_ VELTO_GUARDED_BY(mutex_) = false;
+  bool writerWaiting_ VELTO_GUARDED_BY(mutex_) = false;    // the writer thread waits to be woken
+  bool telemetryQueued_ VELTO_GUARDED_BY(mutex_) = false;  // queue_ holds the telemetry's place
+  Map telemetryInfo_ VELTO_GUARDED_BY(mutex_);             // the latest tick's query entries (QueryInfo)
+  std::string telemetryText_ VELTO_GUARDED_BY(mutex_);     // and its encoding
+  std::uint64_t telemetryVersion_ VELTO_GUARDED_BY(mutex_) = 0;
+  std::optional<Map> replaceInfo_ VELTO_GUARDED_BY(mutex_);
+  std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
+  std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
 
   // Last, so that it starts once every member it touches exists.
   std::thread writer_;

@@ -61,9 +61,10 @@ class WebSocket {
 
   // Ends the connection for good, without a closing handshake, and says how many of its bytes the peer's
   // TCP acknowledged, as Acknowledged does. When kOrderly, TCP's end first follows the last byte written and
-  // what the peer still sends is read and dropped until it ends TCP too (at most for the close linger), so
-  // that no reset discards what the peer has not read yet. Then, unless everything was acknowledged, the
-  // connection is reset: nothing of it arrives after the count that was read. No read or write may be in
+  // what the peer still sends is read and dropped until it ends TCP too (for the close linger, counted afresh
+  // while the peer shows progress, and never past the dead-peer bound), so that no reset discards what the
+  // peer has not read yet. Then, unless everything was acknowledged, the connection is reset: nothing of it
+  // arrives after the count that was read. No read or write may be in
   // flight when kOrderly; later ones fail.
   enum class Ending { kOrderly, kAtOnce };
   virtual std::optional<std::uint64_t> Retire(Ending ending) = 0;

@@ -252,7 +252,9 @@ class BeastWebSocket final : public WebSocket {
   EagerWriteSocket& Bottom() { return ws_.next_layer().next_layer(); }
 
   // TCP's end after the last byte written; what the peer still sends is read and dropped until it ends TCP
-  // too, at most for the close linger.
+  // too. The peer gets the close linger to do so, counted afresh whenever it shows progress (it
+  // acknowledges more of what was written, or sends something), so that a backend that is still reading is
+  // not cut off; never longer than the dead-peer bound in all.
   void EndAfterWhatWasWritten() {
     // Held throughout, so that nothing on the I/O thread (the linger, say) closes the descriptor while it is
     // read here; nothing else is in flight on a connection being retired.
@@ -262,17 +264,27 @@ class BeastWebSocket final : public WebSocket {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     const int fd = socket.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + closeLinger_;
+    const auto giveUp = std::chrono::steady_clock::now() + deadPeer_;
+    auto deadline = std::min(giveUp, std::chrono::steady_clock::now() + closeLinger_);
+    std::uint64_t acknowledged = TcpBytesAcknowledged(fd).value_or(0);
     char discard[4096];
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd event{fd, POLLIN, 0};
-      const int ready = ::poll(&event, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      const int ready = ::poll(&event, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+      if (ready < 0 && errno != EINTR) break;
+      bool progress = false;
+      if (ready > 0) {
+        const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+        progress = got > 0;
+      }
+      if (const std::uint64_t now = TcpBytesAcknowledged(fd).value_or(0); now > acknowledged) {
+        acknowledged = now;
+        progress = true;
+      }
+      if (progress) deadline = std::min(giveUp, std::chrono::steady_clock::now() + closeLinger_);
     }
   }
 
