@@ -88,7 +88,7 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   if (state_ == State::kStopped) return Stopped();
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
-  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text) : Inline::kNotTried;
+  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     heldBytes_ += text.capacity();
     // What was handed over while the write was tried came after it.
@@ -110,28 +110,43 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   telemetryInfo_ = std::move(query);
   telemetryText_ = std::move(text);
   ++telemetryVersion_;
-  // A tick that comes while this one waits takes its place.
-  if (!telemetryQueued_) {
-    queue_.push_back({{}, true});
+  if (telemetryQueued_) {
+    // A tick that comes while this one waits takes its place.
+    Wake();
+    return {};
+  }
+  // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
+  const Inline outcome = state_ == State::kOpen && conn_->Writable() ? WriteInline(telemetryText_, Kept::kNo)
+                                                                     : Inline::kNotTried;
+  if (outcome != Inline::kWritten) {
+    if (outcome == Inline::kFailed) {
+      queue_.push_front({{}, true});
+    } else {
+      queue_.push_back({{}, true});
+    }
     telemetryQueued_ = true;
   }
   Wake();
   return {};
 }
 
-BackendLink::Inline BackendLink::WriteInline(std::string& text) {
+BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept) {
   if (writing_ || !queue_.empty() || state_ != State::kOpen) return Inline::kNotTried;
   writing_ = true;
   const Connection conn = conn_;
+  // text stays as it is meanwhile: the telemetry's changes only on the main loop's thread, which is this one.
   mutex_.Unlock();
   const Status written = conn->WriteText(text);
   mutex_.Lock();
   Inline outcome = Inline::kWritten;
-  if (written) {
-    KeepUntilAcknowledged(conn, std::move(text));
-  } else {
+  if (!written) {
     Break(conn, Side::kWrite);
     outcome = Inline::kFailed;
+  } else if (kept == Kept::kYes) {
+    KeepUntilAcknowledged(conn, std::move(text));
+  } else if (!unacknowledged_.empty()) {
+    // Each tick lets go of what was acknowledged since the last.
+    TrimAcknowledged(conn);
   }
   ReleaseTurn();
   return outcome;

@@ -101,8 +101,9 @@ class BackendLink {
   // Hands over one run event. Fails only when it can't be encoded, or the link has stopped.
   Status Send(const Map& event, WhenFull whenFull);
 
-  // Hands over a tick's telemetry, which also gives the parameters of a reconnection, to the writer. Never
-  // blocks on the connection. Fails only when it can't be encoded, or the link has stopped.
+  // Hands over a tick's telemetry, which also gives the parameters of a reconnection. It is written at once
+  // when nothing else is written or waits and the socket takes it without waiting, else by the writer: it
+  // never waits on the connection. Fails only when it can't be encoded, or the link has stopped.
   Status SendTelemetry(const Map& sysInfo);
 
   // Reads one whole message from the current connection. After a failed read, the next call waits for the
@@ -167,10 +168,12 @@ class BackendLink {
 
   void WriteLoop() VELTO_EXCLUDES(mutex_);
   // Writes text on the calling thread when nothing is being written or waits and the connection is open,
-  // which spares the hand-over to the writer thread in the common case. A failed write marks the connection
-  // broken. Lets go of mutex_ while it writes.
+  // which spares the hand-over to the writer thread in the common case; a run event is kept until it is
+  // acknowledged, a telemetry message is not. A failed write marks the connection broken. Lets go of mutex_
+  // while it writes.
   enum class Inline { kWritten, kFailed, kNotTried };
-  Inline WriteInline(std::string& text) VELTO_REQUIRES(mutex_);
+  enum class Kept { kYes, kNo };
+  Inline WriteInline(std::string& text, Kept kept) VELTO_REQUIRES(mutex_);
   // By the write turn's holder: keeps a run event written on conn until it is acknowledged, and lets go of
   // what is acknowledged every kTrimEvery bytes written.
   void KeepUntilAcknowledged(const Connection& conn, std::string text) VELTO_REQUIRES(mutex_);

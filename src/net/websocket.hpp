@@ -50,6 +50,10 @@ class WebSocket {
   // the kernel still held to send, or had received unread, may be lost with a reset.
   virtual Status CloseNetwork() = 0;
 
+  // Whether the socket takes a message of a few KiB at once: its send buffer has the room the kernel calls
+  // writable (a third of it free), so that a write now completes without waiting for the peer.
+  virtual bool Writable() = 0;
+
   // How far the connection's bytes went, all layers counted (TLS, the handshake, frames) from its start: the
   // bytes the kernel had taken when the last successful WriteText completed. A write that failed does not
   // move it.

@@ -130,11 +130,14 @@ class BeastWebSocket final : public WebSocket {
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
     const error_code ec = StartAndWait([&](Completion& done) {
       ws_.text(true);
-      ws_.async_write(net::buffer(text.data(), text.size()), [&done](error_code e, std::size_t) { done.Done(e); });
+      // The count is taken as the write completes, under the lock that every write holds. Only a control
+      // frame that the library writes right after the message's last frame (a pong) could count in it too.
+      ws_.async_write(net::buffer(text.data(), text.size()), [this, &done](error_code e, std::size_t) {
+        if (!e) writtenThrough_ = Bottom().Written();
+        done.Done(e);
+      });
     });
     if (ec) return RecordWriteFailure(ec);
-    std::lock_guard hold(ioLock_);
-    writtenThrough_ = Bottom().Written();
     return {};
   }
 
@@ -214,6 +217,14 @@ class BeastWebSocket final : public WebSocket {
     }
     if (result) return Fail("websocket: close: " + result.message());
     return {};
+  }
+
+  bool Writable() override {
+    std::lock_guard hold(ioLock_);
+    auto& socket = beast::get_lowest_layer(ws_);
+    if (!socket.is_open()) return false;
+    pollfd event{socket.native_handle(), POLLOUT, 0};
+    return ::poll(&event, 1, 0) == 1 && (event.revents & POLLOUT) != 0 && (event.revents & (POLLERR | POLLHUP)) == 0;
   }
 
   std::uint64_t WrittenThrough() override { return writtenThrough_; }
