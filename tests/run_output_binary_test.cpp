@@ -187,7 +187,7 @@ TEST_F(RunOutputTest, AnAgentThatOwesNothingStillEndsAfterTheSchedule) {
   const std::string log = agent_->Stderr();
   EXPECT_NE(log.find("Failed sending message to backend:"), std::string::npos) << log;
   std::size_t connecting = 0;
-  for (std::size_t at = log.find("Connecting to ["); at != std::string::npos; at = log.find("Connecting to [", at + 1)) {
+  for (auto at = log.find("Connecting to ["); at != std::string::npos; at = log.find("Connecting to [", at + 1)) {
     ++connecting;
   }
   EXPECT_EQ(connecting, 8u) << "the first connection, then seven attempts\n" << log;

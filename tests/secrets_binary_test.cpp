@@ -160,7 +160,8 @@ TEST_F(SecretsTest, EveryReceivedMessageIsOneLogEntry) {
   ASSERT_EQ(cut.size(), 1u);
   const std::string& big = cut[0];
   EXPECT_LT(big.size(), 9000u);
-  EXPECT_TRUE(test::MatchesPart(big.substr(big.size() - 40), R"(pppp\.\.\. \[1048\d{4} bytes\]$)")) << big.substr(big.size() - 40);
+  const std::string end = big.substr(big.size() - 40);
+  EXPECT_TRUE(test::MatchesPart(end, R"(pppp\.\.\. \[1048\d{4} bytes\]$)")) << end;
 }
 
 }  // namespace

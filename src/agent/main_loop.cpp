@@ -152,7 +152,8 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
     if (outage.attempt == 0) {
       notifier.Status(connected);
     } else {
-      const auto away = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - outage.since);
+      const auto away =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - outage.since);
       notifier.Status(fmt::format("reconnecting, attempt {}, backend away for {}, {} run{} waiting", outage.attempt,
                                   DurationText(away), outage.runsOwed, outage.runsOwed == 1 ? "" : "s"));
     }

@@ -28,7 +28,7 @@ struct ReceiveLoopContext {
   Runs& runs;
   Map initialSysInfo;  // the receive loop's own from its start
   std::string uploadResultsURL;
-  std::string configPath;
+  std::string configPath;  // the configuration file, which no upload carries
   DoneSignal& done;
 };
 using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;

@@ -56,6 +56,13 @@ BackendTiming MakeProductTiming() {
   return timing;
 }
 
+// The query's "enabled": info's when it has one, else the configuration's.
+std::string EnabledText(const Config& config, const Map& info) {
+  const auto found = info.find("enabled");
+  const bool* given = found == info.end() ? nullptr : found->second.As<bool>();
+  return (given != nullptr ? *given : config.Enabled) ? "true" : "false";
+}
+
 // pause spread evenly over four fifths to six fifths of itself.
 std::chrono::milliseconds Spread(std::chrono::milliseconds pause) {
   thread_local std::minstd_rand random(std::random_device{}());
@@ -69,16 +76,6 @@ const BackendTiming& ProductTiming() {
   static const BackendTiming timing = MakeProductTiming();
   return timing;
 }
-
-namespace {
-
-std::string EnabledText(const Config& config, const Map& info) {
-  const auto found = info.find("enabled");
-  const bool* given = found == info.end() ? nullptr : found->second.As<bool>();
-  return (given != nullptr ? *given : config.Enabled) ? "true" : "false";
-}
-
-}  // namespace
 
 Result<ConnectionURL> MakeConnectionURL(const Config& config, const Map& info) {
   std::vector<std::pair<std::string, std::string>> params = {

@@ -7,8 +7,8 @@
 
 namespace velto {
 
-// The bytes of data written on the connected TCP socket fd that the peer has acknowledged (its SYN not
-// counted, nor a FIN), or nullopt when the kernel can't say.
+// The bytes written on the connected TCP socket fd that the peer has acknowledged, or nullopt when the kernel
+// can't say. The SYN is not counted; a FIN, once acknowledged, counts as one byte more.
 std::optional<std::uint64_t> TcpBytesAcknowledged(int fd);
 
 }  // namespace velto

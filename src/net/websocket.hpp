@@ -68,8 +68,7 @@ class WebSocket {
   // what the peer still sends is read and dropped until it ends TCP too (for the close linger, counted afresh
   // while the peer shows progress, and never past the dead-peer bound), so that no reset discards what the
   // peer has not read yet. Then, unless everything was acknowledged, the connection is reset: nothing of it
-  // arrives after the count that was read. No read or write may be in
-  // flight when kOrderly; later ones fail.
+  // arrives after the count that was read. No read or write may be in flight when kOrderly; later ones fail.
   enum class Ending { kOrderly, kAtOnce };
   virtual std::optional<std::uint64_t> Retire(Ending ending) = 0;
 };

@@ -132,7 +132,8 @@ Status ExamineFilesAgain(UploadRequest& request) {
   for (FormFile& file : request.files) {
     VELTO_TRY_ASSIGN(file, Examine(file.path));
     if (file.identity == request.withheld) {
-      return Fail(fmt::format("result file [{}] is now the agent's configuration file, which is never sent", file.path));
+      return Fail(
+          fmt::format("result file [{}] is now the agent's configuration file, which is never sent", file.path));
     }
   }
   return {};

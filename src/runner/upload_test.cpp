@@ -448,7 +448,8 @@ TEST_F(UploadTest, WaitsOutAnOutageOfAnyLengthWithGrowingPauses) {
   ASSERT_TRUE(back.WaitForRequest(0));
   // Pauses of 10, 20, 40 and then 80 ms over a second and a half: about twenty attempts, not a hundred and
   // fifty; each is logged once.
-  const auto failures = test::EveryMatch(log_.Messages(), R"(Failed to upload results Post [^\n]+ \(attempt (\d+)\)\n)");
+  const auto failures =
+      test::EveryMatch(log_.Messages(), R"(Failed to upload results Post [^\n]+ \(attempt (\d+)\)\n)");
   EXPECT_GE(failures.size(), 10u);
   EXPECT_LE(failures.size(), 25u);
   for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i][1], std::to_string(i + 1));
