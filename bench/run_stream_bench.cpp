@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/backend.hpp"
 #include "backend/backend_link.hpp"
 #include "base/json_encoder.hpp"
 #include "runner/run.hpp"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/backend.hpp"
 #include "backend/backend_link.hpp"
 #include "base/json_encoder.hpp"
 #include "monitor/system_info.hpp"

@@ -4,6 +4,7 @@
 
 #include "agent/ticker.hpp"
 #include "monitor/cpu_percent.hpp"
+#include "backend/backend.hpp"
 #include "support/test_backend.hpp"
 
 namespace velto {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/backend_timing.hpp"
 #include "net/websocket.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
@@ -17,28 +18,7 @@
 
 namespace velto {
 
-using Connection = std::shared_ptr<WebSocket>;
-
 inline constexpr char kSourceTag[] = "Velto-cpp";
-
-// A reconnection's state, as it is reported before each attempt: the attempt's number (1 on; 0 once
-// connected again), since when the link has been without a connection, and how many runs it owes the backend.
-struct Outage {
-  int attempt = 0;
-  std::chrono::steady_clock::time_point since;
-  std::size_t runsOwed = 0;
-};
-
-// The time limits and the pauses between reconnection attempts; tests shorten them.
-struct BackendTiming {
-  DialOptions dial;
-  // The back-off's pauses are 1, 2, 4 … 64 of these.
-  std::chrono::milliseconds pauseUnit{1000};
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // When set, told of each reconnection attempt before it is made, and once the link has reconnected.
-  std::function<void(const Outage&)> reconnecting;
-};
-const BackendTiming& ProductTiming();
 
 struct ConnectionURL {
   std::string url;    // as dialled

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/backend.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
 

@@ -49,7 +49,7 @@
 #include <thread>
 #include <utility>
 
-#include "backend/backend.hpp"
+#include "backend/backend_timing.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
 #include "base/mutex.hpp"

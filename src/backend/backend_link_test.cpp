@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "backend/backend.hpp"
 #include "base/json_encoder.hpp"
 #include "support/test_backend.hpp"
 

@@ -15,6 +15,7 @@
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "backend/backend.hpp"
 #include "support/test_backend.hpp"
 #include "support/test_http_server.hpp"
 
