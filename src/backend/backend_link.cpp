@@ -117,8 +117,8 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
     return {};
   }
   // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
-  const Inline outcome = state_ == State::kOpen && conn_->Writable() ? WriteInline(telemetryText_, Kept::kNo)
-                                                                     : Inline::kNotTried;
+  const bool mayWriteHere = state_ == State::kOpen && !writing_ && queue_.empty() && conn_->Writable();
+  const Inline outcome = mayWriteHere ? WriteInline(telemetryText_, Kept::kNo) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     if (outcome == Inline::kFailed) {
       queue_.push_front({{}, true});
