@@ -145,7 +145,7 @@ TEST_F(BackendLinkTest, AReplacementAskedForDuringAnInlineWriteIsMadeWhenThatWri
   // An event far larger than the sockets' buffers, written on the sender's thread while the backend reads
   // nothing: the write holds the write turn until the backend reads again.
   server_->PauseReading(true);
-  const Map big = Event(1, 32 << 20);
+  const Map big = Event(1, 16 << 20);
   auto sending = std::async(std::launch::async, [&] { return link_->Send(big, BackendLink::WhenFull::kWait); });
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(sending.wait_for(0ms), std::future_status::timeout) << "the write is still going";
