@@ -165,8 +165,11 @@ void BackendLink::TrimAcknowledged(const Connection& conn) {
   mutex_.Unlock();
   const std::optional<std::uint64_t> acknowledged = conn->Acknowledged();
   mutex_.Lock();
-  if (!acknowledged) return;
-  while (!unacknowledged_.empty() && unacknowledged_.front().end <= *acknowledged) {
+  if (acknowledged) DropAcknowledged(*acknowledged);
+}
+
+void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
+  while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
   }
@@ -383,10 +386,8 @@ void BackendLink::RetireCurrent() {
   }
   const std::optional<std::uint64_t> acknowledged = old->Retire(ending);
   MutexLock lock(mutex_);
-  while (!unacknowledged_.empty() && acknowledged && unacknowledged_.front().end <= *acknowledged) {
-    heldBytes_ -= unacknowledged_.front().text.capacity();
-    unacknowledged_.pop_front();
-  }
+  // Without the kernel's count, all of them go again.
+  if (acknowledged) DropAcknowledged(*acknowledged);
   if (!unacknowledged_.empty()) {
     VELTO_LOG("Sending again {} messages that the backend's TCP did not acknowledge", unacknowledged_.size());
   }
@@ -395,7 +396,6 @@ void BackendLink::RetireCurrent() {
     queue_.push_front({std::move(again->text), false});
   }
   unacknowledged_.clear();
-  if (roomWaiters_ > 0 && heldBytes_ < kQueueBound) room_.notify_all();
 }
 
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {

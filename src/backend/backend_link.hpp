@@ -180,6 +180,9 @@ class BackendLink {
   // By the write turn's holder: lets go of the events that conn's peer has acknowledged. Lets go of mutex_
   // while it asks the kernel.
   void TrimAcknowledged(const Connection& conn) VELTO_REQUIRES(mutex_);
+  // Lets go of the events whose last byte is within the acknowledged count, and wakes senders waiting for
+  // the room that made.
+  void DropAcknowledged(std::uint64_t acknowledged) VELTO_REQUIRES(mutex_);
   // By the write turn's holder: ends the current connection and puts every event of it that was not
   // acknowledged whole back in front of the queue.
   void RetireCurrent() VELTO_EXCLUDES(mutex_);
