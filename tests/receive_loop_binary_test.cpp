@@ -288,16 +288,6 @@ TEST_F(ReceiveLoopTest, InterruptEndsAboutOneSecondAfterTheClose) {
   }
 }
 
-// The processes whose parent is pid, from the children lists of its threads.
-std::vector<int> ChildrenOf(int pid) {
-  std::vector<int> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream list(task.path() / "children");
-    for (int child; list >> child;) children.push_back(child);
-  }
-  return children;
-}
-
 std::string CommandName(int pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -314,8 +304,12 @@ TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine)
   server->PauseReading(true);
   server->SendText(JobMessage("seq " + std::to_string(kLines)));
   std::this_thread::sleep_for(3s);
-  const auto children = ChildrenOf(agent_->Pid());
-  EXPECT_TRUE(std::any_of(children.begin(), children.end(), [](int pid) { return CommandName(pid) == "seq"; }))
+  // The job's program runs under its run's keeper, a child of the agent.
+  std::vector<pid_t> programs;
+  for (const pid_t keeper : test::LiveChildrenOf(agent_->Pid())) {
+    for (const pid_t program : test::LiveChildrenOf(keeper)) programs.push_back(program);
+  }
+  EXPECT_TRUE(std::any_of(programs.begin(), programs.end(), [](int pid) { return CommandName(pid) == "seq"; }))
       << "the child has been held back by its full pipe";
   server->PauseReading(false);
   int next = 1;
@@ -405,11 +399,11 @@ TEST_F(ReceiveLoopTest, ASlowOpeningHandshakeStillConnects) {
   EXPECT_EQ(backend.AcceptedCount(), 1u) << "connected at the first attempt";
 }
 
-TEST_F(ReceiveLoopTest, GrandchildrenHoldingThePipesDelayTheEndByTheBoundOnly) {
+TEST_F(ReceiveLoopTest, GrandchildrenHoldingThePipesAreEndedWithTheChild) {
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
-  // A hundred grandchildren inherit the pipes and outlive the child; the test ends them by their marker.
+  // A hundred grandchildren inherit the pipes and would outlive the child; none is left once the run ended.
   const std::string marker = "31.4159";
   server->SendText(JobMessage("sh -c 'for i in $(seq 100); do sleep " + marker + " & done; echo forked'"));
   EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "forked");
@@ -417,16 +411,17 @@ TEST_F(ReceiveLoopTest, GrandchildrenHoldingThePipesDelayTheEndByTheBoundOnly) {
   Next(*server, "process:success", 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << "the output drain is bounded";
   EXPECT_TRUE(backend.WaitForUpload(0, 10s)) << agent_->Stderr();
-  int ended = 0;
+  EXPECT_TRUE(LogHas("Ended 100 other processes of the run\n")) << agent_->Stderr();
+  int left = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string text((std::istreambuf_iterator<char>(cmdline)), {});
     if (text == "sleep" + std::string(1, '\0') + marker + std::string(1, '\0')) {
       ::kill(std::stoi(entry.path().filename()), SIGKILL);
-      ++ended;
+      ++left;
     }
   }
-  EXPECT_EQ(ended, 100);
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

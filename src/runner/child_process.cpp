@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "keeper/keeper_report.hpp"
 
 namespace velto {
 
@@ -26,8 +30,50 @@ constexpr const char* kSignalNames[] = {
     "file size limit exceeded", "virtual timer expired", "profiling timer expired", "window changed",
     "I/O possible", "power failure", "bad system call"};
 
+// How long the keeper may take to start the program, and to end the run when asked as its handle goes.
+constexpr std::chrono::seconds kKeeperBound{10};
+
 // glibc 2.36 declares its pidfd wrappers without C linkage, so the system calls are made directly.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The keeper beside the running program, wherever that was started from (a link's target counts). A program
+// replaced on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
+const std::string& KeeperPath() {
+  static const std::string path = [] {
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return (self.parent_path() / kKeeperProgram).string();
+  }();
+  return path;
+}
+
+// Waits up to timeout for fd to be readable or closed; false when the time ran out.
+bool AwaitReadable(int fd, std::chrono::milliseconds timeout) {
+  // poll takes at most an int of milliseconds per call.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd event{fd, POLLIN, 0};
+    const int ready = ::poll(&event, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read that follows tells what is wrong
+    if (left.count() <= 0) return false;
+  }
+}
+
+// The keeper's next report; an error when it ended without one.
+Result<KeeperReport> ReadReport(int reports) {
+  KeeperReport report;
+  ssize_t got;
+  while ((got = ::read(reports, &report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return FailErrno("read the run keeper's report", errno);
+  if (got != sizeof report) return Fail("the run keeper ended without a report");
+  return report;
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info{};
@@ -81,7 +127,7 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int Prepare(const std::string& workingDirectory, int stdoutFd, int stderrFd) {
+  int Prepare(int stdoutFd, int stderrFd, int reportFd) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -89,11 +135,12 @@ class SpawnSetup {
     failed |= ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     failed |= ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1);
     failed |= ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2);
-    failed |= ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    failed |= ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
+    failed |= ::posix_spawn_file_actions_adddup2(&actions_, reportFd, kKeeperReportFd);
+    failed |= ::posix_spawn_file_actions_addclosefrom_np(&actions_, kKeeperReportFd + 1);
     failed |= ::posix_spawnattr_setsigmask(&attributes_, &none);
     failed |= ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    failed |= ::posix_spawnattr_setpgroup(&attributes_, 0);  // a group of its own, led by the child
+    // A group of its own, so that a signal to the agent's group (Ctrl-C in a terminal) does not reach the run.
+    failed |= ::posix_spawnattr_setpgroup(&attributes_, 0);
     failed |= ::posix_spawnattr_setflags(&attributes_,
                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     return failed;
@@ -106,7 +153,7 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-// Collects the child, blocking: after its end, or after SIGKILL, the wait is short.
+// Collects the keeper, blocking: it ends right after its last report, or at SIGKILL.
 int Collect(int pidfd, siginfo_t& info) {
   int waited;
   do {
@@ -130,21 +177,28 @@ std::string ExitStatus::Text() const {
 
 ChildProcess::~ChildProcess() { KillAndCollect(); }
 
+void ChildProcess::CollectKeeper() {
+  siginfo_t info{};
+  Collect(keeperPidfd_.Get(), info);
+  collected_ = true;
+  keeperPidfd_.Reset();
+  reports_.Reset();
+}
+
 void ChildProcess::KillAndCollect() {
   std::lock_guard lock(collectMutex_);
   if (collected_) return;
-  ::kill(-pid_, SIGKILL);
-  siginfo_t info{};
-  Collect(pidfd_.Get(), info);
-  collected_ = true;
-  pidfd_.Reset();
+  PidfdSignal(keeperPidfd_.Get(), SIGTERM);
+  // The keeper ends once the run has; one that does not is killed, and the program with it.
+  if (!AwaitReadable(keeperPidfd_.Get(), kKeeperBound)) PidfdSignal(keeperPidfd_.Get(), SIGKILL);
+  CollectKeeper();
 }
 
 Status ChildProcess::Kill() {
   std::lock_guard lock(collectMutex_);
   if (collected_) return Fail("os: process already finished");
-  // While the leader is uncollected, its id, and with it the group's, can name no other process or group.
-  if (::kill(-pid_, SIGKILL) != 0) {
+  // While the keeper is uncollected, its pidfd names it and nothing else.
+  if (PidfdSignal(keeperPidfd_.Get(), SIGTERM) != 0) {
     if (errno == ESRCH) return Fail("os: process already finished");
     return FailErrno("kill", errno);
   }
@@ -155,29 +209,21 @@ std::optional<Result<ExitStatus>> ChildProcess::WaitFor(std::chrono::millisecond
   if (std::lock_guard lock(collectMutex_); collected_) {
     return Result<ExitStatus>(Fail("wait: process already collected"));
   }
-  // The pidfd becomes readable when the child ends; poll takes at most an int of milliseconds per call.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd event{pidfd_.Get(), POLLIN, 0};
-    const int ready = ::poll(&event, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000)));
-    if (ready < 0 && errno != EINTR) return Result<ExitStatus>(FailErrno("wait", errno));
-    if (ready > 0) break;
-    if (left.count() <= 0) return std::nullopt;
-  }
-  // The child has ended, so the wait returns at once.
+  // The report pipe becomes readable with the keeper's report, or closed should the keeper end without one.
+  if (!AwaitReadable(reports_.Get(), timeout)) return std::nullopt;
   std::lock_guard lock(collectMutex_);
-  siginfo_t info{};
-  if (Collect(pidfd_.Get(), info) != 0) return Result<ExitStatus>(FailErrno("wait", errno));
-  collected_ = true;
-  pidfd_.Reset();
+  auto report = ReadReport(reports_.Get());
+  // The keeper ends right after its report.
+  CollectKeeper();
+  if (!report) return Result<ExitStatus>(Fail("wait: " + report.error().text));
   ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
+  status.othersEnded = report->othersEnded;
+  if (WIFEXITED(report->value)) {
+    status.code = WEXITSTATUS(report->value);
   } else {
     status.code = -1;
-    status.signal = info.si_status;
-    status.coreDumped = info.si_code == CLD_DUMPED;
+    status.signal = WTERMSIG(report->value);
+    status.coreDumped = WCOREDUMP(report->value);
   }
   return Result<ExitStatus>(status);
 }
@@ -187,7 +233,7 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
   if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
     return FailErrno("fork/exec " + program, EINVAL);
   }
-  // posix_spawn reports a missing directory as a missing program; looking first names the directory.
+  // A missing directory would show as the program's failure; looking first names the directory.
   struct stat info{};
   if (::stat(workingDirectory.c_str(), &info) != 0) return FailErrno("chdir " + workingDirectory, errno);
   if (!S_ISDIR(info.st_mode)) return FailErrno("chdir " + workingDirectory, ENOTDIR);
@@ -198,33 +244,45 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
   }
   VELTO_TRY_ASSIGN(Pipe out, MakePipe());
   VELTO_TRY_ASSIGN(Pipe err, MakePipe());
+  VELTO_TRY_ASSIGN(Pipe reports, MakePipe());
 
   SpawnSetup setup;
-  if (setup.Prepare(workingDirectory, out.write.Get(), err.write.Get()) != 0) {
+  if (setup.Prepare(out.write.Get(), err.write.Get(), reports.write.Get()) != 0) {
     return Fail("fork/exec " + program + ": cannot prepare the child");
   }
+  std::vector<std::string> keeperArgs{kKeeperProgram, workingDirectory, executable};
+  keeperArgs.insert(keeperArgs.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.reserve(keeperArgs.size() + 1);
+  for (std::string& arg : keeperArgs) args.push_back(arg.data());
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (const int failed = ::posix_spawn(&pid, executable.c_str(), setup.Actions(), setup.Attributes(), args.data(),
-                                       environ);
+  pid_t keeper = -1;
+  if (const int failed = ::posix_spawn(&keeper, KeeperPath().c_str(), setup.Actions(), setup.Attributes(),
+                                       args.data(), environ);
       failed != 0) {
-    return FailErrno("fork/exec " + program, failed);
+    return FailErrno(fmt::format("fork/exec {}: the run keeper {}", program, KeeperPath()), failed);
   }
-  // Until it is collected, the child's id can't be reused, so the pidfd is sure to name it.
-  UniqueFd pidfd(PidfdOpen(pid));
+  reports.write.Reset();
+  // Until it is collected, the keeper's id can't be reused, so the pidfd is sure to name it.
+  UniqueFd pidfd(PidfdOpen(keeper));
   if (!pidfd) {
     const int errnum = errno;
-    ::kill(pid, SIGKILL);
-    int ignored;
-    ::waitpid(pid, &ignored, 0);
+    ::kill(keeper, SIGKILL);
+    ::waitpid(keeper, nullptr, 0);
     return FailErrno("pidfd_open", errnum);
   }
-  return SpawnedChild{std::make_unique<ChildProcess>(pid, std::move(pidfd)), std::move(out.read),
-                      std::move(err.read)};
+  // Its handle ends and collects the keeper on every path from here.
+  auto child = std::make_unique<ChildProcess>(std::move(pidfd), std::move(reports.read));
+  const int reportFd = child->reports_.Get();
+  if (!AwaitReadable(reportFd, kKeeperBound)) {
+    return Fail(fmt::format("fork/exec {}: the run keeper did not start it within {} s", program,
+                            kKeeperBound.count()));
+  }
+  VELTO_TRY_ASSIGN(const KeeperReport report, ReadReport(reportFd));
+  if (report.kind == KeeperReport::kFailed) return FailErrno("fork/exec " + program, report.value);
+  if (report.kind != KeeperReport::kStarted) return Fail("fork/exec " + program + ": the run keeper did not start it");
+  return SpawnedChild{std::move(child), std::move(out.read), std::move(err.read)};
 }
 
 }  // namespace velto

@@ -1,11 +1,12 @@
-// ChildProcess holds one started child of a run, the leader of a process group of its own, through a pidfd,
-// so that a kill can never reach another process that happens to get the same id after the child was
-// collected. Its end is collected exactly once, by WaitFor, which one thread at a time may call; Kill may be
-// called from any thread, also while another thread waits. A child still uncollected when its handle goes is
-// killed with its group and collected in place, on the thread that drops the handle.
+// ChildProcess holds one started run of a job: its keeper (velto-run-keeper, the agent's child, through a
+// pidfd) and, under the keeper, the job's program, which leads a process group of its own. The keeper is the
+// subreaper of the run, so every process that the run starts stays its descendant, whatever group or session
+// it moves to, and it ends them all at a kill and when the program has ended by itself; it reports the
+// program's end through a pipe. Holding the keeper through a pidfd means a kill never reaches another process
+// that got the keeper's id after it was collected. The end is collected exactly once, by WaitFor, which one
+// thread at a time may call; Kill may be called from any thread, also while another thread waits. A run still
+// uncollected when its handle goes is ended and collected in place, on the thread that drops the handle.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -24,36 +25,48 @@ struct ExitStatus {
   int code = 0;        // the exit status, or -1 when a signal ended the child
   int signal = 0;      // the signal that ended it, or 0
   bool coreDumped = false;
+  int othersEnded = 0;  // the run's other processes that were still going at its end, and were ended
+
 
   bool Success() const { return signal == 0 && code == 0; }
   // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)"; empty for success.
   std::string Text() const;
 };
 
+struct SpawnedChild;
+
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(UniqueFd keeperPidfd, UniqueFd reports)
+      : keeperPidfd_(std::move(keeperPidfd)), reports_(std::move(reports)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Sends SIGKILL to the child's whole process group: the child and whatever it started that stayed in the
-  // group. Fails with "os: process already finished" once the child was collected, since the group's id may
-  // then name another group.
+  // Asks the keeper to end every process of the run with SIGKILL, the program first among them. Fails with
+  // "os: process already finished" once the run was collected.
   Status Kill();
 
-  // Waits up to timeout (zero or less: not at all) for the child's end and collects it, closing the pidfd.
-  // nullopt while it still runs; an error when the system refuses the wait.
+  // Waits up to timeout (zero or less: not at all) for the program's end, which the keeper reports once it
+  // has also ended the run's other processes, and collects the keeper. nullopt while the program still runs;
+  // an error when the keeper ended without a report or the system refuses the wait.
   std::optional<Result<ExitStatus>> WaitFor(std::chrono::milliseconds timeout);
 
-  // Unless the child was collected: kills its group and collects it, blocking until the system has ended it.
+  // Unless the run was collected: has the keeper end it and collects the keeper, which is killed itself
+  // should it not end within a few seconds.
   void KillAndCollect();
 
  private:
-  const pid_t pid_;  // also the id of its process group
-  UniqueFd pidfd_;
-  // Held while the group is signalled and while the child is collected: the child's id, and with it its
-  // group's, stays reserved until then.
+  // SpawnChild awaits the keeper's first report through the handle, which ends the keeper on every path.
+  friend Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<std::string>& argv,
+                                         const std::string& workingDirectory);
+
+  // Collects the keeper, which has ended or is about to. Under collectMutex_.
+  void CollectKeeper();
+
+  UniqueFd keeperPidfd_;
+  UniqueFd reports_;  // the read end of the keeper's report pipe
+  // Held while the keeper is signalled and while it is collected: its pidfd stays open until then.
   std::mutex collectMutex_;
   bool collected_ = false;  // guarded by collectMutex_
 };
@@ -63,12 +76,13 @@ struct SpawnedChild {
   UniqueFd stdoutPipe, stderrPipe;  // the read ends
 };
 
-// Starts program with argv (argv[0] included) in workingDirectory as the leader of a new process group:
-// standard input from /dev/null, standard output and error into two new pipes whose read ends do not block,
-// no other descriptor inherited, every signal at its default and none blocked. A program without "/" is
-// looked up in PATH first (not at all when PATH is unset or empty); one with "/" is taken relative to the
-// working directory. Fails with the directory, the program or the system's reason named; a NUL byte in any
-// of the texts fails as an invalid argument, since the system would cut the text there.
+// Starts program with argv (argv[0] included) in workingDirectory, under a keeper of its own, as the leader of
+// a new process group: standard input from /dev/null, standard output and error into two new pipes whose
+// read ends do not block, no other descriptor inherited, every signal at its default and none blocked. A
+// program without "/" is looked up in PATH first (not at all when PATH is unset or empty); one with "/" is
+// taken relative to the working directory. Returns once the program has been executed. Fails with the
+// directory, the program or the system's reason named; a NUL byte in any of the texts fails as an invalid
+// argument, since the system would cut the text there. The keeper is looked for beside the running program.
 Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<std::string>& argv,
                                 const std::string& workingDirectory);
 

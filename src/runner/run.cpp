@@ -24,6 +24,14 @@ Status Send(BackendLink& link, const Map& event) {
   return sent;
 }
 
+// Whatever the run left going besides its program was ended with it: the log says how much.
+void LogOthersEnded(const std::optional<Result<ExitStatus>>& waited) {
+  if (waited && waited->has_value() && (*waited)->othersEnded > 0) {
+    const int others = (*waited)->othersEnded;
+    VELTO_LOG("Ended {} other process{} of the run", others, others == 1 ? "" : "es");
+  }
+}
+
 std::int64_t WholeSecondsSince(const RunStarted& started) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started.monotonic)
       .count();
@@ -139,7 +147,7 @@ Run::Outcome Run::AwaitEnd() {
     if (auto killed = child_->Kill(); !killed) VELTO_LOG("Failed to kill Cmd {}", killed.error().text);
     VELTO_LOG("Command timed out");
     // SIGKILL is prompt; the child's last lines still go before the time-out is reported.
-    static_cast<void>(child_->WaitFor(timing_.killedChildEnd));
+    LogOthersEnded(child_->WaitFor(timing_.killedChildEnd));
     FinishOutput();
     Outcome outcome{kTimedOutExitCode, "", {{"error", "Timed out"}}};
     if (auto sent = Send(link_, RunEvent("process:timeout", order.agentID, order.job)); !sent) {
@@ -148,6 +156,7 @@ Run::Outcome Run::AwaitEnd() {
     return outcome;
   }
 
+  LogOthersEnded(waited);
   FinishOutput();
   // A wait that the system refuses yields no exit status; the run is reported as ended by an error.
   const ExitStatus status = waited->value_or(ExitStatus{.code = -1});

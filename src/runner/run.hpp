@@ -1,6 +1,7 @@
 // A Run owns one run of a job from its start to its upload: the child, which leads a process group of its
-// own, the two tasks that stream its output, and the completion task that waits for its end or time-out,
-// sends the final event after the last output line and uploads the results. Every event of a run is handed to
+// own under a keeper that ends every process of the run with it, the two tasks that stream its output, and
+// the completion task that waits for its end or time-out, sends the final event after the last output line
+// and uploads the results. Every event of a run is handed to
 // the backend link, which carries it over reconnections, and nothing here ends the agent.
 //
 // Run::Start is called by the receive loop; the completion task holds the run until it has been uploaded and
@@ -64,9 +65,9 @@ class Run : public std::enable_shared_from_this<Run> {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // The kill command: SIGKILL to the run's whole process group. The run then ends as any run whose child a
-  // signal ended. Fails with "os: process already finished" once the child was collected; from then on the
-  // group, and whatever the job left running in it on purpose, is left alone.
+  // The kill command: SIGKILL to every process of the run, whatever group or session it moved to. The run
+  // then ends as any run whose child a signal ended. Fails with "os: process already finished" once the
+  // child was collected.
   Status Kill();
 
   // Waits up to timeout for the run's end: its final event handed over, its upload returned, its child

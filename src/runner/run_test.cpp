@@ -293,7 +293,7 @@ TEST_F(RunTest, OutputClosedEarlyAndPipesHeldByAGrandchild) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(Events().back().type, "process:success");
 
-  // The grandchild keeps both pipes open; the run still ends with its child.
+  // The grandchild keeps both pipes open; the run still ends with its child, and takes the grandchild along.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(RunScript("sh -c 'sleep 30 & echo $!; echo last'"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
@@ -302,22 +302,18 @@ TEST_F(RunTest, OutputClosedEarlyAndPipesHeldByAGrandchild) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], "last");
   EXPECT_EQ(events.back().type, "process:success");
-  // A run that ends by itself leaves what it started running.
-  EXPECT_EQ(::kill(std::stoi(out[0]), 0), 0);
-  ::kill(std::stoi(out[0]), SIGKILL);
+  EXPECT_EQ(::kill(std::stoi(out[0]), 0), -1);
+  EXPECT_NE(log_.Messages().find("Ended 1 other process of the run\n"), std::string::npos) << log_.Messages();
 }
 
-TEST_F(RunTest, TheTimeOutEndsTheWholeProcessGroup) {
-  // Background work in the group: a child of the script and an orphan that init adopted.
-  ASSERT_TRUE(RunScript("sh -c 'echo $$; sleep 300 & (sleep 300 &); wait'", 1s));
+TEST_F(RunTest, TheTimeOutEndsEveryProcessOfTheRun) {
+  // Processes in the job's group, in a session of their own and a daemon, all up well before the time-out.
+  ASSERT_TRUE(RunScript(test::ScatteringJob(dir_.Path(), "timed", false), 3s));
   const auto events = Events();
+  EXPECT_EQ(Texts(events, "process:stdout"), std::vector<std::string>{"up"});
   EXPECT_EQ(events.back().type, "process:timeout");
-  const auto out = Texts(events, "process:stdout");
-  ASSERT_EQ(out.size(), 1u);
-  const pid_t group = std::stoi(out[0]);
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(test::LiveProcessesInGroup(group).empty());
-  ::kill(-group, SIGKILL);
+  EXPECT_EQ(test::LiveProcessesMarked((dir_ / "timed").string()), std::vector<pid_t>{});
+  EXPECT_NE(log_.Messages().find("Ended 6 other processes of the run\n"), std::string::npos) << log_.Messages();
 }
 
 TEST_F(RunTest, ATimeOutWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {

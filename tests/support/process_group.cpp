@@ -1,20 +1,29 @@
 #include "support/process_group.hpp"
 
 #include <charconv>
-#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
-#include <string>
+
+#include <fmt/format.h>
 
 namespace velto::test {
 
-std::vector<pid_t> LiveProcessesInGroup(pid_t group) {
-  std::vector<pid_t> members;
+namespace {
+
+struct ProcessEntry {
+  pid_t pid = 0, parent = 0, group = 0;
+  std::filesystem::path dir;
+};
+
+// Every process that has not ended, zombies left out.
+void ForEachLiveProcess(const std::function<void(const ProcessEntry&)>& visit) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    ProcessEntry process{.dir = entry.path()};
+    if (std::from_chars(name.data(), name.data() + name.size(), process.pid).ec != std::errc()) continue;
     std::ifstream file(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // "PID (COMMAND) STATE PPID PGRP ...": the command may hold spaces and parentheses, so the fields are
@@ -23,12 +32,60 @@ std::vector<pid_t> LiveProcessesInGroup(pid_t group) {
     if (close == std::string::npos) continue;  // the process ended while the listing was read
     std::istringstream fields(stat.substr(close + 1));
     char state = 0;
-    pid_t parent = 0, processGroup = 0;
-    if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
-      members.push_back(pid);
-    }
+    if (fields >> state >> process.parent >> process.group && state != 'Z' && state != 'X') visit(process);
   }
+}
+
+}  // namespace
+
+std::vector<pid_t> LiveProcessesInGroup(pid_t group) {
+  std::vector<pid_t> members;
+  ForEachLiveProcess([&](const ProcessEntry& process) {
+    if (process.group == group) members.push_back(process.pid);
+  });
   return members;
+}
+
+std::vector<pid_t> LiveChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  ForEachLiveProcess([&](const ProcessEntry& process) {
+    if (process.parent == parent) children.push_back(process.pid);
+  });
+  return children;
+}
+
+std::vector<pid_t> LiveProcessesMarked(const std::string& mark) {
+  std::vector<ProcessEntry> all;
+  std::set<pid_t> marked;
+  ForEachLiveProcess([&](const ProcessEntry& process) {
+    all.push_back(process);
+    std::ifstream file(process.dir / "cmdline");
+    const std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (commandLine.find(mark) != std::string::npos) marked.insert(process.pid);
+  });
+  std::vector<pid_t> found(marked.begin(), marked.end());
+  for (const ProcessEntry& process : all) {
+    if (marked.contains(process.parent)) found.push_back(process.pid);
+  }
+  return found;
+}
+
+std::string ScatteringJob(const std::filesystem::path& dir, const std::string& mark, bool exitWhenUp) {
+  const auto script = dir / "scatter.sh";
+  std::ofstream(script) << R"(# scatter.sh MARK exit|stay, or, for itself: scatter.sh marked|daemon NAME
+case "$1" in
+  marked) sleep 300 & echo > "$2.up"; wait; exit ;;
+  daemon) sh "$0" marked "$2" & exit ;;
+esac
+sh "$0" marked "$1-group" &
+setsid sh "$0" marked "$1-session" &
+setsid sh "$0" daemon "$1-daemon"
+while [ ! -e "$1-group.up" ] || [ ! -e "$1-session.up" ] || [ ! -e "$1-daemon.up" ]; do sleep 0.05; done
+echo up
+if [ "$2" = exit ]; then while [ ! -e "$1.go" ]; do sleep 0.05; done; exit 0; fi
+exec sleep 300
+)";
+  return fmt::format("sh {} {} {}", script.string(), (dir / mark).string(), exitWhenUp ? "exit" : "stay");
 }
 
 }  // namespace velto::test
