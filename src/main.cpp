@@ -1,4 +1,6 @@
 // velto-agent: makes this host a remote test-automation worker of a Velto backend.
+#include <malloc.h>
+
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -12,7 +14,15 @@
 #include "monitor/cpu_percent.hpp"
 #include "config/command_line.hpp"
 
+// The allocator's arenas: by default up to eight for each core, one taken by each thread that allocates while
+// the others are busy. A burst of runs (three threads each) then left 2.5-3 MiB resident in arenas that kept
+// what their threads had freed, and more with each burst; two hold every thread's allocations as well
+// (bench/run-rounds: 1.4 MiB above the idle agent after 100 runs at once, level from one burst to the next;
+// 0.5 MiB with the trim when the last run ends).
+constexpr int kArenas = 2;
+
 int main(int argc, char** argv) {
+  ::mallopt(M_ARENA_MAX, kArenas);
   velto::MarkStartTime();
   velto::TakeCpuSample();
 

@@ -41,6 +41,7 @@ TEST_F(StopTest, SigquitLetsTheRunsFinishRefusesNewJobsThenCloses) {
   server->SendText(JobMessage("sh -c 'sleep 4; echo two'", "run-2"));
   Next(*server, "process:started");
   Next(*server, "process:started");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / ".runs"), {}), 2) << "both runs recorded";
   agent_->Signal(SIGQUIT);
   ASSERT_TRUE(LogHas("stopping: waiting for 2 runs\n")) << agent_->Stderr();
   agent_->Signal(SIGQUIT);  // changes nothing
@@ -63,6 +64,7 @@ TEST_F(StopTest, SigquitLetsTheRunsFinishRefusesNewJobsThenCloses) {
   EXPECT_TRUE(disabled) << "telemetry reports the agent disabled while it stops";
   EXPECT_EQ(server->WaitForClose(10s).value_or(""), "\x03\xE8");
   EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / ".runs")) << "a drain leaves no run for the next start";
   agent_->JoinReaders();
   EXPECT_TRUE(LogHas("stopping: every run has ended\n")) << agent_->Stderr();
   std::set<std::string> uploaded;

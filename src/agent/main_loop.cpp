@@ -25,6 +25,8 @@ namespace velto {
 namespace {
 
 constexpr auto kTelemetryPeriod = std::chrono::seconds(2);
+// The run journal's folder, in the agent directory, where the agent runs.
+constexpr char kRunJournalFolder[] = ".runs";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a stop that waited for the runs then waits for their events to be written.
 constexpr auto kDrainWriteBound = std::chrono::minutes(5);
@@ -170,8 +172,14 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   std::atomic<bool> interrupted{false};
   DoneSignal done;
   Runs runs;
+  // Runs that an earlier process of the agent left going are ended and reported now that the backend is there.
+  const RunJournal journal(kRunJournalFolder);
+  for (auto& [name, record] : journal.Left()) {
+    RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};
+    runs.Add(Run::Resume(std::move(order), link, std::move(record), name));
+  }
   ReceiveLoopContext context{shared, link, runs, std::move(initialSysInfo), startup.uploadResultsURL,
-                             startup.configPath, done};
+                             startup.configPath, done, &journal};
   if (receiveLoop) {
     std::thread([receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);

@@ -30,6 +30,7 @@ struct ReceiveLoopContext {
   std::string uploadResultsURL;
   std::string configPath;  // the configuration file, which no upload carries
   DoneSignal& done;
+  const RunJournal* journal = nullptr;  // where the runs are recorded until their uploads have returned
 };
 using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;
 

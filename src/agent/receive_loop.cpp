@@ -38,7 +38,7 @@ std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContex
   }
   const Config config = context.config.Snapshot();
   RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
-                 context.configPath};
+                 context.configPath, context.journal};
   if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
     context.runs.Add(Run::Refuse(std::move(order), context.link, stopping));

@@ -15,6 +15,7 @@ void Runs::Started(std::shared_ptr<Run> run) {
   {
     std::lock_guard lock(mutex_);
     --starting_;
+    Prune();
     if (run) runs_.push_back(std::move(run));
   }
   started_.notify_all();

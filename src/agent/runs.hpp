@@ -1,4 +1,5 @@
-// Runs is the agent's record of the runs it started, each kept until its upload has returned, and of whether
+// Runs is the agent's record of the runs it started, each kept until its upload has returned (and let go of at
+// the next start of a run, or when the runs are waited for), and of whether
 // it still takes jobs. The receive loop adds runs and asks whether to take a job; the interrupt's task stops
 // the taking and waits for the runs; the main loop reports whether jobs are taken. Any thread may call any
 // member.

@@ -15,7 +15,8 @@ inline constexpr int kKeeperReportFd = 3;
 struct KeeperReport {
   enum Kind : std::int32_t { kStarted = 1, kFailed = 2, kEnded = 3 };
   Kind kind = kStarted;
-  // kFailed: the errno of the step that failed; kEnded: the job's program's wait status, as waitpid gives it.
+  // kStarted: the program's process id; kFailed: the errno of the step that failed; kEnded: the program's
+  // wait status, as waitpid gives it.
   std::int32_t value = 0;
   // kEnded: the other processes of the run that were still going and that the keeper ended.
   std::int32_t othersEnded = 0;

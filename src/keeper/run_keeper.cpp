@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   }
   const pid_t program = Start(argv);
   if (program < 0) return 1;
-  Report({KeeperReport::kStarted, 0, 0});
+  Report({KeeperReport::kStarted, program, 0});
   // The output pipes are the program's alone from here, so that they close when the run's last writer goes.
   ::close(STDOUT_FILENO);
   ::close(STDERR_FILENO);

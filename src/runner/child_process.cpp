@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "keeper/keeper_report.hpp"
 
 namespace velto {
@@ -164,6 +166,47 @@ int Collect(int pidfd, siginfo_t& info) {
 
 }  // namespace
 
+std::optional<ProcessStamp> StampOf(pid_t pid) {
+  auto stat = ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // "PID (NAME) STATE PPID ...": the start is the 22nd field, the 20th after the name, which may hold any
+  // byte; a process that has ended but is not yet collected is no longer the process that was recorded.
+  std::string_view rest(*stat);
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= rest.size() || rest[close + 2] == 'Z') return std::nullopt;
+  rest.remove_prefix(close + 2);
+  for (int field = 0; field < 19; ++field) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  std::uint64_t start = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), start).ec != std::errc()) return std::nullopt;
+  return ProcessStamp{pid, start};
+}
+
+bool EndRunLeftBehind(const ProcessStamp& keeper, const ProcessStamp& program) {
+  // Each is opened first and checked after: should its id have been given to another process in between,
+  // the check fails, and the pidfd names that other process no longer.
+  const auto open = [](const ProcessStamp& stamp) {
+    UniqueFd pidfd(PidfdOpen(stamp.pid));
+    if (pidfd && StampOf(stamp.pid) != stamp) pidfd.Reset();
+    return pidfd;
+  };
+  bool found = false;
+  if (const UniqueFd pidfd = open(keeper)) {
+    found = true;
+    PidfdSignal(pidfd.Get(), SIGTERM);
+    if (!AwaitReadable(pidfd.Get(), kKeeperBound)) PidfdSignal(pidfd.Get(), SIGKILL);
+  }
+  if (const UniqueFd pidfd = open(program)) {
+    found = true;
+    ::kill(-program.pid, SIGKILL);  // its group, which it leads while it lives
+    PidfdSignal(pidfd.Get(), SIGKILL);
+  }
+  return found;
+}
+
 std::string SignalDescription(int signal) {
   if (signal >= 1 && signal <= static_cast<int>(std::size(kSignalNames))) return kSignalNames[signal - 1];
   return "signal " + std::to_string(signal);
@@ -273,7 +316,7 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
     return FailErrno("pidfd_open", errnum);
   }
   // Its handle ends and collects the keeper on every path from here.
-  auto child = std::make_unique<ChildProcess>(std::move(pidfd), std::move(reports.read));
+  auto child = std::make_unique<ChildProcess>(keeper, std::move(pidfd), std::move(reports.read));
   const int reportFd = child->reports_.Get();
   if (!AwaitReadable(reportFd, kKeeperBound)) {
     return Fail(fmt::format("fork/exec {}: the run keeper did not start it within {} s", program,
@@ -282,6 +325,7 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
   VELTO_TRY_ASSIGN(const KeeperReport report, ReadReport(reportFd));
   if (report.kind == KeeperReport::kFailed) return FailErrno("fork/exec " + program, report.value);
   if (report.kind != KeeperReport::kStarted) return Fail("fork/exec " + program + ": the run keeper did not start it");
+  child->program_ = report.value;
   return SpawnedChild{std::move(child), std::move(out.read), std::move(err.read)};
 }
 

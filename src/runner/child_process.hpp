@@ -8,7 +8,10 @@
 // uncollected when its handle goes is ended and collected in place, on the thread that drops the handle.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,15 +36,34 @@ struct ExitStatus {
   std::string Text() const;
 };
 
+// A process as the system knew it: its id, and its start in clock ticks after the system's boot, which a
+// later process that is given the same id does not share.
+struct ProcessStamp {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  bool operator==(const ProcessStamp&) const = default;
+};
+
+// The stamp of the process pid now; nullopt once it has ended (or been collected).
+std::optional<ProcessStamp> StampOf(pid_t pid);
+
+// Ends what is left of a run that an earlier process of the agent started: its keeper, which ends every
+// process of the run, and, should the keeper be gone, the program's process group; each only while it is
+// still the process that was stamped. Whether anything of the run was still going.
+bool EndRunLeftBehind(const ProcessStamp& keeper, const ProcessStamp& program);
+
 struct SpawnedChild;
 
 class ChildProcess {
  public:
-  ChildProcess(UniqueFd keeperPidfd, UniqueFd reports)
-      : keeperPidfd_(std::move(keeperPidfd)), reports_(std::move(reports)) {}
+  ChildProcess(pid_t keeper, UniqueFd keeperPidfd, UniqueFd reports)
+      : keeper_(keeper), keeperPidfd_(std::move(keeperPidfd)), reports_(std::move(reports)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
+
+  pid_t KeeperPid() const { return keeper_; }
+  pid_t ProgramPid() const { return program_; }  // also its process group's id
 
   // Asks the keeper to end every process of the run with SIGKILL, the program first among them. Fails with
   // "os: process already finished" once the run was collected.
@@ -64,6 +86,8 @@ class ChildProcess {
   // Collects the keeper, which has ended or is about to. Under collectMutex_.
   void CollectKeeper();
 
+  const pid_t keeper_;
+  pid_t program_ = 0;  // set once, by SpawnChild
   UniqueFd keeperPidfd_;
   UniqueFd reports_;  // the read end of the keeper's report pipe
   // Held while the keeper is signalled and while it is collected: its pidfd stays open until then.

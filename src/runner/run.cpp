@@ -1,5 +1,9 @@
 #include "runner/run.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +20,13 @@ namespace {
 
 constexpr std::int64_t kStartFailedExitCode = 126;
 constexpr std::int64_t kTimedOutExitCode = 127;
+// A run whose agent ended while it was going on is reported as a child that a signal ended.
+constexpr std::int64_t kLeftRunExitCode = -1;
+constexpr char kLeftRunError[] = "the agent ended while the run was going on";
+
+// The runs of this process from their start to their end. The allocator keeps what a burst of runs freed
+// (its output, its uploads' buffers); when the last run ends it is given back to the system.
+std::atomic<int> runsGoing{0};
 
 // A run's start and end events: few, so they never wait for room in the link's queue.
 Status Send(BackendLink& link, const Map& event) {
@@ -79,7 +90,9 @@ Run::Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted 
       started_(started),
       debt_(link.Owe()),
       child_(std::move(child)),
-      output_(std::move(output)) {}
+      output_(std::move(output)) {
+  ++runsGoing;
+}
 
 RunStart Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) {
   const RunStarted started = RunStarted::Now();
@@ -94,9 +107,37 @@ RunStart Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) 
   }
   std::shared_ptr<Run> run(
       new Run(std::move(order), link, timing, started, std::move(child->child), std::move(child->output)));
+  run->Record();
   Send(link, RunEvent("process:started", run->order_.agentID, run->order_.job));
   run->StartCompletion();
   return {run, {}};
+}
+
+std::shared_ptr<Run> Run::Resume(RunOrder order, BackendLink& link, RunRecord record, std::string recordName,
+                                 const RunTiming& timing) {
+  // The monotonic clock of another process can't be read back: the start is placed on it by the wall clock.
+  const auto now = RunStarted::Now();
+  const RunStarted started{record.started, now.monotonic - (now.wall - record.started)};
+  order.job = record.job;
+  std::shared_ptr<Run> run(new Run(std::move(order), link, timing, started, nullptr, nullptr));
+  run->left_ = std::move(record);
+  run->recordName_ = std::move(recordName);
+  run->StartCompletion();
+  return run;
+}
+
+void Run::Record() {
+  if (order_.journal == nullptr) return;
+  // A program that has ended already is recorded with a start that no process has.
+  const auto stamp = [](pid_t pid) { return StampOf(pid).value_or(ProcessStamp{pid, 0}); };
+  auto added = order_.journal->Add({order_.job, started_.wall, BootID(), stamp(::getpid()),
+                                    stamp(child_->KeeperPid()), stamp(child_->ProgramPid())});
+  if (!added) {
+    VELTO_LOG("Run journal: {}; run [{}] can't be finished by a later start should the agent end first",
+              added.error().text, order_.job.RunID);
+    return;
+  }
+  recordName_ = std::move(*added);
 }
 
 std::shared_ptr<Run> Run::Refuse(RunOrder order, BackendLink& link, const Error& error, const RunTiming& timing) {
@@ -170,23 +211,35 @@ Run::Outcome Run::AwaitEnd() {
   return {status.code, exitErr, {}};
 }
 
+Run::Outcome Run::FinishLeft() {
+  const RunRecord& record = *left_;
+  const bool going = record.bootID == BootID() && EndRunLeftBehind(record.keeper, record.program);
+  VELTO_LOG("Run [{}] was going on when the agent ended{}", record.job.RunID,
+            going ? "; its processes have been ended" : "");
+  Send(link_, ErrorEvent(order_.agentID, order_.job, kLeftRunExitCode, kLeftRunError));
+  return {kLeftRunExitCode, kLeftRunError, {}};
+}
+
 void Run::Complete() {
-  if (!child_) {
+  if (!child_ && !left_) {
     Upload(order_, started_, kStartFailedExitCode, startError_, 0, {{"error", startError_}}, timing_);
-    MarkEnded();
-    return;
+  } else {
+    Outcome outcome = left_ ? FinishLeft() : AwaitEnd();
+    Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
+           outcome.additional, timing_);
+    if (child_) {
+      // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
+      output_.reset();
+      child_->KillAndCollect();
+    }
   }
-  Outcome outcome = AwaitEnd();
-  Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
-         outcome.additional, timing_);
-  // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
-  output_.reset();
-  child_->KillAndCollect();
+  if (!recordName_.empty()) order_.journal->Remove(recordName_);
   MarkEnded();
 }
 
 void Run::MarkEnded() {
   debt_ = {};
+  if (--runsGoing == 0) ::malloc_trim(0);
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "backend/backend_link.hpp"
@@ -21,6 +22,7 @@
 #include "runner/child_process.hpp"
 #include "runner/job.hpp"
 #include "runner/output_stream.hpp"
+#include "runner/run_journal.hpp"
 #include "runner/upload.hpp"
 
 namespace velto {
@@ -32,6 +34,9 @@ struct RunOrder {
   QVJob job;
   std::chrono::seconds timeout{0};
   std::string configPath;  // the agent's configuration file, which the upload never carries
+  // Where the run is recorded until its upload has returned, so that a later start can finish it should this
+  // process end first; none for a run that no later start is to finish.
+  const RunJournal* journal = nullptr;
 };
 
 // The upload's bounds and the waits around a run's end; tests shorten them.
@@ -58,6 +63,12 @@ class Run : public std::enable_shared_from_this<Run> {
   // uploads it with exit code 126. The link must outlive the run.
   static RunStart Start(RunOrder order, BackendLink& link, const RunTiming& timing = {});
 
+  // A run that an earlier process of the agent started and did not see to its end, as its journal recorded
+  // it: its task ends what is left of its processes, reports it ended by the agent's end ("process:error",
+  // exit code -1), uploads its results and removes its record.
+  static std::shared_ptr<Run> Resume(RunOrder order, BackendLink& link, RunRecord record, std::string recordName,
+                                     const RunTiming& timing = {});
+
   // A job that the agent does not run: reported as a start that failed with error, as Start reports one.
   static std::shared_ptr<Run> Refuse(RunOrder order, BackendLink& link, const Error& error,
                                      const RunTiming& timing = {});
@@ -81,6 +92,8 @@ class Run : public std::enable_shared_from_this<Run> {
   // Reports a start that failed and hands its upload to the run's task.
   static std::shared_ptr<Run> FailedStart(RunOrder order, BackendLink& link, const RunTiming& timing,
                                           RunStarted started, const Error& error);
+  // Records the started run in its journal, if it has one; a failure is logged.
+  void Record();
   // Starts the completion task, or completes the run here when no thread can be had.
   void StartCompletion();
   // The completion task's body.
@@ -94,6 +107,8 @@ class Run : public std::enable_shared_from_this<Run> {
     std::map<std::string, std::string> additional;
   };
   Outcome AwaitEnd();
+  // Ends what is left of a run that an earlier process left, and reports it.
+  Outcome FinishLeft();
   void FinishOutput();
 
   const RunOrder order_;
@@ -106,6 +121,8 @@ class Run : public std::enable_shared_from_this<Run> {
   const std::unique_ptr<ChildProcess> child_;  // none when the start failed
   std::unique_ptr<OutputStreams> output_;     // only the completion task touches it
   std::string startError_;                    // why the start failed
+  std::optional<RunRecord> left_;             // a run that an earlier process left, as recorded
+  std::string recordName_;                    // the run's record in its journal, empty for none
 
   std::mutex endMutex_;
   std::condition_variable endChanged_;

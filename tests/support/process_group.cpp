@@ -46,6 +46,12 @@ std::vector<pid_t> LiveProcessesInGroup(pid_t group) {
   return members;
 }
 
+bool Live(pid_t pid) {
+  bool live = false;
+  ForEachLiveProcess([&](const ProcessEntry& process) { live |= process.pid == pid; });
+  return live;
+}
+
 std::vector<pid_t> LiveChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   ForEachLiveProcess([&](const ProcessEntry& process) {

@@ -14,6 +14,9 @@ namespace velto::test {
 // entry, are left out, since whether and when one is collected depends on who adopted it.
 std::vector<pid_t> LiveProcessesInGroup(pid_t group);
 
+// Whether pid is a process that has not ended (a zombie has).
+bool Live(pid_t pid);
+
 // The children of parent that have not ended.
 std::vector<pid_t> LiveChildrenOf(pid_t parent);
 

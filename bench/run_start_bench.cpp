@@ -1,6 +1,7 @@
-// What starting a run's process costs: SpawnChild of /bin/true, timed from the call until the program has
-// been executed, then its end collected outside the timing; against a floor in the same run, a bare
-// posix_spawn of the same program into a process group of its own.
+// What starting a run costs beside the job's own program: its process, SpawnChild of /bin/true, timed from the
+// call until the program has been executed (its end collected outside the timing), against a floor in the
+// same run, a bare posix_spawn of the same program into a process group of its own; and its record in the
+// run journal, written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 
 #include "runner/child_process.hpp"
+#include "runner/run_journal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -43,5 +46,23 @@ void BM_PosixSpawnFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PosixSpawnFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RecordRun(benchmark::State& state) {
+  const velto::test::TempDir dir;
+  const velto::RunJournal journal((dir / "runs").string());
+  const velto::RunRecord record{{"run-1", 3, "job", "results", 5}, std::chrono::system_clock::now(),
+                                velto::BootID(), {1, 1}, {2, 2}, {3, 3}};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto name = journal.Add(record);
+    state.SetIterationTime(SecondsSince(start));
+    if (!name) {
+      state.SkipWithError(name.error().text.c_str());
+      break;
+    }
+    journal.Remove(*name);
+  }
+}
+BENCHMARK(BM_RecordRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
