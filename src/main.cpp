@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "velto-agent";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const velto::CommandLine commandLine = velto::ParseCommandLine(program, args);
+  if (commandLine.outcome == velto::CommandLine::Outcome::kVersion) {
+    std::fputs("velto-agent " VELTO_AGENT_VERSION "\n", stdout);
+    return 0;
+  }
   if (commandLine.outcome != velto::CommandLine::Outcome::kRun) {
     std::fwrite(commandLine.message.data(), 1, commandLine.message.size(), stderr);
     return commandLine.outcome == velto::CommandLine::Outcome::kHelp ? 0 : 2;

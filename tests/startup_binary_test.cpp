@@ -211,13 +211,17 @@ TEST_F(StartupBinaryTest, AFullDiskKeepsTheStoredConfiguration) {
   EXPECT_EQ(left, (std::vector<std::string>{".config", "filler"})) << "no temporary file is left behind";
 }
 
-TEST_F(StartupBinaryTest, HelpAndOptionErrors) {
+TEST_F(StartupBinaryTest, HelpVersionAndOptionErrors) {
   auto run = Run({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err.rfind("Usage of " + (dir_ / "velto-agent").string() + ":\n", 0), 0u) << run.err;
   run = Run({"-nope"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".config"));
+  run = Run({"-version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "velto-agent 2.0.6\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".config"));
 }
 

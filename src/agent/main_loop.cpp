@@ -16,7 +16,9 @@
 #include "agent/ticker.hpp"
 #include "net/url.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/time_text.hpp"
+#include "health/metrics_listener.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
 
@@ -104,6 +106,7 @@ class CloseOutcome {
     if (signal != SIGQUIT) continue;
     const std::optional<std::size_t> going = runs.StopTakingJobs();
     if (!going) continue;
+    Metrics().linkHealth.store(static_cast<int>(LinkHealth::kStopping));
     if (*going == 0) {
       VELTO_LOG("stopping: no run to wait for");
       break;
@@ -167,6 +170,17 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   VELTO_LOG("Connected to backend successfully");
   notifier.Ready(connected);
   BackendLink& link = **opened;
+  // Served from here on, once the agent is in contact with its backend; the listener lives as the process.
+  std::unique_ptr<MetricsListener> metrics;
+  if (!startup.metricsAddress.empty()) {
+    auto listening = MetricsListener::Start(startup.metricsAddress);
+    if (listening) {
+      metrics = std::move(*listening);
+      VELTO_LOG("Serving /health and /metrics on http://{}", metrics->Address());
+    } else {
+      VELTO_LOG("{}; the agent goes on without it", listening.error().text);
+    }
+  }
 
   InterruptSignal interrupt;
   std::atomic<bool> interrupted{false};

@@ -81,6 +81,7 @@ Startup StartUp(std::string_view argv0, const Options& options) {
   // The stored flag never matters: an agent that runs is enabled until the backend says otherwise.
   startup.config.Enabled = true;
   startup.uploadResultsURL = InferUploadResultsURL(startup.config.BackendURL);
+  startup.metricsAddress = options.metricsAddress;
   startup.configPath = options.configPath;
   return startup;
 }

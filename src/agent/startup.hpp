@@ -15,6 +15,7 @@ struct Startup {
   Config config;  // Enabled is true here, whatever the file holds
   std::string uploadResultsURL;
   std::string configPath;  // the configuration file, from the agent directory
+  std::string metricsAddress;  // where to serve /health and /metrics; empty for nowhere
 };
 
 // Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.

@@ -12,6 +12,7 @@
 #include "net/url.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/percent.hpp"
 
 namespace velto {
@@ -132,7 +133,9 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info, const
 
 Status SendMessageToBackend(const Connection& conn, const Map& payload) {
   VELTO_TRY_ASSIGN(const std::string text, EncodeJson(payload));
-  return conn->WriteText(text);
+  VELTO_TRY(conn->WriteText(text));
+  Metrics().CountWritten(text.size());
+  return {};
 }
 
 Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, const BackendTiming& timing,

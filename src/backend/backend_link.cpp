@@ -6,10 +6,25 @@
 #include "backend/backend.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 
 namespace velto {
 
 namespace {
+
+// What the health and metrics listener reads of the link.
+void ShowHeld(std::size_t bytes) { Metrics().heldBytes.store(bytes, std::memory_order_relaxed); }
+// A stopping agent stays stopping whatever its connection does.
+void ShowBroken() {
+  int connected = static_cast<int>(LinkHealth::kConnected);
+  if (Metrics().linkHealth.compare_exchange_strong(connected, static_cast<int>(LinkHealth::kReconnecting))) {
+    Metrics().reconnectingSinceMs.store(UnixMillisecondsNow(), std::memory_order_relaxed);
+  }
+}
+void ShowConnected() {
+  int reconnecting = static_cast<int>(LinkHealth::kReconnecting);
+  Metrics().linkHealth.compare_exchange_strong(reconnecting, static_cast<int>(LinkHealth::kConnected));
+}
 
 std::unexpected<Error> Stopped() { return Fail("backend link: stopped"); }
 
@@ -92,6 +107,7 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     heldBytes_ += text.capacity();
+    ShowHeld(heldBytes_);
     // What was handed over while the write was tried came after it.
     if (outcome == Inline::kFailed) {
       queue_.push_front({std::move(text), false});
@@ -138,6 +154,7 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept) {
   // text stays as it is meanwhile: the telemetry's changes only on the main loop's thread, which is this one.
   mutex_.Unlock();
   const Status written = conn->WriteText(text);
+  if (written) Metrics().CountWritten(text.size());
   mutex_.Lock();
   Inline outcome = Inline::kWritten;
   if (!written) {
@@ -155,6 +172,7 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept) {
 
 void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text) {
   heldBytes_ += text.capacity();
+  ShowHeld(heldBytes_);
   writtenSinceTrim_ += text.size();
   unacknowledged_.push_back({std::move(text), conn->WrittenThrough()});
   if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(conn);
@@ -173,6 +191,7 @@ void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
   }
+  ShowHeld(heldBytes_);
   if (roomWaiters_ > 0 && heldBytes_ < kQueueBound) room_.notify_all();
 }
 
@@ -180,6 +199,7 @@ void BackendLink::Break(const Connection& conn, Side side) {
   if (conn != conn_) return;
   (side == Side::kWrite ? writeFailed_ : readFailed_) = true;
   if (state_ == State::kOpen) state_ = State::kBroken;
+  ShowBroken();
   Wake();
 }
 
@@ -196,6 +216,7 @@ bool BackendLink::Install(const Connection& fresh) {
     writtenSinceTrim_ = 0;
     // A replacement asked for meanwhile is still to be made.
     if (state_ == State::kBroken || (state_ == State::kReplacing && !replaceInfo_)) state_ = State::kOpen;
+    ShowConnected();
     Wake();
   }
   connected_.notify_all();
@@ -355,6 +376,7 @@ void BackendLink::WriteLoop() {
     const Connection conn = conn_;
     lock.Unlock();
     const Status written = conn->WriteText(text);
+    if (written) Metrics().CountWritten(text.size());
     lock.Lock();
     if (!written) {
       Break(conn, Side::kWrite);
@@ -408,8 +430,11 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   }
   if (!Install(*fresh)) return;
   VELTO_LOG("Reconnected to backend successfully");
+  Metrics().reconnections.fetch_add(1, std::memory_order_relaxed);
   if (timing_.reconnecting) timing_.reconnecting({0, {}, RunsOwed()});
-  if (auto sent = (*fresh)->WriteText(firstText); !sent) {
+  if (auto sent = (*fresh)->WriteText(firstText); sent) {
+    Metrics().CountWritten(firstText.size());
+  } else {
     MutexLock lock(mutex_);
     if (Leaving()) return;
     if (runsOwed_ == 0) VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);

@@ -16,12 +16,14 @@ struct OptionSpec {
   std::string_view defaultValue;
 };
 
-// In alphabetical order, as the usage text lists them.
+// In alphabetical order, as the usage text lists them; an empty default is not shown.
 const OptionSpec kOptionSpecs[] = {
     {"api-token", &Options::apiToken, "Quorvia API token", kRequired},
     {"backend-url", &Options::backendURL, "Velto backend URL", kRequired},
     {"client-type", &Options::clientID, "Velto optional client type", kOptional},
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
+    {"metrics-address", &Options::metricsAddress,
+     "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -36,9 +38,10 @@ const OptionSpec* FindOption(std::string_view name) {
 std::string UsageText(std::string_view program) {
   std::string text = fmt::format("Usage of {}:\n", program);
   for (const OptionSpec& spec : kOptionSpecs) {
-    text += fmt::format("  -{} string\n    \t{} (default \"{}\")\n", spec.name, spec.help, spec.defaultValue);
+    text += fmt::format("  -{} string\n    \t{}", spec.name, spec.help);
+    text += spec.defaultValue.empty() ? "\n" : fmt::format(" (default \"{}\")\n", spec.defaultValue);
   }
-  return text;
+  return text + "  -version\n    \tprint the agent's name and version, and end\n";
 }
 
 CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args) {
@@ -75,6 +78,10 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
       if (name == "help" || name == "h") {
         result.outcome = CommandLine::Outcome::kHelp;
         result.message = UsageText(program);
+        return result;
+      }
+      if (name == "version" && !hasValue) {
+        result.outcome = CommandLine::Outcome::kVersion;
         return result;
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));

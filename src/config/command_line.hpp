@@ -1,6 +1,7 @@
-// The agent's command line: four string options, each written -name value, -name=value, or with two dashes.
-// Parsing stops at the first argument that is not an option or after a lone "--"; the last of repeated
-// options wins. Errors and the help request produce the texts that main writes to standard error.
+// The agent's command line: five string options, each written -name value, -name=value, or with two dashes,
+// and the requests for help and for the version. Parsing stops at the first argument that is not an option or
+// after a lone "--"; the last of repeated options wins. Errors and the help request produce the texts that
+// main writes to standard error.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@ struct Options {
   std::string backendURL{kRequired};
   std::string apiToken{kRequired};
   std::string clientID{kOptional};
+  std::string metricsAddress;  // HOST:PORT of the health and metrics listener; none when empty
 };
 
 // Where an option's value stands among the arguments: args[index] from offset on.
@@ -29,7 +31,7 @@ struct ArgumentValue {
 };
 
 struct CommandLine {
-  enum class Outcome { kRun, kHelp, kError };
+  enum class Outcome { kRun, kHelp, kVersion, kError };
   Outcome outcome = Outcome::kRun;
   Options options;
   std::string message;  // for kHelp the usage text; for kError the error line followed by the usage text

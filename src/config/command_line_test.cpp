@@ -18,7 +18,11 @@ constexpr char kUsage[] =
     "  -client-type string\n"
     "    \tVelto optional client type (default \"OPTIONAL\")\n"
     "  -config-path string\n"
-    "    \tVelto configuration file (default \"./.config\")\n";
+    "    \tVelto configuration file (default \"./.config\")\n"
+    "  -metrics-address string\n"
+    "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
+    "  -version\n"
+    "    \tprint the agent's name and version, and end\n";
 
 CommandLine Parse(const std::vector<std::string_view>& args) { return ParseCommandLine("./velto-agent", args); }
 
@@ -35,6 +39,7 @@ TEST(CommandLineTest, AcceptedSyntax) {
       {{"--backend-url=ws://h?a=b", "--api-token", "-t"}, {"./.config", "ws://h?a=b", "-t", "OPTIONAL"}},
       {{"-client-type="}, {"./.config", "REQUIRED", "REQUIRED", ""}},
       {{"-config-path", "a", "-config-path=b"}, {"b", "REQUIRED", "REQUIRED", "OPTIONAL"}},
+      {{"-metrics-address", ":9100"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", ":9100"}},
       {{"-api-token", "x", "stop", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-api-token", "x", "--", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-", "-bogus"}, {}},
@@ -84,6 +89,13 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
     EXPECT_EQ(result.outcome, CommandLine::Outcome::kError) << line;
     EXPECT_EQ(result.message, line + "\n" + kUsage);
   }
+}
+
+TEST(CommandLineTest, VersionIsAskedForWithoutAValue) {
+  EXPECT_EQ(Parse({"-api-token", "x", "--version", "-bogus"}).outcome, CommandLine::Outcome::kVersion);
+  const CommandLine withValue = Parse({"-version=1"});
+  EXPECT_EQ(withValue.outcome, CommandLine::Outcome::kError);
+  EXPECT_TRUE(withValue.message.starts_with("flag provided but not defined: -version\nUsage of "));
 }
 
 TEST(CommandLineTest, HelpShowsUsageAlone) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "runner/line_splitter.hpp"
 #include "runner/run_events.hpp"
 
@@ -19,17 +20,24 @@ namespace {
 class LineSender {
  public:
   LineSender(BackendLink& link, const std::string& agentID, const std::string& streamType)
-      : link_(link), agentID_(agentID), streamType_(streamType) {}
+      : link_(link),
+        agentID_(agentID),
+        streamType_(streamType),
+        kind_(streamType == "process:stderr" ? RunEventKind::kStderr : RunEventKind::kStdout) {}
   void operator()(std::string_view line) const {
     if (auto sent = link_.Send(OutputEvent(streamType_, agentID_, line), BackendLink::WhenFull::kWait); !sent) {
       VELTO_LOG("write {}", sent.error().text);
+      return;
     }
+    Metrics().outputLines.fetch_add(1, std::memory_order_relaxed);
+    Metrics().Count(kind_);
   }
 
  private:
   BackendLink& link_;
   const std::string& agentID_;
   const std::string& streamType_;
+  const RunEventKind kind_;
 };
 
 }  // namespace

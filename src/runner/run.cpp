@@ -3,11 +3,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/path.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -24,14 +24,14 @@ constexpr std::int64_t kTimedOutExitCode = 127;
 constexpr std::int64_t kLeftRunExitCode = -1;
 constexpr char kLeftRunError[] = "the agent ended while the run was going on";
 
-// The runs of this process from their start to their end. The allocator keeps what a burst of runs freed
-// (its output, its uploads' buffers); when the last run ends it is given back to the system.
-std::atomic<int> runsGoing{0};
-
 // A run's start and end events: few, so they never wait for room in the link's queue.
-Status Send(BackendLink& link, const Map& event) {
+Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
   auto sent = link.Send(event, BackendLink::WhenFull::kQueue);
-  if (!sent) VELTO_LOG("write {}", sent.error().text);
+  if (!sent) {
+    VELTO_LOG("write {}", sent.error().text);
+  } else {
+    Metrics().Count(kind);
+  }
   return sent;
 }
 
@@ -91,7 +91,7 @@ Run::Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted 
       debt_(link.Owe()),
       child_(std::move(child)),
       output_(std::move(output)) {
-  ++runsGoing;
+  Metrics().runsGoing.fetch_add(1, std::memory_order_relaxed);
 }
 
 RunStart Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) {
@@ -108,7 +108,7 @@ RunStart Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) 
   std::shared_ptr<Run> run(
       new Run(std::move(order), link, timing, started, std::move(child->child), std::move(child->output)));
   run->Record();
-  Send(link, RunEvent("process:started", run->order_.agentID, run->order_.job));
+  Send(link, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
   run->StartCompletion();
   return {run, {}};
 }
@@ -147,7 +147,7 @@ std::shared_ptr<Run> Run::Refuse(RunOrder order, BackendLink& link, const Error&
 std::shared_ptr<Run> Run::FailedStart(RunOrder order, BackendLink& link, const RunTiming& timing,
                                       RunStarted started, const Error& error) {
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
-  Send(link, FailureEvent(order.agentID, order.job, error.text));
+  Send(link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
   std::shared_ptr<Run> run(new Run(std::move(order), link, timing, started, nullptr, nullptr));
   run->startError_ = error.text;
   // The upload goes on in the run's own task, so that whoever started the run reads on meanwhile.
@@ -190,8 +190,9 @@ Run::Outcome Run::AwaitEnd() {
     // SIGKILL is prompt; the child's last lines still go before the time-out is reported.
     LogOthersEnded(child_->WaitFor(timing_.killedChildEnd));
     FinishOutput();
-    Outcome outcome{kTimedOutExitCode, "", {{"error", "Timed out"}}};
-    if (auto sent = Send(link_, RunEvent("process:timeout", order.agentID, order.job)); !sent) {
+    Outcome outcome{RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
+    if (auto sent = Send(link_, RunEvent("process:timeout", order.agentID, order.job), RunEventKind::kTimeout);
+        !sent) {
       outcome.exitErr = sent.error().text;
     }
     return outcome;
@@ -203,12 +204,12 @@ Run::Outcome Run::AwaitEnd() {
   const ExitStatus status = waited->value_or(ExitStatus{.code = -1});
   const std::string exitErr = waited->has_value() ? status.Text() : waited->error().text;
   if (waited->has_value() && status.Success()) {
-    Send(link_, SuccessEvent(order.agentID, order.job));
+    Send(link_, SuccessEvent(order.agentID, order.job), RunEventKind::kSuccess);
     return {};
   }
   VELTO_LOG("Non-zero exit code: {}", exitErr);
-  Send(link_, ErrorEvent(order.agentID, order.job, status.code, exitErr));
-  return {status.code, exitErr, {}};
+  Send(link_, ErrorEvent(order.agentID, order.job, status.code, exitErr), RunEventKind::kError);
+  return {RunOutcome::kError, status.code, exitErr, {}};
 }
 
 Run::Outcome Run::FinishLeft() {
@@ -216,15 +217,17 @@ Run::Outcome Run::FinishLeft() {
   const bool going = record.bootID == BootID() && EndRunLeftBehind(record.keeper, record.program);
   VELTO_LOG("Run [{}] was going on when the agent ended{}", record.job.RunID,
             going ? "; its processes have been ended" : "");
-  Send(link_, ErrorEvent(order_.agentID, order_.job, kLeftRunExitCode, kLeftRunError));
-  return {kLeftRunExitCode, kLeftRunError, {}};
+  Send(link_, ErrorEvent(order_.agentID, order_.job, kLeftRunExitCode, kLeftRunError), RunEventKind::kError);
+  return {RunOutcome::kAgentEnded, kLeftRunExitCode, kLeftRunError, {}};
 }
 
 void Run::Complete() {
   if (!child_ && !left_) {
+    Metrics().Count(RunOutcome::kStartFailed);
     Upload(order_, started_, kStartFailedExitCode, startError_, 0, {{"error", startError_}}, timing_);
   } else {
     Outcome outcome = left_ ? FinishLeft() : AwaitEnd();
+    Metrics().Count(outcome.kind);
     Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
            outcome.additional, timing_);
     if (child_) {
@@ -239,7 +242,9 @@ void Run::Complete() {
 
 void Run::MarkEnded() {
   debt_ = {};
-  if (--runsGoing == 0) ::malloc_trim(0);
+  // The allocator keeps what a burst of runs freed (their output, their uploads' buffers): when the last run
+  // ends it is given back to the system.
+  if (Metrics().runsGoing.fetch_sub(1, std::memory_order_relaxed) == 1) ::malloc_trim(0);
   std::lock_guard lock(endMutex_);
   ended_ = true;
   endChanged_.notify_all();

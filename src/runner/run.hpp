@@ -19,6 +19,7 @@
 
 #include "backend/backend_link.hpp"
 #include "base/error.hpp"
+#include "base/metrics.hpp"
 #include "runner/child_process.hpp"
 #include "runner/job.hpp"
 #include "runner/output_stream.hpp"
@@ -102,6 +103,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // Waits for the child's end or the time-out, killing the group then, and sends the final event after the
   // child's last output lines; returns the exit code and error text for the upload, and its extra field.
   struct Outcome {
+    RunOutcome kind = RunOutcome::kSuccess;
     std::int64_t exitCode = 0;
     std::string exitErr;
     std::map<std::string, std::string> additional;

@@ -1,0 +1,169 @@
+// The health and metrics listener through the real binary: /health following the backend's going and coming
+// back, /metrics counting a job's lines and its outcome, what a bad request, another path or another method
+// get, clients past the few served at once, and an address that can't be listened on.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/file.hpp"
+#include "support/agent_test.hpp"
+#include "support/http_client.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::JobMessage;
+
+const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
+
+class MetricsTest : public test::AgentTest {
+ protected:
+  // Starts the agent listening on a free loopback port; the listener's address from the log.
+  std::string StartListening(test::TestBackend& backend) {
+    agent_ = std::make_unique<test::Child>(
+        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
+                                 "secret-token", "-metrics-address", "127.0.0.1:0"},
+        test::ChildOptions{.setEnv = kShortSchedule});
+    if (!agent_->WaitForStderr("Serving /health and /metrics on http://", 20s)) return "";
+    std::smatch found;
+    const std::string log = agent_->Stderr();
+    std::regex_search(log, found, std::regex("Serving /health and /metrics on http://([0-9.:]+)\n"));
+    return found.size() > 1 ? found[1].str() : "";
+  }
+
+  // Fetches path until its status is want, for up to timeout; the last response.
+  static test::HttpResponse AwaitStatus(const std::string& address, const std::string& path, long want,
+                                        std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    test::HttpResponse response;
+    do {
+      response = test::HttpFetch("GET", "http://" + address + path);
+      if (response.status == want) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return response;
+  }
+
+  // A connection to address, or an invalid descriptor.
+  static UniqueFd Connect(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) fd.Reset();
+    return fd;
+  }
+
+  // Writes request on a connection of its own and reads until the listener closes it.
+  static std::string Exchange(const std::string& address, const std::string& request) {
+    const UniqueFd fd = Connect(address);
+    static_cast<void>(::write(fd.Get(), request.data(), request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd.Get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+    return answer;
+  }
+};
+
+TEST_F(MetricsTest, HealthFollowsTheBackendAndMetricsCountARun) {
+  auto backend = std::make_unique<test::TestBackend>();
+  const std::uint16_t port = backend->Port();
+  const std::string address = StartListening(*backend);
+  ASSERT_FALSE(address.empty()) << agent_->Stderr();
+  auto server = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(server);
+  auto health = AwaitStatus(address, "/health", 200);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find(R"("state":"connected")"), std::string::npos) << health.body;
+
+  server->SendText(JobMessage("seq 3", "run-1"));
+  Next(*server, "process:success");
+  const auto metrics = test::HttpFetch("GET", "http://" + address + "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  for (const char* line : {"velto_agent_output_lines_total 3\n", "velto_agent_run_events_total{type=\"process:stdout\"} 3\n",
+                           "velto_agent_run_events_total{type=\"process:started\"} 1\n",
+                           "velto_agent_runs_ended_total{outcome=\"success\"} 1\n",
+                           "velto_agent_runs_ended_total{outcome=\"error\"} 0\n", "velto_agent_connected 1\n",
+                           "velto_agent_build_info{version=\"2.0.6\"} 1\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+
+  // A run owed keeps the agent trying while the backend is away.
+  server->SendText(JobMessage("sleep 60", "run-2"));
+  Next(*server, "process:started");
+  backend.reset();
+  health = AwaitStatus(address, "/health", 503);
+  EXPECT_EQ(health.status, 503) << agent_->Stderr();
+  EXPECT_NE(health.body.find(R"("state":"reconnecting")"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find(R"("runs-going":1)"), std::string::npos) << health.body;
+
+  backend = std::make_unique<test::TestBackend>(test::TestBackend::Options{.port = port});
+  server = backend->WaitForConnection(0, 30s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  health = AwaitStatus(address, "/health", 200);
+  EXPECT_EQ(health.status, 200) << agent_->Stderr();
+  EXPECT_NE(test::HttpFetch("GET", "http://" + address + "/metrics").body.find("velto_agent_reconnections_total 1\n"),
+            std::string::npos);
+  server->SendText(R"({"payload":{"kill":true}})");
+  Next(*server, "process:error");
+}
+
+TEST_F(MetricsTest, OnlyTheTwoPathsAnswerAndNoClientHoldsTheListener) {
+  test::TestBackend backend;
+  const std::string address = StartListening(backend);
+  ASSERT_FALSE(address.empty()) << agent_->Stderr();
+  EXPECT_EQ(test::HttpFetch("GET", "http://" + address + "/").status, 404);
+  EXPECT_EQ(test::HttpFetch("GET", "http://" + address + "/health/x").status, 404);
+  const auto posted = test::HttpFetch("POST", "http://" + address + "/metrics", "x");
+  EXPECT_TRUE(posted.status == 405 || posted.status == 400) << posted.status;
+  EXPECT_EQ(test::HttpFetch("DELETE", "http://" + address + "/health").status, 405);
+  EXPECT_TRUE(Exchange(address, "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(Exchange(address, "GET /" + std::string(10000, 'x') + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
+
+  // Four clients that say nothing fill the listener: a fifth is closed at once, until their time is up.
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(Connect(address));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Exchange(address, "GET /health HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(AwaitStatus(address, "/health", 200, 10s).status, 200) << "served again once their time ran out";
+  char byte;
+  EXPECT_EQ(::read(silent[0].Get(), &byte, 1), 0) << "a silent client is dropped";
+}
+
+TEST_F(MetricsTest, AnAddressThatCantBeListenedOnIsLoggedAndTheAgentRunsOn) {
+  // The port is taken by a listener of the test's.
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::listen(taken.Get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  test::TestBackend backend;
+  agent_ = std::make_unique<test::Child>(std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url",
+                                                                  backend.Url(), "-api-token", "secret-token",
+                                                                  "-metrics-address", address});
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  Next(*server, "telemetry");
+  EXPECT_TRUE(LogHas("metrics listener: can't listen on " + address + ": Address already in use; the agent goes on "
+                     "without it\n"))
+      << agent_->Stderr();
+  for (const char* bad : {"nowhere", "127.0.0.1:http-nope"}) {
+    test::TestBackend other;
+    auto child = test::Child({(dir_ / "velto-agent").string(), "-backend-url", other.Url(), "-api-token", "t",
+                              "-metrics-address", bad});
+    EXPECT_TRUE(child.WaitForStderr(std::string("metrics listener: can't listen on ") + bad, 20s)) << child.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace velto
