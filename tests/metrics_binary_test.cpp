@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/file.hpp"
@@ -84,15 +85,23 @@ TEST_F(MetricsTest, HealthFollowsTheBackendAndMetricsCountARun) {
 
   server->SendText(JobMessage("seq 3", "run-1"));
   Next(*server, "process:success");
-  const auto metrics = test::HttpFetch("GET", "http://" + address + "/metrics");
-  EXPECT_EQ(metrics.status, 200);
-  for (const char* line : {"velto_agent_output_lines_total 3\n", "velto_agent_run_events_total{type=\"process:stdout\"} 3\n",
-                           "velto_agent_run_events_total{type=\"process:started\"} 1\n",
-                           "velto_agent_runs_ended_total{outcome=\"success\"} 1\n",
-                           "velto_agent_runs_ended_total{outcome=\"error\"} 0\n", "velto_agent_connected 1\n",
-                           "velto_agent_build_info{version=\"2.0.6\"} 1\n"}) {
-    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  // The counters are bumped as the agent goes on past each step, so they are read until they have caught up.
+  const std::vector<std::string> counted{
+      "velto_agent_output_lines_total 3\n", "velto_agent_run_events_total{type=\"process:stdout\"} 3\n",
+      "velto_agent_run_events_total{type=\"process:started\"} 1\n",
+      "velto_agent_runs_ended_total{outcome=\"success\"} 1\n", "velto_agent_runs_ended_total{outcome=\"error\"} 0\n",
+      "velto_agent_connected 1\n", "velto_agent_build_info{version=\"2.0.6\"} 1\n"};
+  const auto holdsAll = [&](const std::string& body) {
+    return std::ranges::all_of(counted, [&](const std::string& line) { return body.find(line) != std::string::npos; });
+  };
+  test::HttpResponse metrics;
+  for (int i = 0; i < 50; ++i) {
+    metrics = test::HttpFetch("GET", "http://" + address + "/metrics");
+    if (holdsAll(metrics.body)) break;
+    std::this_thread::sleep_for(100ms);
   }
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_TRUE(holdsAll(metrics.body)) << metrics.body;
 
   // A run owed keeps the agent trying while the backend is away.
   server->SendText(JobMessage("sleep 60", "run-2"));

@@ -1,20 +1,24 @@
 #include "health/metrics_listener.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "health/health_report.hpp"
 
@@ -22,133 +26,183 @@ namespace velto {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxClients = 4;
 constexpr std::chrono::seconds kClientTime{5};  // for the whole exchange: the request, the answer, the end
 constexpr std::uint32_t kRequestLimit = 8192;
 constexpr std::chrono::minutes kAcceptErrorEvery{1};  // the least time between two logged accept errors
+constexpr std::chrono::seconds kAcceptPause{1};       // after an accept error, before the next accept
 
-// One client's exchange: a request without a body read within the client's time, one answer, the end.
-class Exchange : public std::enable_shared_from_this<Exchange> {
- public:
-  Exchange(tcp::socket socket, std::atomic<std::size_t>& clients) : stream_(std::move(socket)), clients_(clients) {
-    parser_.header_limit(kRequestLimit);
+// The answer to a request, or to one that could not be read (request null), as its bytes. Beast's parser
+// and serializer are used without Beast's I/O, whose composed operations would weigh on the program's
+// resident code for a listener that is mostly off.
+std::string Answer(const http::request<http::empty_body>* request) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.keep_alive(false);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  const auto reply = [&](http::status status, std::string body) {
+    response.result(status);
+    response.body() = std::move(body);
+  };
+  if (request == nullptr) {
+    reply(http::status::bad_request, "bad request\n");
+  } else if (request->target() != "/health" && request->target() != "/metrics") {
+    reply(http::status::not_found, "not found\n");
+  } else if (request->method() != http::verb::get) {
+    response.set(http::field::allow, "GET");
+    reply(http::status::method_not_allowed, "method not allowed\n");
+  } else if (request->target() == "/health") {
+    HealthReport health = Health(std::chrono::system_clock::now());
+    response.set(http::field::content_type, "application/json");
+    reply(health.healthy ? http::status::ok : http::status::service_unavailable, std::move(health.body));
+  } else {
+    response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    reply(http::status::ok, MetricsText());
   }
-  ~Exchange() { --clients_; }
-
-  void Run() {
-    stream_.expires_after(kClientTime);
-    http::async_read(stream_, buffer_, parser_,
-                     [self = shared_from_this()](beast::error_code failed, std::size_t) { self->Answer(failed); });
-  }
-
- private:
-  void Answer(beast::error_code failed) {
-    // A client that went or ran out of time gets nothing; a request that can't be read gets 400.
-    if (failed == http::error::end_of_stream || failed == beast::error::timeout || failed == asio::error::eof ||
-        failed == asio::error::connection_reset) {
-      return;
-    }
-    const auto& request = parser_.get();
-    response_.version(11);
-    response_.keep_alive(false);
-    response_.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (failed) {
-      Reply(http::status::bad_request, "bad request\n");
-    } else if (request.target() != "/health" && request.target() != "/metrics") {
-      Reply(http::status::not_found, "not found\n");
-    } else if (request.method() != http::verb::get) {
-      response_.set(http::field::allow, "GET");
-      Reply(http::status::method_not_allowed, "method not allowed\n");
-    } else if (request.target() == "/health") {
-      HealthReport health = Health(std::chrono::system_clock::now());
-      response_.set(http::field::content_type, "application/json");
-      Reply(health.healthy ? http::status::ok : http::status::service_unavailable, std::move(health.body));
-    } else {
-      response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      Reply(http::status::ok, MetricsText());
-    }
-  }
-
-  void Reply(http::status status, std::string body) {
-    response_.result(status);
-    response_.body() = std::move(body);
-    response_.prepare_payload();
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  response.prepare_payload();
+  std::string bytes;
+  http::serializer<false, http::string_body> serializer(response);
+  beast::error_code failed;
+  do {
+    serializer.next(failed, [&](beast::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
     });
+  } while (!failed && !serializer.is_done());
+  return bytes;
+}
+
+// One client: its request as it arrives, then its answer as it goes.
+struct Client {
+  explicit Client(UniqueFd socket) : fd(std::move(socket)), deadline(Clock::now() + kClientTime) {
+    parser.header_limit(kRequestLimit);
+    parser.body_limit(0);
   }
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{kRequestLimit};
-  http::request_parser<http::empty_body> parser_;
-  http::response<http::string_body> response_;
-  std::atomic<std::size_t>& clients_;
+  // Takes what the client sent; false once the client is done with (gone, or its answer fully sent).
+  bool Read() {
+    char buffer[4096];
+    const ssize_t got = ::recv(fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0) return errno == EAGAIN || errno == EINTR;
+    if (got == 0) return false;
+    // The parser takes a request's header whole: what came is kept until it is.
+    pending.append(buffer, static_cast<std::size_t>(got));
+    beast::error_code failed;
+    pending.erase(0, parser.put(boost::asio::buffer(pending), failed));
+    if (failed == http::error::need_more) return pending.size() <= kRequestLimit || Respond(nullptr);
+    return Respond(failed || !parser.is_done() ? nullptr : &parser.get());
+  }
+
+  bool Respond(const http::request<http::empty_body>* request) {
+    out = Answer(request);
+    return Write();
+  }
+
+  // Sends what is left of the answer; false once all of it went, or the client went.
+  bool Write() {
+    while (sent < out.size()) {
+      const ssize_t put = ::send(fd.Get(), out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (put < 0) return errno == EAGAIN || errno == EINTR;
+      sent += static_cast<std::size_t>(put);
+    }
+    ::shutdown(fd.Get(), SHUT_WR);
+    return false;
+  }
+
+  UniqueFd fd;
+  Clock::time_point deadline;
+  http::request_parser<http::empty_body> parser;
+  std::string pending;  // what came of the request and the parser has not taken yet
+  std::string out;      // the answer, once the request was read
+  std::size_t sent = 0;
 };
 
 class Listener final : public MetricsListener {
  public:
-  Listener() = default;
+  Listener(UniqueFd listening, std::string address)
+      : listening_(std::move(listening)), stop_(::eventfd(0, EFD_CLOEXEC)), address_(std::move(address)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
   ~Listener() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(stop_.Get(), &one, sizeof one));
+    thread_.join();
   }
   std::string Address() const override { return address_; }
 
-  // Listens on endpoint and starts serving; the error when it can't listen.
-  beast::error_code Serve(const tcp::endpoint& endpoint) {
-    beast::error_code failed;
-    acceptor_.open(endpoint.protocol(), failed);
-    if (!failed) acceptor_.set_option(tcp::acceptor::reuse_address(true), failed);
-    if (!failed) acceptor_.bind(endpoint, failed);
-    if (!failed) acceptor_.listen(asio::socket_base::max_listen_connections, failed);
-    if (failed) return failed;
-    address_ = Text(acceptor_.local_endpoint());
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-    return {};
-  }
-
-  static std::string Text(const tcp::endpoint& endpoint) {
-    const auto host = endpoint.address().to_string();
-    return endpoint.address().is_v6() ? fmt::format("[{}]:{}", host, endpoint.port())
-                                      : fmt::format("{}:{}", host, endpoint.port());
-  }
-
  private:
-  void Accept() {
-    acceptor_.async_accept([this](beast::error_code failed, tcp::socket socket) {
-      if (failed) {
-        // Out of descriptors, say: logged now and then, tried again in a moment rather than at once.
-        if (const auto now = std::chrono::steady_clock::now(); now >= nextAcceptLog_) {
-          VELTO_LOG("Metrics listener: accept: {}", failed.message());
-          nextAcceptLog_ = now + kAcceptErrorEvery;
-        }
-        retry_.expires_after(std::chrono::seconds(1));
-        retry_.async_wait([this](beast::error_code) { Accept(); });
+  void Serve() {
+    std::vector<std::unique_ptr<Client>> clients;
+    Clock::time_point acceptAgain{}, nextAcceptLog{};
+    for (;;) {
+      const auto now = Clock::now();
+      std::erase_if(clients, [&](const auto& client) { return client->deadline <= now; });
+      std::vector<pollfd> events{{stop_.Get(), POLLIN, 0}};
+      if (now >= acceptAgain) events.push_back({listening_.Get(), POLLIN, 0});
+      Clock::time_point wake = acceptAgain > now ? acceptAgain : now + kClientTime;
+      for (const auto& client : clients) {
+        events.push_back({client->fd.Get(), static_cast<short>(client->out.empty() ? POLLIN : POLLOUT), 0});
+        wake = std::min(wake, client->deadline);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      if (::poll(events.data(), events.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0 &&
+          errno != EINTR) {
+        VELTO_LOG("Metrics listener: poll: {}; it stops", std::strerror(errno));
         return;
       }
-      if (clients_ < kMaxClients) {
-        ++clients_;
-        std::make_shared<Exchange>(std::move(socket), clients_)->Run();
-      }  // else the socket closes as it goes: a client past the few served at once
-      Accept();
-    });
+      if (events[0].revents != 0) return;
+      // The clients' events first: a client that is done with goes, and makes room for the next.
+      const std::size_t first = events.size() - clients.size();
+      for (std::size_t i = clients.size(); i-- > 0;) {
+        if (events[first + i].revents == 0) continue;
+        Client& client = *clients[i];
+        if (!(client.out.empty() ? client.Read() : client.Write())) clients.erase(clients.begin() + i);
+      }
+      if (first == 2 && events[1].revents != 0) Accept(clients, acceptAgain, nextAcceptLog);
+    }
   }
 
-  asio::io_context io_{1};
-  tcp::acceptor acceptor_{io_};
-  asio::steady_timer retry_{io_};
-  std::string address_;
-  std::atomic<std::size_t> clients_{0};
-  std::chrono::steady_clock::time_point nextAcceptLog_{};
+  void Accept(std::vector<std::unique_ptr<Client>>& clients, Clock::time_point& acceptAgain,
+              Clock::time_point& nextAcceptLog) {
+    UniqueFd socket(::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!socket) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+      // Out of descriptors, say: logged now and then, and tried again in a moment rather than at once.
+      if (const auto now = Clock::now(); now >= nextAcceptLog) {
+        VELTO_LOG("Metrics listener: accept: {}", std::strerror(errno));
+        nextAcceptLog = now + kAcceptErrorEvery;
+      }
+      acceptAgain = Clock::now() + kAcceptPause;
+      return;
+    }
+    // A client past the few served at once is closed as it goes.
+    if (clients.size() < kMaxClients) clients.push_back(std::make_unique<Client>(std::move(socket)));
+  }
+
+  UniqueFd listening_;
+  UniqueFd stop_;
+  const std::string address_;
   std::thread thread_;
 };
+
+// "HOST:PORT" of a bound socket.
+std::string AddressOf(int fd) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  return bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
 
 }  // namespace
 
@@ -161,14 +215,22 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::strin
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "127.0.0.1";
-  asio::io_context resolving;
-  tcp::resolver resolver(resolving);
-  beast::error_code failed;
-  const auto endpoints = resolver.resolve(host, address.substr(colon + 1), tcp::resolver::passive, failed);
-  if (failed || endpoints.empty()) return fail(failed ? failed.message() : "no such host");
-  auto listener = std::make_unique<Listener>();
-  if (const auto refused = listener->Serve(endpoints.begin()->endpoint())) return fail(refused.message());
-  return std::unique_ptr<MetricsListener>(std::move(listener));
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int failed = ::getaddrinfo(host.c_str(), address.c_str() + colon + 1, &hints, &found); failed != 0) {
+    return fail(::gai_strerror(failed));
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  UniqueFd listening(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int on = 1;
+  if (!listening || ::setsockopt(listening.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(listening.Get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(listening.Get(), SOMAXCONN) != 0) {
+    return fail(std::strerror(errno));
+  }
+  std::string bound = AddressOf(listening.Get());
+  return std::unique_ptr<MetricsListener>(std::make_unique<Listener>(std::move(listening), std::move(bound)));
 }
 
 }  // namespace velto

@@ -14,8 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <climits>
 
 #include "base/file.hpp"
 #include "keeper/keeper_report.hpp"
@@ -45,9 +44,11 @@ int PidfdSignal(int pidfd, int signal) {
 // replaced on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
 const std::string& KeeperPath() {
   static const std::string path = [] {
-    std::error_code failed;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    return (self.parent_path() / kKeeperProgram).string();
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
+    const std::string_view program(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+    const std::size_t slash = program.rfind('/');
+    return std::string(program.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + kKeeperProgram;
   }();
   return path;
 }

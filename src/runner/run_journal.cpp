@@ -1,5 +1,6 @@
 #include "runner/run_journal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "base/file.hpp"
@@ -128,30 +128,34 @@ void RunJournal::Remove(const std::string& name) const {
 
 std::vector<std::pair<std::string, RunRecord>> RunJournal::Left() const {
   std::vector<std::pair<std::string, RunRecord>> left;
-  std::error_code failed;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, failed)) {
-    const std::string name = entry.path().filename().string();
+  // The C library's listing: the agent links nothing else that walks directories.
+  DIR* folder = ::opendir(folder_.c_str());
+  if (folder == nullptr) {
+    if (errno != ENOENT) VELTO_LOG("Run journal: read {}: {}", folder_, std::strerror(errno));
+    return left;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    const std::string path = PathOf(name);
+    if (name == "." || name == "..") continue;
     if (!name.ends_with(kRecordSuffix)) {
       // A write cut short leaves the record's name with six characters more (the record is renamed into
       // place only once it is whole); a record set aside stays for its reader.
-      if (name.starts_with("run-") && !name.ends_with(".unreadable")) ::unlink(entry.path().c_str());
+      if (name.starts_with("run-") && !name.ends_with(".unreadable")) ::unlink(path.c_str());
       continue;
     }
-    const auto text = ReadWholeFile(entry.path().string());
+    const auto text = ReadWholeFile(path);
     auto record = text ? Decode(*text) : Result<RunRecord>(std::unexpected(text.error()));
     if (!record) {
-      const std::string aside = entry.path().string() + ".unreadable";
-      VELTO_LOG("Run journal: {} can't be read ({}); set aside as {}", entry.path().string(), record.error().text,
-                aside);
-      ::rename(entry.path().c_str(), aside.c_str());
+      const std::string aside = path + ".unreadable";
+      VELTO_LOG("Run journal: {} can't be read ({}); set aside as {}", path, record.error().text, aside);
+      ::rename(path.c_str(), aside.c_str());
       continue;
     }
     if (record->bootID == BootID() && StampOf(record->agent.pid) == record->agent) continue;
     left.emplace_back(name, std::move(*record));
   }
-  if (failed && failed != std::errc::no_such_file_or_directory) {
-    VELTO_LOG("Run journal: read {}: {}", folder_, failed.message());
-  }
+  ::closedir(folder);
   return left;
 }
 
