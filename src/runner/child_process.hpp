@@ -30,7 +30,6 @@ struct ExitStatus {
   bool coreDumped = false;
   int othersEnded = 0;  // the run's other processes that were still going at its end, and were ended
 
-
   bool Success() const { return signal == 0 && code == 0; }
   // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)"; empty for success.
   std::string Text() const;
@@ -65,7 +64,7 @@ class ChildProcess {
   pid_t KeeperPid() const { return keeper_; }
   pid_t ProgramPid() const { return program_; }  // also its process group's id
 
-  // Asks the keeper to end every process of the run with SIGKILL, the program first among them. Fails with
+  // Asks the keeper to end every process of the run, the program included, with SIGKILL. Fails with
   // "os: process already finished" once the run was collected.
   Status Kill();
 
