@@ -134,6 +134,7 @@ std::vector<std::pair<std::string, RunRecord>> RunJournal::Left() const {
     if (errno != ENOENT) VELTO_LOG("Run journal: read {}: {}", folder_, std::strerror(errno));
     return left;
   }
+  const std::string boot = BootID();
   while (const dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
     const std::string path = PathOf(name);
@@ -152,7 +153,7 @@ std::vector<std::pair<std::string, RunRecord>> RunJournal::Left() const {
       ::rename(path.c_str(), aside.c_str());
       continue;
     }
-    if (record->bootID == BootID() && StampOf(record->agent.pid) == record->agent) continue;
+    if (record->bootID == boot && StampOf(record->agent.pid) == record->agent) continue;
     left.emplace_back(name, std::move(*record));
   }
   ::closedir(folder);
