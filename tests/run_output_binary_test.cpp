@@ -5,74 +5,20 @@
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
-#include <fstream>
 #include <thread>
 
 #include "backend/backend_link.hpp"
-#include "support/agent_test.hpp"
 #include "support/relay.hpp"
+#include "support/run_output_fixture.hpp"
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
 using test::JobMessage;
+using test::Received;
 
-// What a run sent, in the order it arrived, over one or more connections.
-struct Received {
-  std::vector<std::string> lines;  // the texts of "process:stdout" events
-  std::string final;               // the type of the final event, empty until it came
-  bool finalAfterLines = true;     // no line came after the final event
-};
-
-class RunOutputTest : public test::AgentTest {
- protected:
-  // Takes server's messages into received until the run's final event came, or until none comes for timeout.
-  // True when the final event came.
-  static bool Collect(test::ServerConnection& server, Received& received, std::chrono::seconds timeout = 30s) {
-    for (auto message = server.NextMessage(timeout); message; message = server.NextMessage(timeout)) {
-      const auto json = boost::json::parse(message->payload).as_object();
-      const std::string type(json.at("type").as_string());
-      if (type == "process:stdout") {
-        if (!received.final.empty()) received.finalAfterLines = false;
-        received.lines.emplace_back(json.at("text").as_string());
-      } else if (type == "process:success" || type == "process:error" || type == "process:timeout") {
-        received.final = type;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The next line, by waiting on server for it; false when none came.
-  static bool TakeLine(test::ServerConnection& server, Received& received) {
-    for (auto message = server.NextMessage(10s); message; message = server.NextMessage(10s)) {
-      const auto json = boost::json::parse(message->payload).as_object();
-      if (json.at("type") == "process:stdout") {
-        received.lines.emplace_back(json.at("text").as_string());
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Every number from 1 to count, once and in order.
-  static void ExpectNumbers(const std::vector<std::string>& lines, int count) {
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1)) << "line " << i;
-  }
-
-  // The agent's resident memory now, and at its peak, in KiB.
-  std::pair<long, long> Memory() const {
-    std::ifstream status("/proc/" + std::to_string(agent_->Pid()) + "/status");
-    long rss = 0, peak = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-      if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
-    }
-    return {rss, peak};
-  }
-};
+class RunOutputTest : public test::RunOutputFixture {};
 
 TEST_F(RunOutputTest, EveryLineOnceAndInOrderWhenTheConnectionIsReplacedMidRun) {
   enum class How { kDisableCommand, kBackendDrop };
@@ -180,7 +126,12 @@ TEST_F(RunOutputTest, AnOutageLongerThanTheScheduleLosesNothingWhileARunIsOwed) 
 TEST_F(RunOutputTest, AnAgentThatOwesNothingStillEndsAfterTheSchedule) {
   auto backend = std::make_unique<test::TestBackend>();
   Start(*backend, kShortSchedule);
-  ASSERT_TRUE(backend->WaitForConnection(0, 20s)) << agent_->Stderr();
+  auto first = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(first) << agent_->Stderr();
+  // Once the first telemetry is in: a backend gone before it makes the agent end at once, as a first send that
+  // fails does.
+  Next(*first, "telemetry");
+  first.reset();
   backend.reset();
   EXPECT_EQ(agent_->Wait(30s), 1);
   agent_->JoinReaders();

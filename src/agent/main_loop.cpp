@@ -29,6 +29,8 @@ namespace {
 constexpr auto kTelemetryPeriod = std::chrono::seconds(2);
 // The run journal's folder, in the agent directory, where the agent runs.
 constexpr char kRunJournalFolder[] = ".runs";
+// The spool of the run output that the link's memory can't hold, beside the journal.
+constexpr char kSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a stop that waited for the runs then waits for their events to be written.
 constexpr auto kDrainWriteBound = std::chrono::minutes(5);
@@ -164,8 +166,10 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
     }
     notifier.Alive();
   };
+  // What an earlier process spooled is removed before anything else could be spooled.
+  auto spool = std::make_unique<Spool>(ProductSpool(kSpoolFile));
   // From here on the link is the connection's only owner and the only writer.
-  auto opened = BackendLink::Open(shared, initialSysInfo, timing);
+  auto opened = BackendLink::Open(shared, initialSysInfo, timing, std::move(spool));
   if (!opened) VELTO_FATAL("{}", opened.error().text);
   VELTO_LOG("Connected to backend successfully");
   notifier.Ready(connected);

@@ -1,8 +1,6 @@
 #include "backend/backend.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/percent.hpp"
+#include "base/test_setting.hpp"
 
 namespace velto {
 
@@ -34,25 +33,18 @@ Result<std::string> InfoText(const Map& info, std::string_view key) {
   return *text;
 }
 
-// A setting for tests alone, in milliseconds, when the environment holds a positive one.
-std::optional<std::chrono::milliseconds> TestSetting(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  int ms = 0;
-  const std::string_view view(text);
-  if (const auto parsed = std::from_chars(view.data(), view.data() + view.size(), ms);
-      parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && ms > 0) {
-    return std::chrono::milliseconds(ms);
-  }
-  return std::nullopt;
+// A setting for tests alone, in milliseconds.
+std::optional<std::chrono::milliseconds> TestMilliseconds(const char* name) {
+  const auto ms = TestSetting(name);
+  return ms ? std::optional(std::chrono::milliseconds(*ms)) : std::nullopt;
 }
 
 // The product's timing. VELTO_TEST_DEAD_PEER_MS and VELTO_TEST_PAUSE_UNIT_MS, settings for tests alone,
 // shorten the dead-peer bound and the back-off's unit, so that a test can wait them out.
 BackendTiming MakeProductTiming() {
   BackendTiming timing;
-  timing.dial.deadPeer = TestSetting("VELTO_TEST_DEAD_PEER_MS").value_or(timing.dial.deadPeer);
-  timing.pauseUnit = TestSetting("VELTO_TEST_PAUSE_UNIT_MS").value_or(timing.pauseUnit);
+  timing.dial.deadPeer = TestMilliseconds("VELTO_TEST_DEAD_PEER_MS").value_or(timing.dial.deadPeer);
+  timing.pauseUnit = TestMilliseconds("VELTO_TEST_PAUSE_UNIT_MS").value_or(timing.pauseUnit);
   timing.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return timing;
 }

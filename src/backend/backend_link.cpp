@@ -14,6 +14,7 @@ namespace {
 
 // What the health and metrics listener reads of the link.
 void ShowHeld(std::size_t bytes) { Metrics().heldBytes.store(bytes, std::memory_order_relaxed); }
+void ShowSpooled(const Spool& spool) { Metrics().spooledBytes.store(spool.HeldBytes(), std::memory_order_relaxed); }
 // A stopping agent stays stopping whatever its connection does.
 void ShowBroken() {
   int connected = static_cast<int>(LinkHealth::kConnected);
@@ -51,14 +52,19 @@ BackendLink::Debt::~Debt() {
 }
 
 Result<std::unique_ptr<BackendLink>> BackendLink::Open(const SharedConfig& config, const Map& info,
-                                                       const BackendTiming& timing) {
+                                                       const BackendTiming& timing, std::unique_ptr<Spool> spool) {
   VELTO_TRY_ASSIGN(Connection conn, ConnectToBackend(config.Snapshot(), info, timing));
   VELTO_TRY(SendMessageToBackend(conn, info));
-  return std::make_unique<BackendLink>(config, std::move(conn), timing);
+  return std::make_unique<BackendLink>(config, std::move(conn), timing, std::move(spool));
 }
 
-BackendLink::BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing)
-    : config_(config), timing_(timing), conn_(std::move(conn)), writer_([this] { WriteLoop(); }) {}
+BackendLink::BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing,
+                         std::unique_ptr<Spool> spool)
+    : config_(config),
+      timing_(timing),
+      conn_(std::move(conn)),
+      spool_(std::move(spool)),
+      writer_([this] { WriteLoop(); }) {}
 
 BackendLink::~BackendLink() {
   Connection conn;
@@ -95,11 +101,25 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull) {
   // held, waiting or unacknowledged.
   if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
   MutexLock lock(mutex_);
-  if (whenFull == WhenFull::kWait && heldBytes_ >= kQueueBound && state_ != State::kStopped) {
-    ++roomWaiters_;
-    Wake();  // the writer asks the kernel for acknowledgements while senders wait
-    while (heldBytes_ >= kQueueBound && state_ != State::kStopped) mutex_.Wait(room_);
-    --roomWaiters_;
+  if (whenFull == WhenFull::kWait) {
+    // Memory takes it while it has room and nothing is spooled; else the spool, when it takes it. A sender
+    // that neither takes waits, also while memory has room when the spool holds output: what came after
+    // the spool's records stays in the spool or waits, so that memory holds what is read back from it.
+    bool waited = false;
+    while (state_ != State::kStopped) {
+      if (TrySpool(text)) {
+        if (waited) --roomWaiters_;
+        return {};
+      }
+      if (heldBytes_ < kQueueBound && (spool_ == nullptr || spool_->Records() == 0)) break;
+      if (!waited) {
+        waited = true;
+        ++roomWaiters_;
+        Wake();  // the writer asks the kernel for acknowledgements while senders wait
+      }
+      mutex_.Wait(room_);
+    }
+    if (waited) --roomWaiters_;
   }
   if (state_ == State::kStopped) return Stopped();
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
@@ -223,13 +243,47 @@ bool BackendLink::Install(const Connection& fresh) {
   return true;
 }
 
+bool BackendLink::TrySpool(const std::string& text) {
+  if (spool_ == nullptr || (spool_->Records() == 0 && heldBytes_ < kQueueBound)) return false;
+  if (!spool_->Append(text)) return false;
+  if (!queue_.empty() && queue_.back().spooled > 0) {
+    ++queue_.back().spooled;
+  } else {
+    queue_.push_back({{}, false, 1});
+  }
+  ShowSpooled(*spool_);
+  Wake();
+  return true;
+}
+
+void BackendLink::TakeFromSpool() {
+  const std::uint64_t took = spool_->DiskBytes();
+  auto record = spool_->TakeOldest();
+  ShowSpooled(*spool_);
+  // The senders that wait for the spool to take output again, or to be empty.
+  if (roomWaiters_ > 0 && spool_->DiskBytes() < took) room_.notify_all();
+  if (!record) {
+    std::erase_if(queue_, [](const Waiting& waiting) { return waiting.spooled > 0; });
+    return;
+  }
+  if (--queue_.front().spooled == 0) queue_.pop_front();
+  heldBytes_ += record->capacity();
+  ShowHeld(heldBytes_);
+  queue_.push_front({std::move(*record), false});
+}
+
+bool BackendLink::SpoolWaitsForRoom() const {
+  return queue_.front().spooled > 0 && heldBytes_ >= kQueueBound && !unacknowledged_.empty();
+}
+
 bool BackendLink::AwaitingAcknowledgements() const {
-  return !writing_ && roomWaiters_ > 0 && !unacknowledged_.empty() && state_ == State::kOpen;
+  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() &&
+         (roomWaiters_ > 0 || (!queue_.empty() && SpoolWaitsForRoom()));
 }
 
 bool BackendLink::WriterHasWork() const {
   switch (state_) {
-    case State::kOpen: return !queue_.empty();
+    case State::kOpen: return !queue_.empty() && !SpoolWaitsForRoom();
     case State::kBroken: return telemetryQueued_;
     case State::kReplacing: return replaceInfo_.has_value();
     case State::kClosing:
@@ -366,6 +420,13 @@ void BackendLink::WriteLoop() {
       continue;
     }
 
+    if (queue_.front().spooled > 0) {
+      TakeFromSpool();
+      if (queue_.empty()) {
+        ReleaseTurn();
+        continue;
+      }
+    }
     // The front stays in place while it is written (a deque keeps its elements where they are as others are
     // added, and only the turn's holder adds at the front), so that a failed write leaves it first for the
     // next connection.

@@ -28,9 +28,12 @@
 // after the last byte written, so that a reset discards nothing the kernel held) whenever its write side is
 // sound, and at once otherwise.
 //
-// What waits, or waits for its acknowledgement, is bounded by kQueueBound bytes of encoded run output; while
-// that much is held, senders that ask to wait (the runs' output streams) block, so their children wait on
-// their pipes and nothing is dropped.
+// What waits in memory, or waits for its acknowledgement, is bounded by kQueueBound bytes of encoded run
+// output. Past that, the output of the runs goes to the spool, a file, when the link has one, and is read
+// back in its turn; from then on until the spool is empty, all of it goes there, so that memory stays at the
+// bound however long the backend is away. When there is no spool, or it takes nothing more (its budget, its
+// file system's margin, a failure), senders that ask to wait (the runs' output streams) block while the bound
+// is reached, so their children wait on their pipes and nothing is dropped.
 //
 // Threads: SendTelemetry by the main loop, which it never blocks; Read and Replace by the receive loop
 // alone; Send and Owe from any thread; Disconnect and CloseNetwork by the interrupt's task. The link lives
@@ -50,6 +53,7 @@
 #include <utility>
 
 #include "backend/backend_timing.hpp"
+#include "backend/spool.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
 #include "base/mutex.hpp"
@@ -87,13 +91,15 @@ class BackendLink {
   };
 
   // Connects with the configuration and info, sends info as the first message and starts the writer; the
-  // error of the connection or of that send otherwise.
+  // error of the connection or of that send otherwise. Output past the memory bound goes to spool, when given.
   static Result<std::unique_ptr<BackendLink>> Open(const SharedConfig& config, const Map& info,
-                                                   const BackendTiming& timing = ProductTiming());
+                                                   const BackendTiming& timing = ProductTiming(),
+                                                   std::unique_ptr<Spool> spool = nullptr);
 
   // Takes over conn, an open connection whose first telemetry message has gone out, and starts the writer.
   // Reconnections take their parameters from config.
-  BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing = ProductTiming());
+  BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing = ProductTiming(),
+              std::unique_ptr<Spool> spool = nullptr);
   ~BackendLink();
   BackendLink(const BackendLink&) = delete;
   BackendLink& operator=(const BackendLink&) = delete;
@@ -138,9 +144,11 @@ class BackendLink {
   enum class State { kOpen, kBroken, kReplacing, kClosing, kStopped };
 
   // One message waiting to be written. The telemetry's place holds no text: the latest tick's is written.
+  // A place of the spool's stands for its next so many records.
   struct Waiting {
     std::string text;
     bool telemetry = false;
+    std::uint64_t spooled = 0;
   };
   // A run event written on the current connection, kept until the peer's TCP acknowledged it.
   struct Unacknowledged {
@@ -159,8 +167,15 @@ class BackendLink {
   bool Leaving() const VELTO_REQUIRES(mutex_) { return state_ == State::kClosing || state_ == State::kStopped; }
   // Whether the writer has something to do in the current state.
   bool WriterHasWork() const VELTO_REQUIRES(mutex_);
-  // Whether senders wait for room that only the peer's acknowledgements can free.
+  // Whether senders, or the spool's next record, wait for room that only the peer's acknowledgements can free.
   bool AwaitingAcknowledgements() const VELTO_REQUIRES(mutex_);
+  // Whether the queue's front is the spool's and memory is full of what the peer has yet to acknowledge.
+  bool SpoolWaitsForRoom() const VELTO_REQUIRES(mutex_);
+  // Puts text in the spool when memory is full, or the spool already holds output; false when it did not.
+  bool TrySpool(const std::string& text) VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: brings the spool's oldest record to the queue's front, in memory; drops
+  // the spool's places when it can't be read back.
+  void TakeFromSpool() VELTO_REQUIRES(mutex_);
   // Gives the write turn back and wakes whoever waits for it.
   void ReleaseTurn() VELTO_REQUIRES(mutex_);
   // Wakes the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
@@ -221,6 +236,7 @@ class BackendLink {
   std::optional<Map> replaceInfo_ VELTO_GUARDED_BY(mutex_);
   std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
   std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
+  const std::unique_ptr<Spool> spool_ VELTO_PT_GUARDED_BY(mutex_);  // none: senders wait for memory
 
   // Last, so that it starts once every member it touches exists.
   std::thread writer_;

@@ -11,6 +11,7 @@
 #define VELTO_CAPABILITY(name) VELTO_THREAD_ANNOTATION(capability(name))
 #define VELTO_SCOPED_CAPABILITY VELTO_THREAD_ANNOTATION(scoped_lockable)
 #define VELTO_GUARDED_BY(mutex) VELTO_THREAD_ANNOTATION(guarded_by(mutex))
+#define VELTO_PT_GUARDED_BY(mutex) VELTO_THREAD_ANNOTATION(pt_guarded_by(mutex))
 #define VELTO_REQUIRES(...) VELTO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define VELTO_EXCLUDES(...) VELTO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VELTO_ACQUIRE(...) VELTO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
