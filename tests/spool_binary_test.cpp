@@ -1,7 +1,7 @@
 // The spool through the real binary: a job that writes far past the link's memory bound while the backend is
 // away goes on to its end, and every line arrives afterwards, in order; where the spool can't take more (its
-// budget, a directory the agent may not write, its file removed), the job waits on its pipe as it would
-// without one, and still nothing is lost.
+// budget, a full disk, a directory the agent may not write, its file removed), the job waits on its pipe as
+// it would without one, and still nothing is lost.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/run_output_fixture.hpp"
+#include "support/small_file_system.hpp"
 
 namespace velto {
 namespace {
@@ -31,7 +33,7 @@ const std::string kJob = fmt::format("sh -c 'sleep 1; seq {}; sleep 1; seq {} {}
 // Reconnection attempts a few tens of milliseconds apart, so that the backend's return is seen at once.
 const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
 
-enum class Spooling { kWhole, kBudget, kUnwritable, kRemoved };
+enum class Spooling { kWhole, kBudget, kDiskFull, kUnwritable, kRemoved };
 
 struct Row {
   Spooling spooling;
@@ -44,6 +46,7 @@ const Row kRows[] = {
     {Spooling::kWhole, "SpooledWhole", {}, nullptr},
     {Spooling::kBudget, "BudgetReached", {{"VELTO_TEST_SPOOL_BUDGET", "1048576"}},
      "Spool [.spool] is full: its budget of 1048576 bytes is reached; run output waits for the backend meanwhile"},
+    {Spooling::kDiskFull, "DiskFull", {}, "Spool [.spool] is full: its file system keeps its last "},
     {Spooling::kUnwritable, "UnwritableDirectory", {}, "Spool [.spool]: can't write it: open: Permission denied"},
     {Spooling::kRemoved, "RemovedUnderTheAgent", {}, "Spool [.spool]: it was removed; what it held is still sent"},
 };
@@ -85,6 +88,13 @@ class SpoolTest : public test::RunOutputFixture, public ::testing::WithParamInte
 
 TEST_P(SpoolTest, AJobGoesOnThroughAnOutageOrWaitsAndEveryLineFollowsInOrder) {
   const Row& row = GetParam();
+  // The agent directory on an 8 MiB file system of its own.
+  std::optional<test::SmallFileSystem> disk;
+  if (row.spooling == Spooling::kDiskFull) {
+    disk.emplace(dir_.Path(), "8m");
+    if (!disk->Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SetUp();
+  }
   // What an earlier process left goes at the start.
   std::ofstream(SpoolFile()) << "{\"type\":\"process:stdout\",\"text\":\"left\"}\n";
   auto backend = std::make_unique<test::TestBackend>();

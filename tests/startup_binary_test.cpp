@@ -3,7 +3,6 @@
 // directory its agent directory.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "config/config.hpp"
 #include "support/child.hpp"
 #include "support/pattern.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto {
@@ -165,32 +165,8 @@ TEST_F(StartupBinaryTest, AConfigurationThatCannotBeSavedEndsThroughThePrompt) {
             "directory\nHit Enter to exit\n");
 }
 
-// A small file system of its own, mounted for the test (root only) and unmounted after it.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::filesystem::path& where) : where_(where) {
-    std::filesystem::create_directory(where);
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  // Takes every free byte.
-  void Fill() const {
-    std::ofstream filler(where_ / "filler", std::ios::binary);
-    const std::string block(1024, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-  }
-
- private:
-  std::filesystem::path where_;
-  bool mounted_ = false;
-};
-
 TEST_F(StartupBinaryTest, AFullDiskKeepsTheStoredConfiguration) {
-  const SmallFileSystem disk(dir_ / "disk");
+  const test::SmallFileSystem disk(dir_ / "disk", "64k");
   if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   ASSERT_EQ(Run({"-backend-url", kBackend, "-api-token", "t", "-config-path", "disk/.config"}, "\n").status, 1);
   const auto stored = GetConfig((dir_ / "disk" / ".config").string());
