@@ -3,7 +3,8 @@
 // job's own time, every line checked in order at the backend, the agent's resident memory (before the job
 // and at its peak), and for the outage the spool's largest size, that it is gone at the end, and how fast it
 // was written and read back; beside them, dd's write and read rates on the same file system.
-//   velto-spool-use [LINES] [OUTAGE_SECONDS]   (2000000 lines of 100 digits, 30 s by default)
+//   velto-spool-use [LINES] [OUTAGE_SECONDS] [AGENT]   (2000000 lines of 100 digits, 30 s, this build's agent;
+//   another build's, to compare)
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -83,10 +84,10 @@ void Collect(velto::test::ServerConnection& server, long lines, Phase& phase) {
   phase.failure = fmt::format("the run's events stopped after {} lines", seen);
 }
 
-Phase Measure(long lines, std::chrono::seconds outage) {
+Phase Measure(const std::string& program, long lines, std::chrono::seconds outage) {
   Phase phase;
   velto::test::TempDir dir;
-  fs::create_symlink(VELTO_AGENT_BINARY, dir / "velto-agent");
+  fs::create_symlink(program, dir / "velto-agent");
   fs::create_directory(dir / "results");
   auto backend = std::make_unique<velto::test::TestBackend>();
   const std::uint16_t port = backend->Port();
@@ -144,8 +145,9 @@ std::string Dd(const std::string& command) {
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::stol(argv[1]) : 2000000;
   const std::chrono::seconds outage(argc > 2 ? std::stol(argv[2]) : 30);
-  const Phase up = Measure(lines, 0s);
-  const Phase away = Measure(lines, outage);
+  const std::string program = argc > 3 ? argv[3] : VELTO_AGENT_BINARY;
+  const Phase up = Measure(program, lines, 0s);
+  const Phase away = Measure(program, lines, outage);
   const double mb = static_cast<double>(lines) * 101 / 1e6;
   std::printf("job                 %ld lines of 100 digits: %.0f MB of output\n", lines, mb);
   for (const auto& [name, phase] : {std::pair{"backend up", &up}, std::pair{"backend away", &away}}) {
@@ -167,10 +169,12 @@ int main(int argc, char** argv) {
               "and sent at %.0f MB/s\n",
               spoolMb, away.spoolLeft ? "LEFT" : "gone", spoolMb / away.jobSeconds,
               static_cast<double>(away.eventBytes) / 1e6 / away.deliverSeconds);
+  // As much as the spool held, in the system's temporary directory as the agent's was.
   velto::test::TempDir ddDir;
   const std::string file = (ddDir / "dd.bin").string();
   std::printf("dd write            %s\n",
-              Dd(fmt::format("dd if=/dev/zero of={} bs=1M count={:.0f} conv=fdatasync", file, spoolMb)).c_str());
+              Dd(fmt::format("dd if=/dev/zero of={} bs=1M count={:.0f} conv=fdatasync", file,
+                             std::max(spoolMb / 1.048576, 1.0))).c_str());
   std::printf("dd read (cached)    %s\n", Dd(fmt::format("dd if={} of=/dev/null bs=1M", file)).c_str());
   return away.spoolLeft ? 1 : 0;
 }
