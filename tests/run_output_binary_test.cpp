@@ -66,14 +66,7 @@ TEST_F(RunOutputTest, AFloodWhileTheBackendIsUnreachableArrivesWholeWithinTheMem
   Next(*first, "process:started");
   backend.reset();  // nothing listens; the agent's reconnection attempts fail while the child writes
   std::this_thread::sleep_for(5s);
-  backend = std::make_unique<test::TestBackend>(test::TestBackend::Options{.port = port});
-  auto second = backend->WaitForConnection(0, 60s);
-  ASSERT_TRUE(second) << agent_->Stderr();
-  Received received;
-  ASSERT_TRUE(Collect(*second, received, 60s)) << agent_->Stderr();
-  EXPECT_EQ(received.final, "process:success");
-  EXPECT_TRUE(received.finalAfterLines);
-  ExpectNumbers(received.lines, kLines);
+  ExpectNumbersOnReturn(backend, port, kLines);
   // The queue's bound, and room for what the sanitizers add to each byte the agent holds.
 #if defined(__SANITIZE_THREAD__)
   constexpr long kMarginKiB = 48 << 10;

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::JobMessage;
-using test::Received;
 
 // Far past the link's 4 MiB: each line's event is about a hundred bytes.
 constexpr int kLines = 300000;
@@ -132,14 +131,7 @@ TEST_P(SpoolTest, AJobGoesOnThroughAnOutageOrWaitsAndEveryLineFollowsInOrder) {
     EXPECT_FALSE(Finished()) << "the job waits on its pipe";
   }
 
-  backend = std::make_unique<test::TestBackend>(test::TestBackend::Options{.port = port});
-  auto second = backend->WaitForConnection(0, 30s);
-  ASSERT_TRUE(second) << agent_->Stderr();
-  Received received;
-  ASSERT_TRUE(Collect(*second, received, 60s)) << agent_->Stderr();
-  EXPECT_EQ(received.final, "process:success");
-  EXPECT_TRUE(received.finalAfterLines);
-  ExpectNumbers(received.lines, kLines);
+  ExpectNumbersOnReturn(backend, port, kLines);
   EXPECT_TRUE(Finished());
   EXPECT_FALSE(fs::exists(SpoolFile())) << "nothing is left once all was sent";
 }

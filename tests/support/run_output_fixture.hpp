@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,19 @@ class RunOutputFixture : public AgentTest {
   static void ExpectNumbers(const std::vector<std::string>& lines, int count) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1)) << "line " << i;
+  }
+
+  // Brings the backend back on port after an outage and expects the run's lines 1 to count there, once and in
+  // order, and then its success.
+  void ExpectNumbersOnReturn(std::unique_ptr<TestBackend>& backend, std::uint16_t port, int count) {
+    backend = std::make_unique<TestBackend>(TestBackend::Options{.port = port});
+    auto server = backend->WaitForConnection(0, 60s);
+    ASSERT_TRUE(server) << agent_->Stderr();
+    Received received;
+    ASSERT_TRUE(Collect(*server, received, 60s)) << agent_->Stderr();
+    EXPECT_EQ(received.final, "process:success");
+    EXPECT_TRUE(received.finalAfterLines);
+    ExpectNumbers(received.lines, count);
   }
 
   // The agent's resident memory now, and at its peak, in KiB.
