@@ -166,19 +166,8 @@ HttpAnswer Answer(Store& store, AgentLinks& agents, const HttpCall& call) {
   const Target target = SplitTarget(call.target);
   if (!target.valid) return Problem(400, "malformed query");
   const bool get = call.method == "GET", post = call.method == "POST";
-  if (target.path == kUploadPath) {
-    if (!post) return Problem(405, "uploads are POST requests");
-    const auto boundary = MultipartBoundary(call.contentType);
-    if (!boundary) return Problem(400, "upload refused: " + boundary.error().text);
-    const auto parts = ParseMultipart(call.body, *boundary);
-    if (!parts) return Problem(400, "upload refused: " + parts.error().text);
-    auto stored = store.StoreUpload(*parts);
-    if (!stored) {
-      const UploadRefusal& refusal = stored.error();
-      return Problem(refusal.status, (refusal.status == 500 ? "upload not stored: " : "upload refused: ") + refusal.text);
-    }
-    return Json(200, json::object{{"stored", json::string(*stored)}});
-  }
+  // An upload's POST is read and answered by the session as its body comes (server/upload.hpp).
+  if (target.path == kUploadPath) return Problem(405, "uploads are POST requests");
   if (target.path == "/api/jobs" || target.path == "/api/commands") {
     if (!post) return Problem(405, "use POST");
     return target.path == "/api/jobs" ? StartJob(store, agents, call) : SendCommand(store, agents, call);

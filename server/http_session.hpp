@@ -1,6 +1,8 @@
 // HttpSession is one HTTP connection of the reference backend, after Beast's advanced server example: it
-// reads requests one after another (the upload path may have a large body, anything else a small one), answers
-// each through Routes, and hands a connection whose request asks for an upgrade to a WebSocket session.
+// reads requests one after another and answers each through Routes, and hands a connection whose request asks
+// for an upgrade to a WebSocket session. An upload's body is read a block at a time and handed to its Upload
+// as it comes, so that it is never held whole; any other body is small. Every read is bounded in time, and an
+// upload's body must keep a minimum rate.
 // Built once, for plain and TLS streams alike, in http_beast.cpp, which alone includes this header.
 #pragma once
 
@@ -11,24 +13,40 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/log.hpp"
 #include "server/session.hpp"
 
 namespace velto::server {
 
 using namespace std::chrono_literals;
 
+// A request's header must come whole within this long, and a TLS handshake too.
+constexpr auto kHeaderTime = 10s;
+// A small body (anything but an upload) must come whole within this long.
+constexpr auto kSmallBodyTime = 30s;
+// An upload's body may pause this long at most, and must bring kMinBodyRate bytes a second over each
+// kRateWindow: a client that trickles its body holds the connection no longer than that.
+constexpr auto kBodyStall = 10s;
+constexpr auto kRateWindow = 10s;
+constexpr std::uint64_t kMinBodyRate = 1024;
+
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(ServerStream stream, Routes& routes) : stream_(std::move(stream)), routes_(routes) {}
+  HttpSession(ServerStream stream, Routes& routes, SeatHandle seat)
+      : stream_(std::move(stream)), routes_(routes), seat_(std::move(seat)) {}
 
   void ReadHeader() {
+    seat_->close = [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    };
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     // The parser would hold a Content-Length to this bound as soon as the header ends, before the path is
     // known; OnHeader sets the path's own bound.
     parser_->body_limit(boost::none);
-    beast::get_lowest_layer(stream_).expires_after(60s);
+    beast::get_lowest_layer(stream_).expires_after(kHeaderTime);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                               self->OnHeader(error);
@@ -36,11 +54,17 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  void Close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
   void OnHeader(beast::error_code error) {
     if (error) return Refuse(error);
     const auto& head = parser_->get();
     const std::string_view target = head.target();
-    const std::uint64_t limit = routes_.BodyLimit(target.substr(0, target.find('?')));
+    const std::string_view path = target.substr(0, target.find('?'));
+    const std::uint64_t limit = routes_.BodyLimit(path);
     parser_->body_limit(limit);
     // A body announced larger than its bound is refused before a byte of it is read.
     if (const auto length = parser_->content_length(); length && *length > limit) {
@@ -48,11 +72,30 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
                                     std::to_string(limit)),
                    head.version(), false);
     }
-    beast::get_lowest_layer(stream_).expires_after(10min);
-    if (!beast::iequals(head[http::field::expect], "100-continue")) return ReadBody();
+    if (path == kUploadPath && head.method() == http::verb::post) {
+      return routes_.BeginUpload(head, [self = this->shared_from_this()](std::expected<UploadTicket, HttpAnswer> ticket) {
+        if (!ticket) return self->Write(ticket.error(), self->parser_->get().version(), false);
+        self->ticket_ = std::move(*ticket);
+        self->upload_.emplace(std::move(*self->parser_));
+        self->block_.resize(64 << 10);
+        self->Proceed([self] {
+          self->checkAt_ = std::chrono::steady_clock::now();
+          self->ReadUploadSome();
+        });
+      });
+    }
+    beast::get_lowest_layer(stream_).expires_after(kSmallBodyTime);
+    Proceed([self = this->shared_from_this()] { self->ReadBody(); });
+  }
+
+  // Answers a client that waits for leave to send its body, then reads it.
+  template <class Then>
+  void Proceed(Then then) {
+    const auto& head = upload_ ? upload_->get().base() : parser_->get().base();
+    if (!beast::iequals(head[http::field::expect], "100-continue")) return then();
     auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
-    http::async_write(stream_, *proceed, [self = this->shared_from_this(), proceed](beast::error_code e, std::size_t) {
-      if (!e) self->ReadBody();
+    http::async_write(stream_, *proceed, [proceed, then](beast::error_code e, std::size_t) {
+      if (!e) then();
     });
   }
 
@@ -61,6 +104,49 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       if (error) return self->Refuse(error);
       self->OnRequest(self->parser_->release());
     });
+  }
+
+  // An upload's body, a block at a time, each handed to its Upload as it comes.
+  void ReadUploadSome() {
+    auto& body = upload_->get().body();
+    body.data = block_.data();
+    body.size = block_.size();
+    beast::get_lowest_layer(stream_).expires_after(kBodyStall);
+    http::async_read_some(stream_, buffer_, *upload_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      self->OnUploadSome(error);
+    });
+  }
+
+  void OnUploadSome(beast::error_code error) {
+    const auto& head = upload_->get().base();
+    if (error == http::error::need_buffer) error = {};
+    if (error) {
+      VELTO_LOG("POST {}: the upload's body was cut off: {}", kUploadPath, error.message());
+      return Refuse(error);
+    }
+    const std::size_t got = block_.size() - upload_->get().body().size;
+    if (got > 0) {
+      if (auto refusal = ticket_.upload->Feed(std::string_view(block_.data(), got))) {
+        // What it kept goes at once, and so does its place among the uploads, while the rest is drained.
+        ticket_ = {};
+        return Write(routes_.EndUpload(head, std::unexpected(*refusal)), head.version(), false);
+      }
+    }
+    received_ += got;
+    if (const auto now = std::chrono::steady_clock::now(); now - checkAt_ >= kRateWindow) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - checkAt_).count();
+      if (received_ < kMinBodyRate * static_cast<std::uint64_t>(seconds)) {
+        const std::string slow = "the body came at less than " + std::to_string(kMinBodyRate) + " bytes a second";
+        ticket_ = {};
+        return Write(routes_.EndUpload(head, std::unexpected(UploadRefusal{408, slow})), head.version(), false);
+      }
+      checkAt_ = now;
+      received_ = 0;
+    }
+    if (!upload_->is_done()) return ReadUploadSome();
+    const HttpAnswer answer = routes_.EndUpload(head, ticket_.upload->Finish());
+    ticket_ = {};
+    Write(answer, head.version(), false);
   }
 
   // A request that can't be read whole gets its reason, unless the client has gone or gone quiet.
@@ -75,7 +161,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   void OnRequest(Request request) {
     if (beast::websocket::is_upgrade(request)) {
       if (auto refusal = routes_.Refusal(request)) return Write(*refusal, request.version(), false);
-      return OpenWebSocket(std::move(stream_), request, routes_.Events(request));
+      return OpenWebSocket(std::move(stream_), request, routes_.Events(request), std::move(seat_));
     }
     const HttpAnswer answer = routes_.Handle(request);
     Write(answer, request.version(), request.keep_alive());
@@ -118,13 +204,31 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     } else {
       beast::error_code ignored;
       stream_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      Drain();
     }
+  }
+
+  // Reads and drops what the client still sends, until it ends or the shutdown's time is up: closing with
+  // unread bytes would reset the connection, and the client might lose the answer, a refusal of its body.
+  void Drain() {
+    block_.resize(4096);
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(block_), [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+          if (!error) self->Drain();
+        });
   }
 
   ServerStream stream_;
   Routes& routes_;
+  SeatHandle seat_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // An upload's request, its receiver, the block its body is read into, and how fast it comes.
+  std::optional<http::request_parser<http::buffer_body>> upload_;
+  UploadTicket ticket_;
+  std::vector<char> block_;
+  std::chrono::steady_clock::time_point checkAt_;
+  std::uint64_t received_ = 0;
 };
 
 }  // namespace velto::server

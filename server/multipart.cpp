@@ -86,17 +86,23 @@ Status ReadPartHeaders(std::string_view headers, FormPart& part) {
   return {};
 }
 
-// The next delimiter line from from on: the delimiter followed by "--", or by optional blanks and a line
-// break. The delimiter followed by anything else is content (senders pick a boundary that the content does
-// not hold, so this is only ever a damaged body).
-std::size_t FindDelimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
-  for (std::size_t at = body.find(delimiter, from); at != std::string_view::npos; at = body.find(delimiter, at + 1)) {
-    std::string_view rest = body.substr(at + delimiter.size());
-    if (rest.starts_with("--")) return at;
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (rest.starts_with("\r\n")) return at;
-  }
-  return std::string_view::npos;
+// Transport padding after a delimiter longer than this makes it content: a sender's padding is a few blanks,
+// and the reader would otherwise hold any number of them.
+constexpr std::size_t kMaxPadding = 1024;
+
+// What follows a delimiter's text: "--" or optional blanks and a line break make it a delimiter; anything else
+// makes it content (senders pick a boundary that the content does not hold, so that is only ever a damaged
+// body); too little of the body to tell is undecided.
+enum class Follows { kDelimiter, kContent, kUndecided };
+Follows WhatFollows(std::string_view rest) {
+  if (rest.starts_with("--")) return Follows::kDelimiter;
+  if (rest == "-") return Follows::kUndecided;
+  std::size_t blanks = 0;
+  while (blanks < rest.size() && (rest[blanks] == ' ' || rest[blanks] == '\t')) ++blanks;
+  if (blanks > kMaxPadding) return Follows::kContent;
+  rest.remove_prefix(blanks);
+  if (rest.empty() || rest == "\r") return Follows::kUndecided;
+  return rest.starts_with("\r\n") ? Follows::kDelimiter : Follows::kContent;
 }
 
 }  // namespace
@@ -110,33 +116,122 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
   return boundary->second;
 }
 
-Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary) {
-  const std::string delimiter = "--" + std::string(boundary);
-  const std::string innerDelimiter = "\r\n" + delimiter;
-  // The first delimiter opens the body or follows a preamble line.
-  std::size_t at = body.starts_with(delimiter) ? 0 : body.find(innerDelimiter);
-  if (at == std::string_view::npos) return Fail("multipart body without its opening boundary");
-  at += body.starts_with(delimiter) ? delimiter.size() : innerDelimiter.size();
-  std::vector<FormPart> parts;
+MultipartReader::MultipartReader(std::string_view boundary, PartHandler& handler)
+    : delimiter_("--" + std::string(boundary)), inner_("\r\n" + delimiter_), handler_(handler) {}
+
+Status MultipartReader::Feed(std::string_view piece) {
+  if (state_ == State::kFailed) return Fail("multipart body already refused");
+  if (state_ == State::kDone) return {};  // the epilogue
+  buffer_.append(piece);
   for (;;) {
-    if (body.substr(at).starts_with("--")) return parts;
-    // Transport padding may follow a delimiter before its line break.
-    while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
-    if (!body.substr(at).starts_with("\r\n")) return Fail("multipart boundary not followed by a line break");
-    at += 2;
-    const std::size_t headersEnd = body.find("\r\n\r\n", at);
-    const bool noHeaders = body.substr(at).starts_with("\r\n");
-    if (headersEnd == std::string_view::npos && !noHeaders) return Fail("multipart part headers not terminated");
-    FormPart part;
-    const std::size_t contentStart = noHeaders ? at + 2 : headersEnd + 4;
-    if (auto read = ReadPartHeaders(noHeaders ? std::string_view() : body.substr(at, headersEnd - at), part); !read) {
-      return std::unexpected(read.error());
+    auto progressed = Step();
+    if (!progressed) {
+      state_ = State::kFailed;
+      buffer_.clear();
+      return std::unexpected(progressed.error());
     }
-    const std::size_t contentEnd = FindDelimiter(body, innerDelimiter, contentStart);
-    if (contentEnd == std::string_view::npos) return Fail("multipart part without a closing boundary");
-    part.data = body.substr(contentStart, contentEnd - contentStart);
-    parts.push_back(std::move(part));
-    at = contentEnd + innerDelimiter.size();
+    if (!*progressed) return {};
+  }
+}
+
+Status MultipartReader::Finish() {
+  switch (state_) {
+    case State::kDone: return {};
+    case State::kFailed: return Fail("multipart body already refused");
+    case State::kPreamble: return Fail("multipart body without its opening boundary");
+    case State::kAfterDelimiter: return Fail("multipart boundary not followed by a line break");
+    case State::kHeaders: return Fail("multipart part headers not terminated");
+    case State::kContent: return Fail("multipart part without a closing boundary");
+  }
+  return {};
+}
+
+Result<bool> MultipartReader::Step() {
+  switch (state_) {
+    case State::kPreamble: {
+      // The first delimiter opens the body or follows a preamble line.
+      if (!pastStart_) {
+        if (buffer_.size() < delimiter_.size() && std::string_view(delimiter_).starts_with(buffer_)) return false;
+        pastStart_ = true;
+        if (buffer_.starts_with(delimiter_)) {
+          buffer_.erase(0, delimiter_.size());
+          state_ = State::kAfterDelimiter;
+          return true;
+        }
+      }
+      if (const std::size_t at = buffer_.find(inner_); at != std::string::npos) {
+        buffer_.erase(0, at + inner_.size());
+        state_ = State::kAfterDelimiter;
+        return true;
+      }
+      if (buffer_.size() >= inner_.size()) buffer_.erase(0, buffer_.size() - (inner_.size() - 1));
+      return false;
+    }
+    case State::kAfterDelimiter: {
+      if (buffer_.starts_with("--")) {
+        state_ = State::kDone;
+        buffer_.clear();
+        return false;
+      }
+      if (buffer_ == "-") return false;
+      std::size_t blanks = 0;
+      while (blanks < buffer_.size() && (buffer_[blanks] == ' ' || buffer_[blanks] == '\t')) ++blanks;
+      // Transport padding may follow a delimiter before its line break.
+      const std::string_view rest = std::string_view(buffer_).substr(blanks);
+      if (blanks <= kMaxPadding && (rest.empty() || rest == "\r")) return false;
+      if (blanks > kMaxPadding || !rest.starts_with("\r\n")) {
+        return Fail("multipart boundary not followed by a line break");
+      }
+      buffer_.erase(0, blanks + 2);
+      state_ = State::kHeaders;
+      return true;
+    }
+    case State::kHeaders: {
+      if (buffer_.size() < 2) return false;
+      const bool noHeaders = buffer_.starts_with("\r\n");
+      const std::size_t end = noHeaders ? 0 : buffer_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (buffer_.size() > kMaxHeaderBytes) return Fail("multipart part headers longer than 16 KiB");
+        return false;
+      }
+      FormPart part;
+      VELTO_TRY(ReadPartHeaders(std::string_view(buffer_).substr(0, end), part));
+      buffer_.erase(0, noHeaders ? 2 : end + 4);
+      VELTO_TRY(handler_.PartBegins(part));
+      state_ = State::kContent;
+      return true;
+    }
+    case State::kContent: return StepContent();
+    case State::kDone:
+    case State::kFailed: return false;
+  }
+  return false;
+}
+
+Result<bool> MultipartReader::StepContent() {
+  const auto handOn = [this](std::size_t count) -> Status {
+    if (count == 0) return {};
+    VELTO_TRY(handler_.PartData(std::string_view(buffer_).substr(0, count)));
+    buffer_.erase(0, count);
+    return {};
+  };
+  for (std::size_t from = 0;;) {
+    const std::size_t at = buffer_.find(inner_, from);
+    if (at == std::string::npos) {
+      // All but what could be the start of a delimiter.
+      VELTO_TRY(handOn(buffer_.size() >= inner_.size() ? buffer_.size() - (inner_.size() - 1) : 0));
+      return false;
+    }
+    switch (WhatFollows(std::string_view(buffer_).substr(at + inner_.size()))) {
+      case Follows::kContent: from = at + 1; continue;
+      case Follows::kUndecided: VELTO_TRY(handOn(at)); return false;
+      case Follows::kDelimiter:
+        VELTO_TRY(handOn(at));
+        buffer_.erase(0, inner_.size());
+        VELTO_TRY(handler_.PartEnds());
+        state_ = State::kAfterDelimiter;
+        return true;
+    }
   }
 }
 

@@ -5,6 +5,39 @@
 namespace velto::server {
 namespace {
 
+struct Part {
+  std::string name, fileName;
+  bool isFile = false;
+  std::string data;
+};
+
+// Collects what a reader hands on.
+class Collector final : public PartHandler {
+ public:
+  Status PartBegins(const FormPart& part) override {
+    parts.push_back({part.name, part.fileName, part.isFile, ""});
+    return {};
+  }
+  Status PartData(std::string_view data) override {
+    if (data.empty()) return Fail("an empty piece");
+    parts.back().data.append(data);
+    return {};
+  }
+  Status PartEnds() override { return {}; }
+  std::vector<Part> parts;
+};
+
+// The parts of body, fed in pieces of step bytes (the whole body when 0).
+Result<std::vector<Part>> ParseMultipart(std::string_view body, std::string_view boundary, std::size_t step = 0) {
+  Collector collector;
+  MultipartReader reader(boundary, collector);
+  for (std::size_t at = 0; at < body.size(); at += step == 0 ? body.size() : step) {
+    VELTO_TRY(reader.Feed(body.substr(at, step == 0 ? body.size() : step)));
+  }
+  VELTO_TRY(reader.Finish());
+  return collector.parts;
+}
+
 TEST(MultipartTest, ReadsFieldsAndFilesInOrder) {
   const std::string body =
       "preamble\r\n--XyZ\r\n"
@@ -17,18 +50,22 @@ TEST(MultipartTest, ReadsFieldsAndFilesInOrder) {
       "\r\n--XyZ--\r\n";
   const auto boundary = MultipartBoundary("multipart/form-data; boundary=\"XyZ\"");
   ASSERT_TRUE(boundary) << boundary.error().text;
-  const auto parts = ParseMultipart(body, *boundary);
-  ASSERT_TRUE(parts) << parts.error().text;
-  ASSERT_EQ(parts->size(), 3u);
-  EXPECT_EQ((*parts)[0].name, "agent-id");
-  EXPECT_FALSE((*parts)[0].isFile);
-  EXPECT_EQ((*parts)[0].data, "a-1");
-  EXPECT_TRUE((*parts)[1].isFile);
-  EXPECT_EQ((*parts)[1].fileName, "dir/say \"hi\".xml");
-  EXPECT_EQ((*parts)[1].data, "<a>\r\n--XyZ not a delimiter\r\n</a>");
-  EXPECT_TRUE((*parts)[2].isFile);
-  EXPECT_EQ((*parts)[2].fileName, "");
-  EXPECT_EQ((*parts)[2].data, "");
+  // Whole, and in pieces of every size up to past a delimiter's length: the same parts.
+  for (const std::size_t step : {0, 1, 2, 3, 5, 7, 8, 13}) {
+    SCOPED_TRACE(step);
+    const auto parts = ParseMultipart(body, *boundary, step);
+    ASSERT_TRUE(parts) << parts.error().text;
+    ASSERT_EQ(parts->size(), 3u);
+    EXPECT_EQ((*parts)[0].name, "agent-id");
+    EXPECT_FALSE((*parts)[0].isFile);
+    EXPECT_EQ((*parts)[0].data, "a-1");
+    EXPECT_TRUE((*parts)[1].isFile);
+    EXPECT_EQ((*parts)[1].fileName, "dir/say \"hi\".xml");
+    EXPECT_EQ((*parts)[1].data, "<a>\r\n--XyZ not a delimiter\r\n</a>");
+    EXPECT_TRUE((*parts)[2].isFile);
+    EXPECT_EQ((*parts)[2].fileName, "");
+    EXPECT_EQ((*parts)[2].data, "");
+  }
 }
 
 TEST(MultipartTest, RefusesMalformedBodies) {
@@ -44,11 +81,15 @@ TEST(MultipartTest, RefusesMalformedBodies) {
       {"--B\r\nContent-Type: text/plain\r\n\r\nv\r\n--B--", "part without Content-Disposition"},
       {"--B\r\n\r\nv\r\n--B--", "part without Content-Disposition"},
       {"--B\r\nno colon here\r\n\r\nv\r\n--B--", "malformed part header line"},
+      {"--B\r\nX: " + std::string(20000, 'x'), "multipart part headers longer than 16 KiB"},
+      {"--B" + std::string(2000, ' ') + "\r\n", "multipart boundary not followed by a line break"},
   };
   for (const auto& row : rows) {
-    const auto parts = ParseMultipart(row.body, "B");
-    ASSERT_FALSE(parts) << row.body;
-    EXPECT_EQ(parts.error().text, row.error) << row.body;
+    for (const std::size_t step : {0, 1, 4}) {
+      const auto parts = ParseMultipart(row.body, "B", step);
+      ASSERT_FALSE(parts) << row.body;
+      EXPECT_EQ(parts.error().text, row.error) << row.body;
+    }
   }
 }
 

@@ -8,11 +8,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "server/access.hpp"
 #include "server/api.hpp"
 #include "server/server.hpp"
@@ -28,6 +30,27 @@ using namespace std::chrono_literals;
 
 // Changes for the consoles are gathered for this long and sent as one message.
 constexpr auto kConsoleBatch = 100ms;
+// Uploads whose bodies are read at once; more wait, unread, for one of them to end, for so long at most.
+constexpr std::size_t kUploadsAtOnce = 4;
+constexpr auto kUploadWait = 10min;
+// The connections that have not become a WebSocket yet (requests, uploads, handshakes) take at most this
+// many of the places, so that agents and consoles always find one.
+constexpr std::size_t kMaxHttpConnections = 64;
+// The descriptors kept out of the connections' count: the listener, the data folder's files, the log.
+constexpr std::size_t kSpareDescriptors = 32;
+// A failing accept is logged this often at most.
+constexpr auto kAcceptLogEvery = 1min;
+
+// The descriptors the process may open, raised to the most it is allowed.
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
+}
 
 // A page of another site may open a WebSocket to this server too: only the console's own page may watch.
 bool SameOrigin(const Request& request) {
@@ -61,10 +84,9 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
       acceptor_.bind(endpoint, error);
     }
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    maxConnections_ = std::max<std::size_t>(DescriptorLimit(), 2 * kSpareDescriptors) - kSpareDescriptors;
     if (error) return Fail("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + error.message());
-    // The session cookie's value.
-    VELTO_TRY_ASSIGN(std::string session, RandomHex(32));
-    access_.emplace(options_.consoleToken, std::move(session), options_.address, Port(), options_.publicNames);
+    access_.emplace(options_.consoleToken, options_.address, Port(), options_.publicNames, tls_.has_value());
     return {};
   }
 
@@ -95,6 +117,7 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
   std::uint64_t BodyLimit(std::string_view path) override {
+    // An upload's body is not held, but what is announced past the bound is refused before it is read.
     return path == kUploadPath ? std::min<std::uint64_t>(kMaxUploadBytes, options_.maxRunBytes) : kMaxRequestBytes;
   }
 
@@ -103,10 +126,37 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     const HttpAnswer answer = Respond(request, target);
     // Uploads, jobs and commands are logged with their outcome, and so is every refusal; a login by its path
     // alone, since its query is the console's secret.
-    if (answer.status >= 400 || request.method() == http::verb::post) {
-      const std::string_view shown = target.path == "/login" ? target.path : std::string_view(request.target());
-      VELTO_LOG("{} {}: {} {}", request.method_string(), shown, answer.status, answer.body);
+    if (answer.status >= 400 || request.method() == http::verb::post) Log(request.base(), answer);
+    return answer;
+  }
+
+  void BeginUpload(const http::request_header<>& head,
+                   std::function<void(std::expected<UploadTicket, HttpAnswer>)> go) override {
+    if (uploadsGoing_ < kUploadsAtOnce) return go(StartUpload(head));
+    auto timer = std::make_shared<asio::steady_timer>(io_, kUploadWait);
+    auto waiting = std::make_shared<std::function<void()>>();
+    const auto content = std::make_shared<std::string>(head[http::field::content_type]);
+    *waiting = [this, go, content, timer] {
+      timer->cancel();
+      go(StartUpload(*content));
+    };
+    uploadWaiters_.push_back(waiting);
+    timer->async_wait([this, go, waiting](beast::error_code error) {
+      const auto at = std::find(uploadWaiters_.begin(), uploadWaiters_.end(), waiting);
+      if (error || at == uploadWaiters_.end()) return;  // it went ahead
+      uploadWaiters_.erase(at);
+      go(std::unexpected(Problem(503, "upload refused: the backend is busy with other uploads; try again")));
+    });
+  }
+
+  HttpAnswer EndUpload(const http::request_header<>& head,
+                       const std::expected<std::string, UploadRefusal>& outcome) override {
+    HttpAnswer answer = Json(200, json::object{{"stored", outcome.value_or("")}});
+    if (!outcome) {
+      const UploadRefusal& refusal = outcome.error();
+      answer = Problem(refusal.status, (refusal.status == 500 ? "upload not stored: " : "upload refused: ") + refusal.text);
     }
+    Log(head, answer);
     return answer;
   }
 
@@ -137,6 +187,63 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
  private:
+  static HttpAnswer Json(unsigned status, const json::value& value) {
+    return {status, "application/json", json::serialize(value) + "\n", {}, {}};
+  }
+
+  // Uploads, jobs and commands are logged with their outcome, and so is every refusal. The login's query is
+  // the console's secret and the agents' route's holds their token: both are shown by their paths alone.
+  static void Log(const http::request_header<>& head, const HttpAnswer& answer) {
+    const std::string_view target = head.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view shown = path == "/login" || path == "/ws/velto" ? path : target;
+    VELTO_LOG("{} {}: {} {}", head.method_string(), shown, answer.status, answer.body);
+  }
+
+  std::expected<UploadTicket, HttpAnswer> StartUpload(std::string_view contentType) {
+    auto upload = Upload::Start(store_, contentType);
+    if (!upload) return std::unexpected(Problem(400, "upload refused: " + upload.error().text));
+    ++uploadsGoing_;
+    // The slot is given back when the upload ends, however it ends, and the next one waiting goes ahead.
+    std::shared_ptr<void> slot(nullptr, [this](void*) {
+      --uploadsGoing_;
+      asio::post(io_, [this] {
+        if (uploadWaiters_.empty() || uploadsGoing_ >= kUploadsAtOnce) return;
+        const auto next = uploadWaiters_.front();
+        uploadWaiters_.pop_front();
+        (*next)();
+      });
+    });
+    return UploadTicket{std::move(*upload), std::move(slot)};
+  }
+
+  std::expected<UploadTicket, HttpAnswer> StartUpload(const http::request_header<>& head) {
+    return StartUpload(std::string_view(head[http::field::content_type]));
+  }
+
+  // A place for a new connection: when the connections that are not WebSockets yet, or all of them, take
+  // what they may, the oldest of those not yet a WebSocket is ended to make room; nullptr when there is none.
+  SeatHandle TakeSeat() {
+    std::erase_if(seats_, [](const std::weak_ptr<Seat>& seat) { return seat.expired(); });
+    const auto http = std::count_if(seats_.begin(), seats_.end(), [](const std::weak_ptr<Seat>& seat) {
+      const auto held = seat.lock();
+      return held && !held->webSocket;
+    });
+    if (static_cast<std::size_t>(http) >= kMaxHttpConnections || seats_.size() >= maxConnections_) {
+      const auto oldest = std::find_if(seats_.begin(), seats_.end(), [](const std::weak_ptr<Seat>& seat) {
+        const auto held = seat.lock();
+        return held && !held->webSocket && held->close;
+      });
+      if (oldest == seats_.end()) return nullptr;
+      const auto held = oldest->lock();
+      seats_.erase(oldest);
+      held->close();
+    }
+    auto seat = std::make_shared<Seat>();
+    seats_.push_back(seat);
+    return seat;
+  }
+
   // A browser request's refusal by the Host check or the login; the agents' routes pass.
   std::optional<HttpAnswer> Refused(const Request& request, std::string_view path) const {
     if (ConsoleAccess::AgentRoute(path)) return std::nullopt;
@@ -149,6 +256,10 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
       const auto token = target.query.find("token");
       return access_->Login(token == target.query.end() ? "" : token->second);
     }
+    if (target.path == "/logout") {
+      if (request.method() != http::verb::post) return Problem(405, "use POST");
+      return access_->Logout(request[http::field::cookie]);
+    }
     // The console names no icon; browsers ask anyway.
     if (target.path == "/favicon.ico") return {204, "text/plain", "", {}, {}};
     return Answer(store_, *this, {request.method_string(), request.target(), request[http::field::content_type],
@@ -159,8 +270,16 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (!acceptor_.is_open()) return;
       if (error) {
-        // Out of descriptors, most likely: wait a moment instead of spinning on the failure.
-        VELTO_LOG("accept: {}", error.message());
+        // Out of descriptors, most likely: wait a moment instead of spinning on the failure, and say so once
+        // a minute at most.
+        if (const auto now = std::chrono::steady_clock::now(); now >= acceptLogAt_) {
+          VELTO_LOG("accept: {}{}", error.message(),
+                    acceptFailures_ > 0 ? fmt::format(" ({} more failures since the last line)", acceptFailures_) : "");
+          acceptLogAt_ = now + kAcceptLogEvery;
+          acceptFailures_ = 0;
+        } else {
+          ++acceptFailures_;
+        }
         auto pause = std::make_shared<asio::steady_timer>(io_, 100ms);
         pause->async_wait([this, pause](beast::error_code) { Accept(); });
         return;
@@ -171,8 +290,10 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
   void Serve(tcp::socket socket) {
-    if (tls_) return ServeHttps(beast::tcp_stream(std::move(socket)), *tls_, *this);
-    ServeHttp(beast::tcp_stream(std::move(socket)), *this);
+    SeatHandle seat = TakeSeat();
+    if (!seat) return;  // every place is an agent's or a console's: the connection ends here
+    if (tls_) return ServeHttps(beast::tcp_stream(std::move(socket)), *tls_, *this, std::move(seat));
+    ServeHttp(beast::tcp_stream(std::move(socket)), *this, std::move(seat));
   }
 
   PeerEvents AgentEvents(std::map<std::string, std::string> query) {
@@ -247,6 +368,12 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   std::map<std::string, std::weak_ptr<Peer>> agents_;  // the current connection of each agent
   std::vector<std::weak_ptr<Peer>> consoles_;
   json::array pending_;  // changes not yet sent to the consoles
+  std::deque<std::weak_ptr<Seat>> seats_;  // of every connection, oldest first
+  std::size_t maxConnections_ = 0;
+  std::size_t uploadsGoing_ = 0;
+  std::deque<std::shared_ptr<std::function<void()>>> uploadWaiters_;
+  std::chrono::steady_clock::time_point acceptLogAt_;
+  std::uint64_t acceptFailures_ = 0;
   asio::steady_timer flushTimer_;
   bool flushArmed_ = false;
 };

@@ -10,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "net/any_stream.hpp"
 #include "server/api.hpp"
+#include "server/upload.hpp"
 
 namespace velto::server {
 
@@ -35,6 +37,22 @@ class Peer {
   virtual ~Peer() = default;
   virtual void Send(std::shared_ptr<const std::string> text) = 0;
   virtual void Close() = 0;
+};
+
+// A connection's place among those the server serves, held by whoever serves the connection, from its accept
+// to its end: the server counts what is held, and ends the oldest connection that is not yet a WebSocket to
+// make room, through close.
+struct Seat {
+  std::function<void()> close;  // ends the connection; empty until its server set it
+  bool webSocket = false;       // an agent's or a console's, which is never ended for room
+};
+using SeatHandle = std::shared_ptr<Seat>;
+
+// An upload that may go ahead: the receiver of its body, and its place among the uploads in progress, held
+// until the upload has ended.
+struct UploadTicket {
+  std::unique_ptr<Upload> upload;
+  std::shared_ptr<void> slot;
 };
 
 // What a WebSocket session reports to its owner.
@@ -55,15 +73,23 @@ class Routes {
   virtual std::optional<HttpAnswer> Refusal(const Request& request) = 0;
   // The events of the WebSocket session that an accepted upgrade request opens.
   virtual PeerEvents Events(const Request& request) = 0;
+  // The upload whose request header is head may begin: go is called once it may (at once, or when an upload
+  // in progress ends), with its ticket or the answer that refuses it.
+  virtual void BeginUpload(const http::request_header<>& head,
+                           std::function<void(std::expected<UploadTicket, HttpAnswer>)> go) = 0;
+  // The answer to an upload that ended, with its outcome logged.
+  virtual HttpAnswer EndUpload(const http::request_header<>& head,
+                               const std::expected<std::string, UploadRefusal>& outcome) = 0;
 };
 
 // Serves a new connection: its requests, and the upgrade of one of them to a WebSocket. The TLS form first
 // completes the server's handshake (within 30 s) and drops the connection when it fails.
-void ServeHttp(beast::tcp_stream stream, Routes& routes);
-void ServeHttps(beast::tcp_stream stream, asio::ssl::context& tls, Routes& routes);
+// Both hold seat until the connection ends.
+void ServeHttp(beast::tcp_stream stream, Routes& routes, SeatHandle seat);
+void ServeHttps(beast::tcp_stream stream, asio::ssl::context& tls, Routes& routes, SeatHandle seat);
 
 // Accepts the upgrade that request asks for on stream, then reports to events: opened once accepted, each
-// message, closed when the connection ends. A failed accept reports nothing.
-void OpenWebSocket(ServerStream stream, const Request& request, PeerEvents events);
+// message, closed when the connection ends. A failed accept reports nothing. Holds seat until the end.
+void OpenWebSocket(ServerStream stream, const Request& request, PeerEvents events, SeatHandle seat);
 
 }  // namespace velto::server

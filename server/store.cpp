@@ -1,10 +1,15 @@
 #include "server/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/file.hpp"
+#include "base/percent.hpp"
 #include "base/time_text.hpp"
 
 namespace velto::server {
@@ -41,6 +46,42 @@ TelemetryPoint ChartPoint(const json::object& telemetry) {
     if (used != nullptr && used->is_number()) point.memory = used->to_number<double>();
   }
   return point;
+}
+
+// Why a telemetry message can't be shown: a known member of another kind than the console reads; nothing
+// when it can.
+std::optional<std::string> TelemetryFault(const json::object& telemetry) {
+  const auto numbers = [&](std::string_view key, std::initializer_list<std::string_view> members)
+      -> std::optional<std::string> {
+    const json::value* value = telemetry.if_contains(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_object()) return std::string(key) + " is not an object";
+    for (const std::string_view member : members) {
+      const json::value* figure = value->as_object().if_contains(member);
+      if (figure != nullptr && !figure->is_number()) return std::string(key) + "." + std::string(member) + " is not a number";
+    }
+    return std::nullopt;
+  };
+  if (auto fault = numbers("load", {"load1", "load5", "load15"})) return fault;
+  if (auto fault = numbers("memory", {"total", "available", "used", "usedPercent", "free"})) return fault;
+  if (const json::value* cpu = telemetry.if_contains("cpu_percentage"); cpu != nullptr) {
+    if (!cpu->is_array()) return "cpu_percentage is not a list";
+    for (const json::value& share : cpu->as_array()) {
+      if (!share.is_number()) return "cpu_percentage holds something that is not a number";
+    }
+  }
+  if (const json::value* enabled = telemetry.if_contains("enabled"); enabled != nullptr && !enabled->is_bool()) {
+    return "enabled is not a boolean";
+  }
+  for (const char* key : {"client-id", "agent-id", "now"}) {
+    if (const json::value* text = telemetry.if_contains(key); text != nullptr && !text->is_string()) {
+      return std::string(key) + " is not a text";
+    }
+  }
+  if (const json::value* host = telemetry.if_contains("host"); host != nullptr && !host->is_object()) {
+    return "host is not an object";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -99,14 +140,18 @@ Status Store::AgentMessage(const std::string& agentID, std::string_view text) {
   agent.lastSeen = Now();
   const std::string type(event.at("type").get_string());
   if (type == "telemetry") {
+    if (const auto fault = TelemetryFault(event)) {
+      ++agent.badMessages;
+      return Fail("telemetry refused: " + *fault);
+    }
     agent.history.push_back(ChartPoint(event));
     if (agent.history.size() > kHistoryPoints) agent.history.pop_front();
     agent.telemetry = std::move(event);
     Changed({{"type", "agent"}, {"agent", AgentView(agent)}});
   } else if (type == "process:stdout" || type == "process:stderr") {
-    OutputEvent(agent, event, std::string_view(type).substr(8));
+    return OutputEvent(agent, event, std::string_view(type).substr(8));
   } else if (type == "process:started" || !FinalState(type).empty()) {
-    RunEvent(agent, event, type);
+    return RunEvent(agent, event, type);
   } else {
     ++agent.badMessages;
     return Fail("message of unknown type " + type);
@@ -114,27 +159,48 @@ Status Store::AgentMessage(const std::string& agentID, std::string_view text) {
   return {};
 }
 
-void Store::OutputEvent(Agent& agent, const json::object& event, std::string_view stream) {
+Status Store::OutputEvent(Agent& agent, const json::object& event, std::string_view stream) {
   // Output events name no run, and may come before a run's start event and after its final one: a line
   // belongs to the agent's latest run that is still going, else to its latest run.
   const std::string& runID = agent.activeRuns.empty() ? agent.latestRun : agent.activeRuns.back();
   if (runID.empty()) {
     ++linesReceived_;
     ++agent.strayLines;
-    return;
+    return {};
   }
   Run& run = FindOrAddRun(agent.agentID, runID);
-  if (run.lines.size() >= kMaxLinesPerRun) {
-    ++run.droppedLines;
-    return;
+  std::string text = TextMember(event, "text");
+  if (run.lines.size() >= kMaxLinesPerRun || run.lineBytes + text.size() > kMaxLineBytesPerRun ||
+      agent.lineBytes + text.size() > kMaxLineBytesPerAgent) {
+    const bool first = !agent.saidLineBound;
+    agent.saidLineBound = true;
+    if (run.droppedLines++ == 0 && first) {
+      return Fail(fmt::format("run {}: lines past {} lines or {} bytes a run, or {} bytes for the agent, are counted "
+                              "and dropped",
+                              run.runID, kMaxLinesPerRun, kMaxLineBytesPerRun, kMaxLineBytesPerAgent));
+    }
+    return {};
   }
-  run.lines.push_back({++linesReceived_, std::string(stream), TextMember(event, "text")});
+  run.lineBytes += text.size();
+  agent.lineBytes += text.size();
+  run.lines.push_back({++linesReceived_, std::string(stream), std::move(text)});
   Changed({{"type", "line"}, {"run", run.serial}, {"index", run.lines.size() - 1}, {"number", linesReceived_},
            {"stream", run.lines.back().stream}, {"text", run.lines.back().text}});
+  return {};
 }
 
-void Store::RunEvent(Agent& agent, const json::object& event, std::string_view type) {
-  Run& run = FindOrAddRun(agent.agentID, TextMember(event, "run-id"));
+Status Store::RunEvent(Agent& agent, const json::object& event, std::string_view type) {
+  const std::string runID = TextMember(event, "run-id");
+  if (FindRun(agent.agentID, runID) == nullptr) {
+    if (agent.ownRuns >= kMaxOwnRunsPerAgent) {
+      ++agent.badMessages;
+      if (std::exchange(agent.saidRunBound, true)) return {};
+      return Fail(fmt::format("run {}: more than {} runs that this backend did not send; their events are dropped",
+                              runID, kMaxOwnRunsPerAgent));
+    }
+    ++agent.ownRuns;
+  }
+  Run& run = FindOrAddRun(agent.agentID, runID);
   if (const json::value* project = event.if_contains("project-id"); project != nullptr && project->is_number()) {
     run.projectID = project->to_number<std::int64_t>();
   }
@@ -152,6 +218,7 @@ void Store::RunEvent(Agent& agent, const json::object& event, std::string_view t
     run.endedAt = EpochMilliseconds();
   }
   Changed({{"type", "run"}, {"run", RunView(run, false)}});
+  return {};
 }
 
 Run& Store::FindOrAddRun(const std::string& agentID, const std::string& runID, std::uint64_t serial) {
@@ -195,85 +262,60 @@ void Store::JobNotSent(const std::string& agentID, const std::string& runID) {
   if (agent.latestRun == runID) agent.latestRun = agent.activeRuns.empty() ? "" : agent.activeRuns.back();
 }
 
-std::filesystem::path Store::RunFolder(const Run& run) const {
-  return dataFolder_ / ("run-" + std::to_string(run.serial));
+std::filesystem::path Store::RunFolder(std::uint64_t serial) const {
+  return dataFolder_ / ("run-" + std::to_string(serial));
 }
 
-namespace {
-
-// The text fields of an upload; fails when the "agent-id" or "run-id" that name its run is missing or empty.
-Result<json::object> UploadFields(const std::vector<FormPart>& parts) {
-  json::object fields;
-  for (const FormPart& part : parts) {
-    if (!part.isFile) fields[part.name] = json::string(part.data);
-  }
-  if (TextMember(fields, "agent-id").empty() || TextMember(fields, "run-id").empty()) {
-    return Fail("upload without an agent-id or run-id field");
-  }
-  return fields;
-}
-
-}  // namespace
-
-std::expected<std::string, UploadRefusal> Store::StoreUpload(const std::vector<FormPart>& parts) {
-  const auto refuse = [](unsigned status, std::string text) {
-    return std::unexpected(UploadRefusal{status, std::move(text)});
-  };
-  auto named = UploadFields(parts);
-  if (!named) return refuse(400, named.error().text);
-  json::object& fields = *named;
-  const std::string agentID = TextMember(fields, "agent-id"), runID = TextMember(fields, "run-id");
+std::expected<std::uint64_t, UploadRefusal> Store::UploadRun(const std::string& agentID,
+                                                             const std::string& runID) const {
   const auto found = runs_.find({agentID, runID});
   if (found == runs_.end() || !found->second->sentHere) {
-    return refuse(403, "no run " + runID + " was sent to agent " + agentID);
+    return std::unexpected(UploadRefusal{403, "no run " + runID + " was sent to agent " + agentID});
   }
-  Run& run = *found->second;
-  const std::filesystem::path folder = RunFolder(run) / "files";
+  return found->second->serial;
+}
 
-  // Two parts of one upload that reduce to the same name are both kept; a name the run already has is
-  // replaced, so its old size no longer counts.
-  std::vector<std::string> names;
-  std::uint64_t total = 0;
-  for (const FormPart& part : parts) {
-    if (!part.isFile) continue;
-    std::string name = SafeFileName(part.fileName);
-    for (int copy = 2; std::find(names.begin(), names.end(), name) != names.end(); ++copy) {
-      name = SafeFileName(part.fileName) + "-" + std::to_string(copy);
-    }
-    names.push_back(name);
-    total += part.data.size();
-  }
-  for (const std::string& kept : run.files) {
-    if (std::find(names.begin(), names.end(), kept) != names.end()) continue;
+std::uint64_t Store::DiskCost(std::uint64_t size) {
+  constexpr std::uint64_t kBlock = 4096;
+  return std::max<std::uint64_t>(1, (size + kBlock - 1) / kBlock) * kBlock;
+}
+
+std::map<std::string, std::uint64_t> Store::StoredFileCosts(std::uint64_t serial) const {
+  std::map<std::string, std::uint64_t> costs;
+  const Run* run = FindRun(serial);
+  if (run == nullptr) return costs;
+  for (const std::string& name : run->files) {
     std::error_code ignored;
-    const auto size = std::filesystem::file_size(folder / kept, ignored);
-    if (!ignored) total += size;
+    const auto size = std::filesystem::file_size(RunFolder(serial) / "files" / name, ignored);
+    costs[name] = DiskCost(ignored ? 0 : size);
   }
-  if (total > maxRunBytes_) {
-    return refuse(413, "the run's files would take " + std::to_string(total) + " bytes, more than the bound of " +
-                           std::to_string(maxRunBytes_));
-  }
+  return costs;
+}
 
+std::expected<std::string, UploadRefusal> Store::CommitUpload(std::uint64_t serial, const json::object& fields,
+                                                              const std::vector<StoredFile>& files) {
+  const auto refuse = [](std::string text) { return std::unexpected(UploadRefusal{500, std::move(text)}); };
+  const auto found = bySerial_.find(serial);
+  if (found == bySerial_.end()) return refuse("the run is gone");
+  Run& run = *found->second;
+  const std::filesystem::path folder = RunFolder(serial) / "files";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return refuse(500, "create " + folder.string() + ": " + error.message());
-  if (auto saved = ReplaceFile((RunFolder(run) / "fields.json").string(), json::serialize(fields) + "\n", 0644);
+  if (error) return refuse("create " + folder.string() + ": " + error.message());
+  if (auto saved = ReplaceFile((RunFolder(serial) / "fields.json").string(), json::serialize(fields) + "\n", 0644);
       !saved) {
-    return refuse(500, saved.error().text);
+    return refuse(saved.error().text);
   }
-  std::size_t next = 0;
-  for (const FormPart& part : parts) {
-    if (!part.isFile) continue;
-    const std::string& name = names[next++];
-    if (auto saved = ReplaceFile((folder / name).string(), part.data, 0644); !saved) {
-      return refuse(500, saved.error().text);
-    }
-    if (std::find(run.files.begin(), run.files.end(), name) == run.files.end()) run.files.push_back(name);
+  for (const StoredFile& file : files) {
+    std::filesystem::rename(file.from, folder / file.name, error);
+    if (error) return refuse("store " + (folder / file.name).string() + ": " + error.message());
+    if (std::find(run.files.begin(), run.files.end(), file.name) == run.files.end()) run.files.push_back(file.name);
   }
   ++run.uploads;
-  run.uploadFields = std::move(fields);
+  run.uploadFields = fields;
   Changed({{"type", "run"}, {"run", RunView(run, false)}});
-  return "stored " + std::to_string(names.size()) + " file(s) for run " + runID + " in " + RunFolder(run).string();
+  return "stored " + std::to_string(files.size()) + " file(s) for run " + run.runID + " in " +
+         RunFolder(serial).string();
 }
 
 const Agent* Store::FindAgent(const std::string& agentID) const {
@@ -294,7 +336,7 @@ const Run* Store::FindRun(std::uint64_t serial) const {
 std::filesystem::path Store::FilePath(std::uint64_t serial, std::string_view name) const {
   const Run* run = FindRun(serial);
   if (run == nullptr || std::find(run->files.begin(), run->files.end(), name) == run->files.end()) return {};
-  return RunFolder(*run) / "files" / name;
+  return RunFolder(serial) / "files" / name;
 }
 
 json::object Store::AgentView(const Agent& agent) const {
@@ -316,7 +358,7 @@ json::object Store::AgentView(const Agent& agent) const {
 json::object Store::RunView(const Run& run, bool withLines, std::size_t from) const {
   json::array files;
   for (const std::string& name : run.files) {
-    files.push_back(json::object{{"name", name}, {"url", "/files/" + std::to_string(run.serial) + "/" + name}});
+    files.push_back(json::object{{"name", name}, {"url", "/files/" + std::to_string(run.serial) + "/" + QueryEscape(name)}});
   }
   json::object view{{"serial", run.serial},
                     {"agent-id", run.agentID},

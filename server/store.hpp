@@ -37,7 +37,8 @@ struct Run {
   boost::json::object final;   // the final event as received
   std::size_t finalEvents = 0;  // how many arrived; one for a whole run
   std::vector<OutputLine> lines;
-  std::size_t droppedLines = 0;  // past kMaxLinesPerRun
+  std::size_t droppedLines = 0;  // past kMaxLinesPerRun or the bounds in bytes
+  std::uint64_t lineBytes = 0;   // of the lines kept
   std::size_t uploads = 0;
   boost::json::object uploadFields;  // the text fields of the latest upload
   std::vector<std::string> files;    // stored names, in the run's folder under files/
@@ -63,22 +64,36 @@ struct Agent {
   std::string latestRun;                // the run id sent or started last
   std::size_t strayLines = 0;           // output lines that arrived before any run
   std::size_t badMessages = 0;
+  std::size_t ownRuns = 0;              // runs that the agent reported and this backend did not send
+  std::uint64_t lineBytes = 0;          // of the lines kept of all its runs
+  bool saidRunBound = false, saidLineBound = false;  // each bound's refusal is logged once
 };
 
 // The member key of object when it is a text; empty otherwise.
 std::string TextMember(const boost::json::object& object, std::string_view key);
 
-// Why an upload was not stored, with the HTTP status that says so: 403 for a run that this backend did not
-// send, 413 past the run's byte bound, 500 for the disk.
+// Why an upload was not stored, with the HTTP status that says so: 400 for a malformed one, 403 for a run that
+// this backend did not send, 413 past a bound, 500 for the disk.
 struct UploadRefusal {
   unsigned status = 500;
   std::string text;
 };
 
+// A file of an upload, waiting at from to take its place in its run's folder under name.
+struct StoredFile {
+  std::string name;
+  std::filesystem::path from;
+};
+
 class Store {
  public:
-  // A run keeps this many output lines; later ones are counted only.
+  // A run keeps this many output lines, and this many bytes of them, and an agent this many bytes of all
+  // its runs' lines; later ones are counted only.
   static constexpr std::size_t kMaxLinesPerRun = 200000;
+  static constexpr std::uint64_t kMaxLineBytesPerRun = 64 << 20;
+  static constexpr std::uint64_t kMaxLineBytesPerAgent = 256 << 20;
+  // An agent may report this many runs that this backend did not send; events of further ones are dropped.
+  static constexpr std::size_t kMaxOwnRunsPerAgent = 100;
   // An agent keeps this many telemetry points for its charts: ten minutes at one every two seconds.
   static constexpr std::size_t kHistoryPoints = 300;
   using Observer = std::function<void(boost::json::object change)>;
@@ -93,7 +108,8 @@ class Store {
   // The end of a connection; the agent stays connected when a newer connection replaced this one.
   void AgentDisconnected(const std::string& agentID, std::uint64_t connection);
   // One message from the agent: telemetry or a run event. Fails on a message that is not a JSON object
-  // with a string "type"; the message is then counted and dropped.
+  // with a string "type", or telemetry whose known members are not of their kinds; the message is then
+  // counted and dropped. Fails too, once for each agent, when its runs or their lines pass their bounds.
   Status AgentMessage(const std::string& agentID, std::string_view text);
 
   // Records a job sent to an agent, in the data folder too, before it goes out; fails when the agent already
@@ -103,12 +119,21 @@ class Store {
   // Forgets a run that JobSent recorded but that could not go out after all. Its record in the data folder
   // stays; a later life of the backend knows it, though no agent will upload for it.
   void JobNotSent(const std::string& agentID, const std::string& runID);
-  // Stores the parts of an upload, its text fields and its files, for the run that its "agent-id" and
-  // "run-id" fields name, which must be a run that this backend sent to that agent (a
-  // repeated upload replaces files of the same name). Returns a line saying what was stored; refuses, and
-  // writes nothing, when the run was not sent here or its files would exceed the byte bound, and fails with
-  // the disk's error.
-  std::expected<std::string, UploadRefusal> StoreUpload(const std::vector<FormPart>& parts);
+  // The serial of the run that an upload's "agent-id" and "run-id" fields name; refuses (403) a run that this
+  // backend did not send to that agent.
+  std::expected<std::uint64_t, UploadRefusal> UploadRun(const std::string& agentID, const std::string& runID) const;
+  // The run's folder, where its files and its upload's fields are kept.
+  std::filesystem::path RunFolder(std::uint64_t serial) const;
+  // The run's stored files, each with what it takes on disk (DiskCost).
+  std::map<std::string, std::uint64_t> StoredFileCosts(std::uint64_t serial) const;
+  // What one run may keep of uploaded files.
+  std::uint64_t MaxRunBytes() const { return maxRunBytes_; }
+  // What a file of size bytes counts toward that: the 4 KiB blocks it takes, at least one.
+  static std::uint64_t DiskCost(std::uint64_t size);
+  // Stores an upload's text fields and moves its files into the run's files/ folder (a file of the same name
+  // is replaced). Returns a line saying what was stored; fails with the disk's error (500).
+  std::expected<std::string, UploadRefusal> CommitUpload(std::uint64_t serial, const boost::json::object& fields,
+                                                         const std::vector<StoredFile>& files);
 
   const Agent* FindAgent(const std::string& agentID) const;
   const Run* FindRun(const std::string& agentID, const std::string& runID) const;
@@ -125,9 +150,8 @@ class Store {
  private:
   // A new run takes the next serial, or serial when one is given.
   Run& FindOrAddRun(const std::string& agentID, const std::string& runID, std::uint64_t serial = 0);
-  void RunEvent(Agent& agent, const boost::json::object& event, std::string_view type);
-  void OutputEvent(Agent& agent, const boost::json::object& event, std::string_view stream);
-  std::filesystem::path RunFolder(const Run& run) const;
+  Status RunEvent(Agent& agent, const boost::json::object& event, std::string_view type);
+  Status OutputEvent(Agent& agent, const boost::json::object& event, std::string_view stream);
   void Changed(boost::json::object change) const;
 
   std::filesystem::path dataFolder_;

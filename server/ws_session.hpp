@@ -12,20 +12,24 @@
 
 namespace velto::server {
 
-// A WebSocket peer that lets this many messages pile up unsent is dropped (a console's page reconnects and
-// starts over from a fresh snapshot).
+// A WebSocket peer that lets this many messages, or this many bytes of them, pile up unsent is dropped (a
+// console's page reconnects and starts over from a fresh snapshot): a tab that does not read, a sleeping
+// laptop's, holds no more of the backend's memory than that.
 constexpr std::size_t kMaxQueuedMessages = 1000;
+constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 
 namespace websocket = beast::websocket;
 
 class WsSession final : public Peer, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(ServerStream stream, PeerEvents events) : ws_(std::move(stream)), events_(std::move(events)) {}
+  WsSession(ServerStream stream, PeerEvents events, SeatHandle seat)
+      : ws_(std::move(stream)), events_(std::move(events)), seat_(std::move(seat)) {}
 
   void Start(const Request& request) {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(64 << 20);
+    // An agent's largest message, an output line's event, takes well under 1 MiB.
+    ws_.read_message_max(4 << 20);
     ws_.text(true);
     ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code error) {
       if (error) return;
@@ -36,11 +40,14 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
 
   void Send(std::shared_ptr<const std::string> text) override {
     if (closed_) return;
-    if (queue_.size() >= kMaxQueuedMessages) {
-      VELTO_LOG("dropping a connection that does not read what is sent to it");
+    // The message being written counts until it is written; one message alone is always sent.
+    if (!queue_.empty() && (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + text->size() > kMaxQueuedBytes)) {
+      VELTO_LOG("dropping a connection that does not read what is sent to it ({} messages, {} bytes waiting)",
+                queue_.size(), queuedBytes_);
       Close();
       return;
     }
+    queuedBytes_ += text->size();
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) Write();
   }
@@ -73,6 +80,7 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
         self->Close();
         return;
       }
+      self->queuedBytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
       if (!self->queue_.empty()) self->Write();
     });
@@ -81,7 +89,9 @@ class WsSession final : public Peer, public std::enable_shared_from_this<WsSessi
   websocket::stream<ServerStream> ws_;
   PeerEvents events_;
   beast::flat_buffer buffer_;
+  SeatHandle seat_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queuedBytes_ = 0;
   bool closed_ = false;
 };
 

@@ -187,6 +187,11 @@ TEST(ReferenceBackendTest, ServesAgentsTheApiAndFilesOverTls) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "kept\n");
 
+  // The session's cookie goes over TLS alone.
+  const auto login = test::HttpFetch("GET", backend.HttpUrl() + "/login?token=" + ReferenceBackend::kConsoleToken, "",
+                                     {}, backend.CaFile());
+  EXPECT_TRUE(login.headers.at("set-cookie").ends_with("; Secure")) << login.headers.at("set-cookie");
+
   // Plain HTTP on the same port gets no answer.
   const auto plain = test::HttpFetch("GET", "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/agents");
   EXPECT_EQ(plain.status, 0);
@@ -302,7 +307,7 @@ TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
       // The agent's retry after a lost answer replaces the same file, so its old size no longer counts.
       {"a-1", "r-1", "results.txt", 5 << 19, 200, ""},
       {"a-1", "r-1", "more.txt", 1 << 20, 413,
-       "upload refused: the run's files would take 3670016 bytes, more than the bound of 3145728"},
+       "upload refused: the run's files would take more than the bound of 3145728 bytes"},
   };
   for (const auto& row : rows) {
     const auto answer = Upload(backend, Multipart({{"agent-id", row.agentID}, {"run-id", row.runID}},
@@ -398,7 +403,10 @@ TEST(ReferenceBackendTest, BrowserRoutesNeedAKnownHostAndTheConsoleLogin) {
       // No login, or a wrong one.
       {"GET", "/", local, "", 401},
       {"GET", "/api/agents", local, "", 401},
-      {"GET", "/api/agents", local, "velto-console=wrong", 401},
+      {"GET", "/api/agents", local, "velto-console-" + port + "=wrong", 401},
+      // The session's value under another port's name, as another backend on this host would have set it.
+      {"GET", "/api/agents", local, "velto-console-1" + cookie.substr(cookie.find('=')), 401},
+      {"GET", "/api/agents", local, "velto-console" + cookie.substr(cookie.find('=')), 401},
       {"POST", "/api/jobs", local, "", 401},
       {"POST", "/api/commands", local, "", 401},
       {"GET", "/api/runs", local, "", 401},
@@ -424,8 +432,25 @@ TEST(ReferenceBackendTest, BrowserRoutesNeedAKnownHostAndTheConsoleLogin) {
   const auto login = test::HttpFetch("GET", backend.HttpUrl() + "/login?token=console-secret", "", {"Host: " + local});
   EXPECT_EQ(login.headers.at("location"), "/");
   EXPECT_TRUE(test::MatchesWhole(login.headers.at("set-cookie"),
-                                 "velto-console=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"))
+                                 "velto-console-" + port +
+                                     "=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/; Max-Age=43200"))
       << login.headers.at("set-cookie");
+  // Each login is a session of its own, and a logout ends its own alone.
+  const std::string other = login.headers.at("set-cookie").substr(0, login.headers.at("set-cookie").find(';'));
+  ASSERT_NE(other, cookie);
+  const auto logout = test::HttpFetch("POST", backend.HttpUrl() + "/logout", "", {"Host: " + local, "Cookie: " + other});
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_TRUE(test::MatchesWhole(logout.headers.at("set-cookie"),
+                                 "velto-console-" + port + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"))
+      << logout.headers.at("set-cookie");
+  for (const auto& [session, status] : {std::pair{other, 401L}, std::pair{cookie, 200L}}) {
+    EXPECT_EQ(test::HttpFetch("GET", backend.HttpUrl() + "/api/agents", "", {"Host: " + local, "Cookie: " + session})
+                  .status,
+              status)
+        << session;
+  }
+  EXPECT_EQ(test::HttpFetch("GET", backend.HttpUrl() + "/logout", "", {"Host: " + local, "Cookie: " + cookie}).status,
+            405);
   EXPECT_EQ(backend.Log().find("console-secret"), std::string::npos) << "the secret is not logged";
   // The login address is printed on the program's first lines.
   EXPECT_NE(backend.Program().Stdout().find("console login: http://127.0.0.1:" + port + "/login?token=console-secret\n"),

@@ -105,11 +105,31 @@ function agentRow(agent) {
   return row;
 }
 
+// An agent's row, or, when its record can't be drawn, a row that says so: one bad record spoils only its row.
+function safeAgentRow(agent) {
+  try {
+    return agentRow(agent);
+  } catch (error) {
+    const row = element('tr', 'unreadable');
+    row.append(element('td', 'agent-id', String(agent['agent-id'])),
+      element('td', 'quiet', `can't be shown: ${error.message}`));
+    row.lastChild.colSpan = 8;
+    return row;
+  }
+}
+
+// Runs f for each item, so that one that fails does not keep the others from being drawn.
+function each(items, f) {
+  for (const item of items) {
+    try { f(item); } catch (error) { console.error(error); }
+  }
+}
+
 function renderAgents() {
   const body = document.querySelector('#agents tbody');
   const select = document.getElementById('job-agent');
   const chosen = select.value;
-  body.replaceChildren(...[...agents.values()].map(agentRow));
+  body.replaceChildren(...[...agents.values()].map(safeAgentRow));
   select.replaceChildren(...[...agents.values()].filter((a) => a.connected).map((a) => {
     const option = element('option', '', a['agent-id']);
     option.value = a['agent-id'];
@@ -222,20 +242,21 @@ function apply(message) {
     runs.clear();
     document.getElementById('runs').replaceChildren();
     message.agents.forEach((a) => agents.set(a['agent-id'], a));
-    message.runs.forEach(upsertRun);
+    each(message.runs, upsertRun);
   } else if (message.type === 'changes') {
-    for (const item of message.items) {
+    each(message.items, (item) => {
       if (item.type === 'agent') agents.set(item.agent['agent-id'], item.agent);
       else if (item.type === 'run') upsertRun(item.run);
       else if (item.type === 'line') { addLine(item); touched.add(item.run); }
-    }
+    });
   }
   renderAgents();
-  for (const serial of touched) {
+  each(touched, (serial) => {
     const run = runs.get(serial);
+    if (!run) return;
     renderLines(run);
     renderRunHead(run);
-  }
+  });
 }
 
 function connect() {
