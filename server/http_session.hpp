@@ -73,15 +73,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
                    head.version(), false);
     }
     if (path == kUploadPath && head.method() == http::verb::post) {
-      return routes_.BeginUpload(head, [self = this->shared_from_this()](std::expected<UploadTicket, HttpAnswer> ticket) {
-        if (!ticket) return self->Write(ticket.error(), self->parser_->get().version(), false);
-        self->ticket_ = std::move(*ticket);
-        self->upload_.emplace(std::move(*self->parser_));
-        self->block_.resize(64 << 10);
-        self->Proceed([self] {
-          self->checkAt_ = std::chrono::steady_clock::now();
-          self->ReadUploadSome();
-        });
+      auto receiver = routes_.BeginUpload(head);
+      if (!receiver) return Write(receiver.error(), head.version(), false);
+      receiver_ = std::move(*receiver);
+      upload_.emplace(std::move(*parser_));
+      block_.resize(64 << 10);
+      return Proceed([self = this->shared_from_this()] {
+        self->checkAt_ = std::chrono::steady_clock::now();
+        self->ReadUploadSome();
       });
     }
     beast::get_lowest_layer(stream_).expires_after(kSmallBodyTime);
@@ -126,9 +125,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     }
     const std::size_t got = block_.size() - upload_->get().body().size;
     if (got > 0) {
-      if (auto refusal = ticket_.upload->Feed(std::string_view(block_.data(), got))) {
+      if (auto refusal = receiver_->Feed(std::string_view(block_.data(), got))) {
         // What it kept goes at once, and so does its place among the uploads, while the rest is drained.
-        ticket_ = {};
+        EndReceiving();
         return Write(routes_.EndUpload(head, std::unexpected(*refusal)), head.version(), false);
       }
     }
@@ -137,16 +136,34 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - checkAt_).count();
       if (received_ < kMinBodyRate * static_cast<std::uint64_t>(seconds)) {
         const std::string slow = "the body came at less than " + std::to_string(kMinBodyRate) + " bytes a second";
-        ticket_ = {};
+        EndReceiving();
         return Write(routes_.EndUpload(head, std::unexpected(UploadRefusal{408, slow})), head.version(), false);
       }
       checkAt_ = now;
       received_ = 0;
     }
-    if (!upload_->is_done()) return ReadUploadSome();
-    const HttpAnswer answer = routes_.EndUpload(head, ticket_.upload->Finish());
-    ticket_ = {};
+    if (!upload_->is_done()) {
+      if (place_ || !receiver_->FoundRun()) return ReadUploadSome();
+      // Its files are about to be written: it waits, unread, for a place.
+      return routes_.TakeUploadPlace([self = this->shared_from_this()](std::expected<std::shared_ptr<void>, HttpAnswer> place) {
+        if (!place) {
+          self->EndReceiving();
+          return self->Write(place.error(), self->upload_->get().version(), false);
+        }
+        self->place_ = std::move(*place);
+        self->checkAt_ = std::chrono::steady_clock::now();
+        self->received_ = 0;
+        self->ReadUploadSome();
+      });
+    }
+    const HttpAnswer answer = routes_.EndUpload(head, receiver_->Finish());
+    EndReceiving();
     Write(answer, head.version(), false);
+  }
+
+  void EndReceiving() {
+    receiver_.reset();
+    place_.reset();
   }
 
   // A request that can't be read whole gets its reason, unless the client has gone or gone quiet.
@@ -225,7 +242,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   // An upload's request, its receiver, the block its body is read into, and how fast it comes.
   std::optional<http::request_parser<http::buffer_body>> upload_;
-  UploadTicket ticket_;
+  std::unique_ptr<Upload> receiver_;
+  std::shared_ptr<void> place_;
   std::vector<char> block_;
   std::chrono::steady_clock::time_point checkAt_;
   std::uint64_t received_ = 0;

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 
 // Changes for the consoles are gathered for this long and sent as one message.
 constexpr auto kConsoleBatch = 100ms;
-// Uploads whose bodies are read at once; more wait, unread, for one of them to end, for so long at most.
+// Uploads whose files are written at once; more wait, unread, for one of them to end, for so long at most. An
+// upload takes its place once its fields named a run that this backend sent, so that clients that name none
+// never hold one.
 constexpr std::size_t kUploadsAtOnce = 4;
 constexpr auto kUploadWait = 10min;
 // The connections that have not become a WebSocket yet (requests, uploads, handshakes) take at most this
@@ -130,15 +132,23 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     return answer;
   }
 
-  void BeginUpload(const http::request_header<>& head,
-                   std::function<void(std::expected<UploadTicket, HttpAnswer>)> go) override {
-    if (uploadsGoing_ < kUploadsAtOnce) return go(StartUpload(head));
+  std::expected<std::unique_ptr<Upload>, HttpAnswer> BeginUpload(const http::request_header<>& head) override {
+    auto upload = Upload::Start(store_, head[http::field::content_type]);
+    if (!upload) {
+      const HttpAnswer refusal = Problem(400, "upload refused: " + upload.error().text);
+      Log(head, refusal);
+      return std::unexpected(refusal);
+    }
+    return std::move(*upload);
+  }
+
+  void TakeUploadPlace(std::function<void(std::expected<std::shared_ptr<void>, HttpAnswer>)> go) override {
+    if (uploadsGoing_ < kUploadsAtOnce) return go(Place());
     auto timer = std::make_shared<asio::steady_timer>(io_, kUploadWait);
     auto waiting = std::make_shared<std::function<void()>>();
-    const auto content = std::make_shared<std::string>(head[http::field::content_type]);
-    *waiting = [this, go, content, timer] {
+    *waiting = [this, go, timer] {
       timer->cancel();
-      go(StartUpload(*content));
+      go(Place());
     };
     uploadWaiters_.push_back(waiting);
     timer->async_wait([this, go, waiting](beast::error_code error) {
@@ -200,12 +210,11 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
     VELTO_LOG("{} {}: {} {}", head.method_string(), shown, answer.status, answer.body);
   }
 
-  std::expected<UploadTicket, HttpAnswer> StartUpload(std::string_view contentType) {
-    auto upload = Upload::Start(store_, contentType);
-    if (!upload) return std::unexpected(Problem(400, "upload refused: " + upload.error().text));
+  // A place among the uploads whose files are being written, given back when the upload ends, however it
+  // ends; the next one waiting then goes ahead.
+  std::shared_ptr<void> Place() {
     ++uploadsGoing_;
-    // The slot is given back when the upload ends, however it ends, and the next one waiting goes ahead.
-    std::shared_ptr<void> slot(nullptr, [this](void*) {
+    return std::shared_ptr<void>(nullptr, [this](void*) {
       --uploadsGoing_;
       asio::post(io_, [this] {
         if (uploadWaiters_.empty() || uploadsGoing_ >= kUploadsAtOnce) return;
@@ -214,11 +223,6 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
         (*next)();
       });
     });
-    return UploadTicket{std::move(*upload), std::move(slot)};
-  }
-
-  std::expected<UploadTicket, HttpAnswer> StartUpload(const http::request_header<>& head) {
-    return StartUpload(std::string_view(head[http::field::content_type]));
   }
 
   // A place for a new connection: when the connections that are not WebSockets yet, or all of them, take

@@ -48,13 +48,6 @@ struct Seat {
 };
 using SeatHandle = std::shared_ptr<Seat>;
 
-// An upload that may go ahead: the receiver of its body, and its place among the uploads in progress, held
-// until the upload has ended.
-struct UploadTicket {
-  std::unique_ptr<Upload> upload;
-  std::shared_ptr<void> slot;
-};
-
 // What a WebSocket session reports to its owner.
 struct PeerEvents {
   std::function<void(std::shared_ptr<Peer>)> opened;
@@ -73,10 +66,12 @@ class Routes {
   virtual std::optional<HttpAnswer> Refusal(const Request& request) = 0;
   // The events of the WebSocket session that an accepted upgrade request opens.
   virtual PeerEvents Events(const Request& request) = 0;
-  // The upload whose request header is head may begin: go is called once it may (at once, or when an upload
-  // in progress ends), with its ticket or the answer that refuses it.
-  virtual void BeginUpload(const http::request_header<>& head,
-                           std::function<void(std::expected<UploadTicket, HttpAnswer>)> go) = 0;
+  // The receiver of the body of the upload whose request header is head, or the answer that refuses it.
+  virtual std::expected<std::unique_ptr<Upload>, HttpAnswer> BeginUpload(const http::request_header<>& head) = 0;
+  // An upload that found its run takes one of the few places of the uploads whose files are being written:
+  // go is called once it may (at once, or when such an upload ends) with the place, held until the upload
+  // has ended, or with the answer that refuses it after a long wait.
+  virtual void TakeUploadPlace(std::function<void(std::expected<std::shared_ptr<void>, HttpAnswer>)> go) = 0;
   // The answer to an upload that ended, with its outcome logged.
   virtual HttpAnswer EndUpload(const http::request_header<>& head,
                                const std::expected<std::string, UploadRefusal>& outcome) = 0;

@@ -42,6 +42,8 @@ class Upload final : private PartHandler {
   std::optional<UploadRefusal> Feed(std::string_view piece);
   // The body has ended: stores the upload; the line that says what was stored, or the refusal.
   std::expected<std::string, UploadRefusal> Finish();
+  // Whether the fields named a run that this backend sent, and its files are being received.
+  bool FoundRun() const { return serial_.has_value(); }
 
  private:
   Upload(Store& store, std::string_view boundary);

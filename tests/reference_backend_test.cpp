@@ -20,6 +20,7 @@
 #include "support/child.hpp"
 #include "support/pattern.hpp"
 #include "support/reference_backend.hpp"
+#include "support/reference_clients.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
@@ -29,7 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using test::ConnectToPort;
+using test::JobBody;
+using test::Multipart;
+using test::RawAgent;
 using test::ReferenceBackend;
+using test::Upload;
 
 // The agent binary started from a directory of its own against the backend.
 class Agent {
@@ -59,46 +65,6 @@ class Agent {
   test::TempDir dir_;
   std::unique_ptr<test::Child> program_;
 };
-
-// The agent's own WebSocket connection on the agents' route, standing in for an agent of that id: jobs sent to
-// it arrive there unread.
-class RawAgent {
- public:
-  RawAgent(const ReferenceBackend& backend, const std::string& agentID) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) env_.Unset(name);
-    const auto url = ParseUrl(backend.WsUrl() + "/ws/velto?agent-id=" + agentID + "&api-token=" +
-                              ReferenceBackend::kToken);
-    auto dialed = url ? DialWebSocket(*url) : std::unexpected(url.error());
-    if (!dialed) throw std::runtime_error("stand-in agent: " + dialed.error().text);
-    socket_ = std::move(*dialed);
-  }
-  ~RawAgent() { static_cast<void>(socket_->WriteClose(1000)); }
-  void Send(const std::string& message) { ASSERT_TRUE(socket_->WriteText(message)); }
-
- private:
-  test::ScopedEnv env_;
-  std::shared_ptr<WebSocket> socket_;
-};
-
-// A TCP connection to 127.0.0.1:port whose reads give up after ten seconds.
-UniqueFd ConnectToPort(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval tenSeconds{10, 0};
-  if (!fd || ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds) != 0 ||
-      ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  }
-  return fd;
-}
-
-json::object JobBody(const std::string& agentID, const std::string& script, const std::string& results = "") {
-  return {{"agent-id", agentID}, {"script_path", script}, {"results_path", results}, {"num_of_results", 1},
-          {"project_id", 12}};
-}
 
 json::value WaitForRun(const ReferenceBackend& backend, const std::string& agentID, const std::string& runID,
                        const std::function<bool(const json::object&)>& check) {
@@ -236,19 +202,6 @@ TEST(ReferenceBackendTest, RefusesAgentsWithoutTheToken) {
   EXPECT_EQ(test::HttpFetch("GET", backend.HttpUrl() + "/ws/console", "", foreign).status, 403);
 }
 
-std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
-                      const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--BOUND\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  }
-  for (const auto& [name, content] : files) {
-    body += "--BOUND\r\nContent-Disposition: form-data; name=\"results\"; filename=\"" + name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  }
-  return body + "--BOUND--\r\n";
-}
-
 // The files below the backend's data folder, relative to it.
 std::set<std::string> StoredFiles(const ReferenceBackend& backend) {
   std::set<std::string> stored;
@@ -256,11 +209,6 @@ std::set<std::string> StoredFiles(const ReferenceBackend& backend) {
     if (entry.is_regular_file()) stored.insert(std::filesystem::relative(entry.path(), backend.DataFolder()).string());
   }
   return stored;
-}
-
-test::HttpResponse Upload(const ReferenceBackend& backend, const std::string& body) {
-  return test::HttpFetch("POST", backend.HttpUrl() + "/api/1/velto/upload-results", body,
-                         {"Content-Type: multipart/form-data; boundary=BOUND"});
 }
 
 TEST(ReferenceBackendTest, UploadedFileNamesCannotLeaveTheirRunFolder) {

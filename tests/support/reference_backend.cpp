@@ -13,8 +13,11 @@ namespace velto::test {
 
 using namespace std::chrono_literals;
 
-ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, const TestCertificates* certificates)
-    : caFile_(certificates != nullptr ? certificates->CaFile() : ""), data_(dir_.Path() / "data") {
+ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, const TestCertificates* certificates,
+                                   std::vector<std::string> launcher)
+    : caFile_(certificates != nullptr ? certificates->CaFile() : ""),
+      data_(dir_.Path() / "data"),
+      launcher_(std::move(launcher)) {
   arguments_ = {"--token", kToken, "--console-token", kConsoleToken, "--data", data_.string()};
   if (certificates != nullptr) {
     arguments_.insert(arguments_.end(), {"--cert", certificates->CertFile(), "--key", certificates->KeyFile()});
@@ -24,7 +27,8 @@ ReferenceBackend::ReferenceBackend(std::vector<std::string> extraArguments, cons
 }
 
 void ReferenceBackend::Launch(std::uint16_t port) {
-  std::vector<std::string> argv{VELTO_BACKEND_BINARY, "--port", std::to_string(port)};
+  std::vector<std::string> argv = launcher_;
+  argv.insert(argv.end(), {VELTO_BACKEND_BINARY, "--port", std::to_string(port)});
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   program_ = std::make_unique<Child>(argv);
   const auto deadline = std::chrono::steady_clock::now() + 10s;

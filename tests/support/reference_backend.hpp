@@ -20,8 +20,9 @@ class TestCertificates;
 
 class ReferenceBackend {
  public:
+  // launcher, when given, starts the program: its words come before the program's path ("prlimit", ...).
   explicit ReferenceBackend(std::vector<std::string> extraArguments = {},
-                            const TestCertificates* certificates = nullptr);
+                            const TestCertificates* certificates = nullptr, std::vector<std::string> launcher = {});
   ~ReferenceBackend();
 
   // Kills the program (SIGKILL, as a crash would) and starts it again on the same port and data folder.
@@ -63,6 +64,7 @@ class ReferenceBackend {
   std::string caFile_;
   std::filesystem::path data_;
   std::vector<std::string> arguments_;  // after the port's
+  std::vector<std::string> launcher_;
   std::unique_ptr<Child> program_;
   std::uint16_t port_ = 0;
   std::string cookie_;
