@@ -28,8 +28,9 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Changes for the consoles are gathered for this long and sent as one message.
+// Changes for the consoles are gathered for this long, or up to about this many bytes, and sent as one message.
 constexpr auto kConsoleBatch = 100ms;
+constexpr std::size_t kConsoleBatchBytes = 256 << 10;
 // Uploads whose files are written at once; more wait, unread, for one of them to end, for so long at most. An
 // upload takes its place once its fields named a run that this backend sent, so that clients that name none
 // never hold one.
@@ -348,19 +349,33 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   void Changed(json::object change) {
     std::erase_if(consoles_, [](const std::weak_ptr<Peer>& peer) { return peer.expired(); });
     if (consoles_.empty()) return;
+    // A line's change is its text and a hundred bytes or so; the rest are few.
+    const json::value* text = change.if_contains("text");
+    pendingBytes_ += (text != nullptr && text->is_string() ? text->get_string().size() : 1024) + 128;
     pending_.push_back(std::move(change));
+    // A batch goes at once when it is large, so that no console message is more than about that.
+    if (pendingBytes_ >= kConsoleBatchBytes) return FlushChanges();
     if (flushArmed_) return;
     flushArmed_ = true;
     flushTimer_.expires_after(kConsoleBatch);
-    flushTimer_.async_wait([this](beast::error_code) {
-      flushArmed_ = false;
-      const auto text = std::make_shared<const std::string>(
-          json::serialize(json::object{{"type", "changes"}, {"items", std::move(pending_)}}));
-      pending_ = json::array();
-      for (const auto& console : consoles_) {
-        if (auto open = console.lock()) open->Send(text);
-      }
+    flushTimer_.async_wait([this](beast::error_code error) {
+      if (!error) FlushChanges();
     });
+  }
+
+  void FlushChanges() {
+    if (flushArmed_) {
+      flushArmed_ = false;
+      flushTimer_.cancel();
+    }
+    if (pending_.empty()) return;
+    const auto text = std::make_shared<const std::string>(
+        json::serialize(json::object{{"type", "changes"}, {"items", std::move(pending_)}}));
+    pending_ = json::array();
+    pendingBytes_ = 0;
+    for (const auto& console : consoles_) {
+      if (auto open = console.lock()) open->Send(text);
+    }
   }
 
   asio::io_context io_{1};
@@ -372,6 +387,7 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   std::map<std::string, std::weak_ptr<Peer>> agents_;  // the current connection of each agent
   std::vector<std::weak_ptr<Peer>> consoles_;
   json::array pending_;  // changes not yet sent to the consoles
+  std::size_t pendingBytes_ = 0;  // about what they take
   std::deque<std::weak_ptr<Seat>> seats_;  // of every connection, oldest first
   std::size_t maxConnections_ = 0;
   std::size_t uploadsGoing_ = 0;
