@@ -12,8 +12,6 @@ namespace json = boost::json;
 
 namespace {
 
-HttpAnswer Json(unsigned status, const json::value& value) { return {status, "application/json", json::serialize(value) + "\n"}; }
-
 // A JSON request body: an object, sent as application/json. Browsers send a cross-site form only with the
 // plain form types; requiring JSON keeps another site's page from driving the agents through the console.
 Result<json::object> JsonBody(const HttpCall& call) {
@@ -148,6 +146,10 @@ Target SplitTarget(std::string_view target) {
     split.query.emplace(std::move(*name), std::move(*value));
   }
   return split;
+}
+
+HttpAnswer Json(unsigned status, const json::value& value) {
+  return {status, "application/json", json::serialize(value) + "\n", {}, {}};
 }
 
 HttpAnswer Problem(unsigned status, std::string_view text) { return Json(status, json::object{{"error", text}}); }

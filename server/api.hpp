@@ -39,7 +39,8 @@ constexpr std::size_t kMaxUploadBytes = std::size_t{2} << 30;
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 constexpr std::string_view kUploadPath = "/api/1/velto/upload-results";
 
-// A JSON answer {"error": text} with the status.
+// A JSON answer with the status; Problem's is {"error": text}.
+HttpAnswer Json(unsigned status, const boost::json::value& value);
 HttpAnswer Problem(unsigned status, std::string_view text);
 
 HttpAnswer Answer(Store& store, AgentLinks& agents, const HttpCall& call);

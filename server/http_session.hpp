@@ -120,7 +120,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     const auto& head = upload_->get().base();
     if (error == http::error::need_buffer) error = {};
     if (error) {
-      VELTO_LOG("POST {}: the upload's body was cut off: {}", kUploadPath, error.message());
+      // Said of an upload for a run alone: a client that named none has only itself to blame.
+      if (receiver_->FoundRun()) VELTO_LOG("POST {}: the upload's body was cut off: {}", kUploadPath, error.message());
+      EndReceiving();
       return Refuse(error);
     }
     const std::size_t got = block_.size() - upload_->get().body().size;

@@ -198,10 +198,6 @@ class BeastServer final : public Server, public AgentLinks, public Routes {
   }
 
  private:
-  static HttpAnswer Json(unsigned status, const json::value& value) {
-    return {status, "application/json", json::serialize(value) + "\n", {}, {}};
-  }
-
   // Uploads, jobs and commands are logged with their outcome, and so is every refusal. The login's query is
   // the console's secret and the agents' route's holds their token: both are shown by their paths alone.
   static void Log(const http::request_header<>& head, const HttpAnswer& answer) {

@@ -29,11 +29,12 @@
 // sound, and at once otherwise.
 //
 // What waits in memory, or waits for its acknowledgement, is bounded by kQueueBound bytes of encoded run
-// output. Past that, the output of the runs goes to the spool, a file, when the link has one, and is read
-// back in its turn; from then on until the spool is empty, all of it goes there, so that memory stays at the
-// bound however long the backend is away. When there is no spool, or it takes nothing more (its budget, its
-// file system's margin, a failure), senders that ask to wait (the runs' output streams) block while the bound
-// is reached, so their children wait on their pipes and nothing is dropped.
+// output. Past that, the runs' output lines go to the spool, a file, when the link has one, and are read back
+// in their turn; from then on until the spool is empty, every later line goes there too (the few events of a
+// run's start and end wait in memory in their places), so that memory stays at the bound however long the
+// backend is away. When there is no spool, or it takes nothing more (its budget, its file system's margin, a
+// failure), senders that ask to wait (the runs' output streams) block, so their children wait on their pipes
+// and nothing is dropped.
 //
 // Threads: SendTelemetry by the main loop, which it never blocks; Read and Replace by the receive loop
 // alone; Send and Owe from any thread; Disconnect and CloseNetwork by the interrupt's task. The link lives
