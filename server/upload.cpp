@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -64,8 +65,12 @@ Status Upload::FindRun() {
 std::string Upload::UniqueName(const std::string& fileName) {
   const std::string base = SafeFileName(fileName);
   std::string name = base;
-  // Each base name remembers its last copy number, so that many parts of one name cost no search.
-  for (int& copy = copies_[base]; !names_.insert(name).second;) name = base + "-" + std::to_string(++copy < 2 ? copy = 2 : copy);
+  // Each base name remembers its last copy number, so that many parts of one name cost no search: "a",
+  // "a-2", "a-3" …
+  for (int& copy = copies_[base]; !names_.insert(name).second;) {
+    copy = std::max(copy, 1) + 1;
+    name = base + "-" + std::to_string(copy);
+  }
   return name;
 }
 
