@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,40 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using test::AnswerHead;
 using test::ConnectToPort;
 using test::JobBody;
 using test::Multipart;
 using test::RawAgent;
+using test::SendAll;
+using test::UploadHead;
 using test::ReferenceBackend;
 using test::Upload;
-
-// Sends all of text on socket.
-void SendAll(const UniqueFd& socket, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t sent = ::send(socket.Get(), text.data(), text.size(), MSG_NOSIGNAL);
-    ASSERT_GT(sent, 0) << std::strerror(errno);
-    text.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-// What the backend answers on socket, up to the end of its header; empty when it ends the connection first
-// or says nothing for ten seconds.
-std::string AnswerHead(const UniqueFd& socket) {
-  std::string answer;
-  char chunk[4096];
-  while (answer.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t got = ::recv(socket.Get(), chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(got));
-  }
-  return answer;
-}
-
-std::string UploadHead(std::uint64_t length) {
-  return "POST /api/1/velto/upload-results HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "Content-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
-}
 
 // A backend with one stand-in agent, a-1, and the run r-1 sent to it.
 class HostileTest : public ::testing::Test {

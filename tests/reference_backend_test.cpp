@@ -3,25 +3,18 @@
 // past a run's byte bound, uploads whose file names try to leave their run's folder, malformed uploads,
 // requests and agent messages.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <stdexcept>
 
-#include "net/url.hpp"
-#include "net/websocket.hpp"
 #include "base/file.hpp"
 #include "support/child.hpp"
 #include "support/pattern.hpp"
 #include "support/reference_backend.hpp"
 #include "support/reference_clients.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 
@@ -30,10 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using test::AnswerHead;
 using test::ConnectToPort;
 using test::JobBody;
 using test::Multipart;
 using test::RawAgent;
+using test::SendAll;
+using test::UploadHead;
 using test::ReferenceBackend;
 using test::Upload;
 
@@ -274,16 +270,8 @@ TEST(ReferenceBackendTest, StoresUploadsOnlyForRunsItSentWithinTheRunsBound) {
 
   // A body announced larger than the bound is refused from its header alone: no byte of it is sent here.
   const UniqueFd socket = ConnectToPort(backend.Port());
-  const std::string request =
-      "POST /api/1/velto/upload-results HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: 5000000000\r\n\r\n";
-  ASSERT_EQ(::send(socket.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string response;
-  char chunk[4096];
-  for (ssize_t got = 1; got > 0 && response.find("\r\n\r\n") == std::string::npos;) {
-    got = ::recv(socket.Get(), chunk, sizeof chunk, 0);
-    if (got > 0) response.append(chunk, static_cast<std::size_t>(got));
-  }
+  SendAll(socket, UploadHead(5'000'000'000));
+  const std::string response = AnswerHead(socket);
   EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response;
 }
 

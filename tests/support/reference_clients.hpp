@@ -8,9 +8,13 @@
 #include <sys/time.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,7 +86,36 @@ inline std::string Multipart(const std::vector<std::pair<std::string, std::strin
 // Posts body to the upload route as a multipart form of the boundary BOUND.
 inline HttpResponse Upload(const ReferenceBackend& backend, const std::string& body) {
   return HttpFetch("POST", backend.HttpUrl() + "/api/1/velto/upload-results", body,
-                         {"Content-Type: multipart/form-data; boundary=BOUND"});
+                   {"Content-Type: multipart/form-data; boundary=BOUND"});
+}
+
+// Sends all of text on socket.
+inline void SendAll(const UniqueFd& socket, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t sent = ::send(socket.Get(), text.data(), text.size(), MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0) << std::strerror(errno);
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// What the backend answers on socket, up to the end of its header; empty when it ends the connection first
+// or says nothing for ten seconds.
+inline std::string AnswerHead(const UniqueFd& socket) {
+  std::string answer;
+  char chunk[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(socket.Get(), chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+// The header of an upload of a multipart body of the boundary BOUND, announcing length bytes.
+inline std::string UploadHead(std::uint64_t length) {
+  return "POST /api/1/velto/upload-results HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
 }
 
 }  // namespace velto::test
