@@ -1,14 +1,17 @@
-// What starting a run costs beside the job's own program: its process, SpawnChild of /bin/true, timed from the
-// call until the program has been executed (its end collected outside the timing), against a floor in the
-// same run, a bare posix_spawn of the same program into a process group of its own; and its record in the
-// run journal, written and made durable, in a folder of the system's temporary directory.
+// What starting a run costs beside the job's own program: its keeper, KeeperProcess::Spawn of /bin/true with its
+// log made, timed from the call until the program has been executed (its end collected outside the timing),
+// against a floor in the same run, a bare posix_spawn of the same program into a process group of its own; and
+// its record in the run journal, written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
 #include <chrono>
 
-#include "runner/child_process.hpp"
+#include "runner/keeper_process.hpp"
+#include "runner/run_log_file.hpp"
 #include "runner/run_journal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,15 +21,26 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_SpawnChild(benchmark::State& state) {
+void BM_SpawnKeeper(benchmark::State& state) {
+  const velto::test::TempDir dir;
+  const std::string path = (dir / "run.log").string();
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto child = velto::SpawnChild("/bin/true", {"true"}, "/");
+    auto log = velto::RunLogFile::Make(path);
+    auto keeper = log ? velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/", {path, std::chrono::minutes(1), {}, 1 << 30})
+                      : std::unexpected(log.error());
     state.SetIterationTime(SecondsSince(start));
-    if (!child || !child->process->WaitFor(std::chrono::seconds(10))) state.SkipWithError("the child did not run");
+    if (!keeper) {
+      state.SkipWithError(keeper.error().text.c_str());
+      break;
+    }
+    pollfd ended{(*keeper)->Pidfd(), POLLIN, 0};
+    ::poll(&ended, 1, 10'000);
+    (*keeper)->Collect();
+    log->Remove();
   }
 }
-BENCHMARK(BM_SpawnChild)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnKeeper)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PosixSpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";
@@ -51,13 +65,14 @@ void BM_RecordRun(benchmark::State& state) {
   const velto::test::TempDir dir;
   const velto::RunJournal journal((dir / "runs").string());
   const velto::RunRecord record{{"run-1", 3, "job", "results", 5}, std::chrono::system_clock::now(),
-                                velto::BootID(), {1, 1}, {2, 2}, {3, 3}};
+                                velto::BootID()};
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto name = journal.Add(record);
+    auto name = journal.NewName();
+    auto added = name ? journal.Add(*name, record) : velto::Status(std::unexpected(name.error()));
     state.SetIterationTime(SecondsSince(start));
-    if (!name) {
-      state.SkipWithError(name.error().text.c_str());
+    if (!added) {
+      state.SkipWithError(added.error().text.c_str());
       break;
     }
     journal.Remove(*name);

@@ -15,6 +15,7 @@
 #include "runner/run.hpp"
 #include "runner/run_events.hpp"
 #include "bare_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 
 namespace {
@@ -23,11 +24,16 @@ constexpr char kAgentID[] = "c6ekmq2pfpjq3t1r6d2g";
 constexpr char kScript[] = "seq 1 1000000";
 constexpr double kLines = 1'000'000;
 
+// The process's CPU time and its collected children's: the run's keeper, which reads the job's pipes, is one.
 double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  double seconds = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    seconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return seconds;
 }
 
 void Report(benchmark::State& state, double seconds, double cpu) {
@@ -45,12 +51,18 @@ void BM_StreamRunOutput(benchmark::State& state) {
   const velto::QVJob job{.RunID = "r", .ProjectID = 1, .ScriptPath = kScript, .ResultsPath = "/nonexistent",
                          .NumOfResults = 0};
   const std::string uploadURL = "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/1/velto/upload-results";
+  const velto::test::TempDir dir;
+  const velto::RunJournal journal((dir / "runs").string());
+  auto relay = velto::OutputRelay::Start(link, std::uint64_t{1} << 30).value();
+  const velto::RunTiming timing;
+  const velto::RunPlace place{link, *relay, timing};
   for (auto _ : state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
-    auto [run, started] = velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10)}, link);
-    if (!started || !run->WaitForEnd(std::chrono::minutes(10))) {
+    auto [run, end, started] =
+        velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10), "", &journal}, place);
+    if (!started || !end->WaitFor(std::chrono::minutes(10))) {
       state.SkipWithError("the run did not start or end");
       break;
     }

@@ -32,7 +32,7 @@ velto::Map Telemetry() {
   return info;
 }
 
-std::string OutputEventText() { return velto::EncodeJson(velto::OutputEvent("stdout", kAgentID, kLine)).value(); }
+std::string OutputEventText() { return velto::EncodeJson(velto::OutputEvent("stdout", kAgentID, kLine, velto::EventTimeStamp())).value(); }
 
 void BM_BareBeastWrite(benchmark::State& state) {
   velto::test::TestBackend backend({.keepMessages = false});
@@ -113,7 +113,7 @@ void BM_LinkOutputEvent(benchmark::State& state) {
   for (auto _ : state) {
     velto::BackendLink& link = shared->link->link;
     for (int i = 0; i < kBatch; ++i) {
-      if (!link.Send(velto::OutputEvent("stdout", kAgentID, kLine), velto::BackendLink::WhenFull::kWait)) {
+      if (!link.Send(velto::OutputEvent("stdout", kAgentID, kLine, velto::EventTimeStamp()), velto::BackendLink::WhenFull::kWait)) {
         state.SkipWithError("send failed");
       }
     }

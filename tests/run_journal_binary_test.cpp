@@ -1,8 +1,9 @@
-// The run journal through the real binary: a run that the agent's SIGKILL left going is ended and reported by
-// the next start; a record whose ids another process now has ends nothing; the record of an agent that still
-// runs is left to it; a record that can't be read is set aside, and what a write cut short left is removed; a journal that can't be written costs the runs nothing but
-// the journal.
+// Runs outlive their agent, through the real binary: an agent killed with SIGKILL leaves its runs going, and the
+// next start takes them up again from where the backend stopped acknowledging their output; a run that ended
+// meanwhile is reported with its real end; a kill after the re-attach ends it; a run whose keeper is gone too is
+// finished with what its log holds; another agent's runs and records that can't be trusted are left alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -27,112 +28,219 @@ class RunJournalTest : public test::AgentTest {
     std::vector<std::filesystem::path> records;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / ".runs", ignored)) {
-      records.push_back(entry.path());
+      if (entry.path().extension() == ".run") records.push_back(entry.path());
     }
     return records;
+  }
+  std::vector<std::filesystem::path> Entries() const {
+    std::vector<std::filesystem::path> entries;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / ".runs", ignored)) {
+      entries.push_back(entry.path());
+    }
+    std::ranges::sort(entries);
+    return entries;
   }
 
   // The field name of the upload's form holds value.
   static bool Holds(const test::HttpRequest& upload, const std::string& name, const std::string& value) {
     return upload.body.find("name=\"" + name + "\"\r\n\r\n" + value + "\r\n") != std::string::npos;
   }
+
+  // The run's keeper and program, once started.
+  std::pair<pid_t, pid_t> RunProcesses() {
+    const auto keepers = test::LiveChildrenOf(agent_->Pid());
+    EXPECT_EQ(keepers.size(), 1u);
+    if (keepers.size() != 1) return {0, 0};
+    const auto programs = test::LiveChildrenOf(keepers[0]);
+    EXPECT_EQ(programs.size(), 1u);
+    if (programs.size() != 1) return {keepers[0], 0};
+    jobPids_ = {keepers[0], programs[0]};
+    return {keepers[0], programs[0]};
+  }
+
+  // The numbered lines ("1" ...) of a connection's stdout events until its final event, which it returns.
+  boost::json::object LinesUntilFinal(test::ServerConnection& server, std::vector<int>& lines) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = server.NextMessage(1s);
+      if (!message) continue;
+      auto json = boost::json::parse(message->payload).as_object();
+      const std::string type(json.at("type").as_string());
+      const std::string text = json.contains("text") ? std::string(json.at("text").as_string()) : "";
+      if (type == "process:stdout" && !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        lines.push_back(std::stoi(text));
+      } else if (type == "process:success" || type == "process:error" || type == "process:timeout") {
+        return json;
+      }
+    }
+    ADD_FAILURE() << "no final event; log:\n" << agent_->Stderr();
+    return {};
+  }
 };
 
-TEST_F(RunJournalTest, ARunThatAKilledAgentLeftIsEndedAndReportedByTheNextStart) {
+// A job that writes the numbers 1 to count, one every 20 ms, then exits with status.
+std::string Numbered(int count, int status) {
+  return fmt::format("sh -c 'i=1; while [ $i -le {} ]; do echo $i; i=$((i+1)); sleep 0.02; done; exit {}'", count,
+                     status);
+}
+
+TEST_F(RunJournalTest, AKilledAgentsRunGoesOnAndTheNextStartSendsTheRestThenItsRealEnd) {
+  const struct {
+    const char* name;
+    int count;
+    std::chrono::milliseconds away;  // the run ends meanwhile when it is longer than the job
+  } rows[] = {{"still going", 150, 1500ms}, {"ended meanwhile", 50, 3000ms}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage(Numbered(row.count, 3)));
+    Next(*server, "process:started");
+    const auto [keeper, program] = RunProcesses();
+    ASSERT_NE(program, 0);
+    std::vector<int> before;
+    while (before.size() < 10) {
+      auto json = Next(*server, "process:stdout");
+      if (json.empty()) break;
+      before.push_back(std::stoi(std::string(json.at("text").as_string())));
+    }
+    agent_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_->Wait(10s));
+    // What reached the backend before the agent's end.
+    while (auto message = server->NextMessage(500ms)) {
+      auto json = boost::json::parse(message->payload).as_object();
+      if (json.at("type").as_string() == "process:stdout") {
+        before.push_back(std::stoi(std::string(json.at("text").as_string())));
+      }
+    }
+    dir_.Write("results/report.xml", "<ok/>");  // written while the run went on: it is uploaded
+    std::this_thread::sleep_for(row.away);
+    EXPECT_EQ(test::Live(program), row.count == 150) << "the job goes on without the agent";
+
+    Start(backend);
+    auto again = backend.WaitForConnection(1, 20s);
+    ASSERT_TRUE(again) << agent_->Stderr();
+    std::vector<int> after;
+    const auto ended = LinesUntilFinal(*again, after);
+    EXPECT_EQ(ended.at("type").as_string(), "process:error");
+    EXPECT_EQ(ended.at("exit-code").as_int64(), 3);
+    EXPECT_EQ(ended.at("exit-err").as_string(), "exit status 3");
+    // Every line, in order on each connection; what the first connection's peer took but the agent had not
+    // yet kept is sent again: less than a second of it.
+    ASSERT_FALSE(after.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(after));
+    EXPECT_LE(after.front(), before.back() + 1);
+    EXPECT_GE(after.front(), before.back() + 1 - 50) << "at most about a second's lines twice";
+    EXPECT_EQ(after.back(), row.count);
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(row.count - after.front() + 1));
+    const auto upload = backend.WaitForUpload(0, 20s);
+    ASSERT_TRUE(upload) << agent_->Stderr();
+    EXPECT_TRUE(Holds(*upload, "exit-code", "3"));
+    EXPECT_NE(upload->body.find("filename=\"report.xml\""), std::string::npos);
+    EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper"));
+    for (int i = 0; i < 100 && !Entries().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Entries(), std::vector<std::filesystem::path>{}) << "the record and the log go after the upload";
+    EXPECT_FALSE(test::Live(keeper));
+    agent_.reset();
+    std::filesystem::remove(dir_ / "results/report.xml");
+  }
+}
+
+TEST_F(RunJournalTest, AKillAfterTheReattachEndsTheRunAndARunWithoutItsKeeperIsFinishedWithItsLog) {
+  for (const bool keeperKilled : {false, true}) {
+    SCOPED_TRACE(keeperKilled ? "keeper killed too" : "kill after the re-attach");
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage("sh -c 'echo started; exec sleep 300'"));
+    EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "started");
+    const auto [keeper, program] = RunProcesses();
+    ASSERT_NE(program, 0);
+    agent_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_->Wait(10s));
+    if (keeperKilled) ::kill(keeper, SIGKILL);
+    Start(backend);
+    auto again = backend.WaitForConnection(1, 20s);
+    ASSERT_TRUE(again) << agent_->Stderr();
+    if (!keeperKilled) {
+      ASSERT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n"));
+      EXPECT_TRUE(test::Live(program));
+      again->SendText(R"({"command":"kill","payload":{"kill":true}})");
+    }
+    std::vector<int> lines;
+    const auto ended = LinesUntilFinal(*again, lines);
+    EXPECT_EQ(ended.at("type").as_string(), "process:error");
+    EXPECT_EQ(ended.at("exit-code").as_int64(), -1);
+    EXPECT_EQ(ended.at("exit-err").as_string(), keeperKilled ? kLeftRunError : "signal: killed");
+    EXPECT_FALSE(test::Live(program)) << "the job's program ended before its report";
+    ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+    if (keeperKilled) {
+      EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper is gone; its processes have "
+                         "been ended\n"));
+    }
+    agent_.reset();
+  }
+}
+
+TEST_F(RunJournalTest, AnotherAgentsRunsAndRecordsThatCantBeTrustedAreLeftAlone) {
+  // The first agent's run, going on.
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
-  // A job that writes nothing more once started: one that writes dies of SIGPIPE with the agent, which read
-  // its pipes, and the next start has nothing left to end.
-  server->SendText(JobMessage("sh -c 'echo started; sleep 300'"));
+  server->SendText(JobMessage("sh -c 'echo started; exec sleep 300'"));
   Next(*server, "process:started");
-  const auto keepers = test::LiveChildrenOf(agent_->Pid());
-  ASSERT_EQ(keepers.size(), 1u);
-  const auto programs = test::LiveChildrenOf(keepers[0]);
-  ASSERT_EQ(programs.size(), 1u);
-  jobPids_ = {keepers[0], programs[0]};
-  const auto records = Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(dir_.Read(".runs/" + records[0].filename().string()).find("secret-token"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(records[0]).permissions(), std::filesystem::perms::owner_read |
-                                                                   std::filesystem::perms::owner_write);
-
-  agent_->Signal(SIGKILL);
-  ASSERT_TRUE(agent_->Wait(10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(test::Live(programs[0])) << "the job goes on without the agent";
-  dir_.Write("results/report.xml", "<ok/>");  // written while the run went on: it is uploaded
-
-  Start(backend);
-  auto again = backend.WaitForConnection(1, 20s);
-  ASSERT_TRUE(again) << agent_->Stderr();
-  const auto ended = Next(*again, "process:error");
-  EXPECT_EQ(ended.at("run-id").as_string(), "run-7");
-  EXPECT_EQ(ended.at("exit-code").as_int64(), -1);
-  EXPECT_EQ(ended.at("exit-err").as_string(), kLeftRunError);
-  EXPECT_FALSE(test::Live(programs[0])) << "the job's program ended before its report";
-  EXPECT_FALSE(test::Live(keepers[0])) << "and its keeper";
-  const auto upload = backend.WaitForUpload(0, 20s);
-  ASSERT_TRUE(upload) << agent_->Stderr();
-  EXPECT_TRUE(Holds(*upload, "run-id", "run-7"));
-  EXPECT_TRUE(Holds(*upload, "exit-code", "-1"));
-  EXPECT_TRUE(Holds(*upload, "exit-err", kLeftRunError)) << upload->body;
-  EXPECT_NE(upload->body.find("filename=\"report.xml\""), std::string::npos) << upload->body;
-  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its processes have been ended\n"));
-  // The record goes once the upload has returned.
-  for (int i = 0; i < 100 && !Records().empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Records(), std::vector<std::filesystem::path>{});
-}
-
-TEST_F(RunJournalTest, ARecordEndsOnlyItsOwnProcessesAndOneThatCantBeReadIsSetAside) {
-  // A process that has nothing to do with the run was given the ids that the record names.
-  test::Child stranger({"/bin/sleep", "300"});
-  const auto stamp = StampOf(stranger.Pid());
-  ASSERT_TRUE(stamp);
-  const auto record = [&](const std::string& runID, std::uint64_t agentStart, std::uint64_t start) {
+  const auto [keeper, program] = RunProcesses();
+  auto first = std::move(agent_);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto record = [&](const std::string& name, const std::string& log) {
     return fmt::format(
         R"({{"run-id":"{}","project-id":3,"script-path":"job","results-path":"results","num-of-results":5,)"
-        R"("started-ns":{},"boot-id":"{}","agent-pid":{},"agent-start":{},"keeper-pid":{},"keeper-start":{},)"
-        R"("program-pid":{},"program-start":{}}})",
-        runID, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count(),
-        BootID(), stranger.Pid(), agentStart, stranger.Pid(), start, stranger.Pid(), start);
+        R"("started-ns":{},"boot-id":"{}","log":"{}"}})",
+        name, now, BootID(), log);
   };
-  dir_.Write(".runs/run-reused.run", record("run-reused", stamp->start + 1, stamp->start + 1));
-  // A record of an agent that still runs (two started in one directory) is that agent's.
-  dir_.Write(".runs/run-owned.run", record("run-owned", stamp->start, stamp->start + 1));
-  dir_.Write(".runs/run-bad.run", "{\"run-id\":");
-  dir_.Write(".runs/run-cut.run.Ab12Cd", "{\"run-id\":\"run-cut\"");  // a write that a crash cut short
+  const auto write = [&](const std::string& name, const std::string& text, unsigned mode) {
+    dir_.Write(".runs/" + name, text);
+    ::chmod((dir_ / ".runs" / name).c_str(), mode);
+  };
+  write("run-bad.run", "{\"run-id\":", 0600);
+  write("run-open.run", record("run-open", "run-open.log"), 0644);        // readable by others: not the agent's
+  write("run-other.run", record("run-other", "../.config"), 0600);        // a log that is not its own
+  write("run-cut.run.Ab12Cd", "{\"run-id\":\"run-cut\"", 0600);           // a write that a crash cut short
+  std::filesystem::create_symlink("/dev/zero", dir_ / ".runs/run-zero.run");
+  ::mkfifo((dir_ / ".runs/run-fifo.run").c_str(), 0600);
 
-  test::TestBackend backend;
-  auto server = StartConnected(backend);
-  ASSERT_TRUE(server);
-  const auto ended = Next(*server, "process:error");
-  EXPECT_EQ(ended.at("run-id").as_string(), "run-reused");
-  EXPECT_EQ(ended.at("exit-err").as_string(), kLeftRunError);
-  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
-  EXPECT_FALSE(backend.WaitForUpload(1, 1s)) << "the record of a running agent is left to it";
-  EXPECT_TRUE(LogHas("Run [run-reused] was going on when the agent ended\n")) << agent_->Stderr();
-  EXPECT_FALSE(stranger.Wait(0ms)) << "the process that has the recorded ids is left alone";
-  EXPECT_TRUE(LogHas("run-bad.run can't be read")) << agent_->Stderr();
-  for (int i = 0; i < 100 && Records().size() > 2; ++i) std::this_thread::sleep_for(50ms);
-  auto records = Records();
-  std::ranges::sort(records);
-  EXPECT_EQ(records, (std::vector<std::filesystem::path>{dir_ / ".runs/run-bad.run.unreadable",
-                                                          dir_ / ".runs/run-owned.run"}));
+  // A second agent in the same directory takes up none of it, and is not held up by any of it.
+  test::TestBackend second;
+  auto other = StartConnected(second);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(second.WaitForUpload(0, 2s)) << "the first agent's run is its own";
+  EXPECT_TRUE(test::Live(program));
+  for (const char* name : {"run-bad.run", "run-open.run", "run-other.run", "run-zero.run", "run-fifo.run"}) {
+    EXPECT_TRUE(LogHas(std::string(name) + " can't be read")) << name << agent_->Stderr();
+  }
+  const auto entries = Entries();
+  for (const char* name : {"run-bad.run.unreadable", "run-zero.run.unreadable", "run-fifo.run.unreadable"}) {
+    EXPECT_TRUE(std::ranges::find(entries, dir_ / ".runs" / name) != entries.end()) << name;
+  }
+  EXPECT_TRUE(std::ranges::find(entries, dir_ / ".runs/run-cut.run.Ab12Cd") == entries.end());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".config"));
+  agent_.reset();
+  agent_ = std::move(first);
 }
 
-TEST_F(RunJournalTest, AJournalThatCantBeWrittenCostsTheRunNothingButTheJournal) {
+TEST_F(RunJournalTest, AJobWhoseLogCantBeMadeFailsToStart) {
   dir_.Write(".runs", "a file where the folder would be");
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
   server->SendText(JobMessage("sh -c 'echo done'"));
-  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "done");
-  Next(*server, "process:success");
-  EXPECT_TRUE(backend.WaitForUpload(0, 20s));
-  EXPECT_TRUE(LogHas("Run journal: ")) << agent_->Stderr();
-  EXPECT_TRUE(LogHas("; run [run-7] can't be finished by a later start should the agent end first\n"));
+  EXPECT_EQ(Next(*server, "process:failure").at("error").as_string(), "mkdir .runs: File exists");
+  const auto upload = backend.WaitForUpload(0, 20s);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(Holds(*upload, "exit-code", "126"));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ namespace {
 constexpr auto kTelemetryPeriod = std::chrono::seconds(2);
 // The run journal's folder, in the agent directory, where the agent runs.
 constexpr char kRunJournalFolder[] = ".runs";
-// The spool of the run output that the link's memory can't hold, beside the journal.
-constexpr char kSpoolFile[] = ".spool";
+// Where an earlier version kept the run output that the link's memory could not hold; the runs' logs do now.
+constexpr char kOldSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a stop that waited for the runs then waits for their events to be written.
 constexpr auto kDrainWriteBound = std::chrono::minutes(5);
@@ -166,10 +166,9 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
     }
     notifier.Alive();
   };
-  // What an earlier process spooled is removed before anything else could be spooled.
-  auto spool = std::make_unique<Spool>(ProductSpool(kSpoolFile));
+  ::unlink(kOldSpoolFile);
   // From here on the link is the connection's only owner and the only writer.
-  auto opened = BackendLink::Open(shared, initialSysInfo, timing, std::move(spool));
+  auto opened = BackendLink::Open(shared, initialSysInfo, timing);
   if (!opened) VELTO_FATAL("{}", opened.error().text);
   VELTO_LOG("Connected to backend successfully");
   notifier.Ready(connected);
@@ -190,14 +189,38 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   std::atomic<bool> interrupted{false};
   DoneSignal done;
   Runs runs;
-  // Runs that an earlier process of the agent left going are ended and reported now that the backend is there.
+  RunTiming runTiming;
+  runTiming.logBudget = ProductLogBudget();
+  auto relay = OutputRelay::Start(link, runTiming.logBudget);
+  if (!relay) VELTO_FATAL("{}", relay.error().text);
+  const RunPlace place{link, **relay, runTiming};
+  // Runs that an earlier process of the agent left are taken up again now that the backend is there: the
+  // newest of them is the one a kill ends until a job comes.
   const RunJournal journal(kRunJournalFolder);
-  for (auto& [name, record] : journal.Left()) {
+  std::shared_ptr<Run> latestRun;
+  std::chrono::system_clock::time_point latestStart{};
+  for (LeftRun& left : journal.Left()) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};
-    runs.Add(Run::Resume(std::move(order), link, std::move(record), name));
+    const auto started = left.record.started;
+    auto run = Run::Reattach(std::move(order), place, std::move(left));
+    runs.Add(run->End());
+    if (!latestRun || started > latestStart) {
+      latestRun = run;
+      latestStart = started;
+    }
   }
-  ReceiveLoopContext context{shared, link, runs, std::move(initialSysInfo), startup.uploadResultsURL,
-                             startup.configPath, done, &journal};
+  ReceiveLoopContext context{shared,
+                             link,
+                             runs,
+                             std::move(initialSysInfo),
+                             startup.uploadResultsURL,
+                             startup.configPath,
+                             done,
+                             &journal,
+                             relay->get(),
+                             runTiming,
+                             startup.killGrace,
+                             std::move(latestRun)};
   if (receiveLoop) {
     std::thread([receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);

@@ -18,6 +18,7 @@
 #include "backend/backend_link.hpp"
 #include "base/json_value.hpp"
 #include "config/shared_config.hpp"
+#include "runner/run.hpp"
 
 namespace velto {
 
@@ -31,6 +32,11 @@ struct ReceiveLoopContext {
   std::string configPath;  // the configuration file, which no upload carries
   DoneSignal& done;
   const RunJournal* journal = nullptr;  // where the runs are recorded until their uploads have returned
+  OutputRelay* relay = nullptr;         // the reader of the runs' logs
+  RunTiming timing;
+  std::chrono::milliseconds killGrace{10'000};
+  // The run that a kill ends: the latest started, or the latest taken up from an earlier process.
+  std::shared_ptr<Run> latestRun;
 };
 using ReceiveLoop = std::function<void(ReceiveLoopContext&)>;
 

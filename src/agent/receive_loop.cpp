@@ -38,15 +38,16 @@ std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContex
   }
   const Config config = context.config.Snapshot();
   RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
-                 context.configPath, context.journal};
+                 context.configPath, context.journal, context.killGrace};
+  const RunPlace place{context.link, *context.relay, context.timing};
   if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
-    context.runs.Add(Run::Refuse(std::move(order), context.link, stopping));
+    context.runs.Add(ReportFailedStart(order, place, RunStarted::Now(), stopping));
     VELTO_LOG("start run: {}", stopping.text);
     return nullptr;
   }
-  auto [run, started] = Run::Start(std::move(order), context.link);
-  context.runs.Started(run);
+  auto [run, end, started] = Run::Start(std::move(order), place);
+  context.runs.Started(end);
   if (!started) {
     VELTO_LOG("start run: {}", started.error().text);
     return nullptr;
@@ -81,7 +82,7 @@ void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link,
 
 void RunReceiveLoop(ReceiveLoopContext& context) {
   // Only the latest run can be killed; a run that is dropped here goes on to its end by itself.
-  std::shared_ptr<Run> latestRun;
+  std::shared_ptr<Run> latestRun = std::move(context.latestRun);
   for (;;) {
     auto bytes = context.link.Read();
     if (!bytes) {

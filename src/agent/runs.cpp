@@ -11,7 +11,7 @@ bool Runs::TakeJob() {
   return true;
 }
 
-void Runs::Started(std::shared_ptr<Run> run) {
+void Runs::Started(std::shared_ptr<RunEnd> run) {
   {
     std::lock_guard lock(mutex_);
     --starting_;
@@ -21,7 +21,7 @@ void Runs::Started(std::shared_ptr<Run> run) {
   started_.notify_all();
 }
 
-void Runs::Add(std::shared_ptr<Run> run) {
+void Runs::Add(std::shared_ptr<RunEnd> run) {
   if (!run) return;
   std::lock_guard lock(mutex_);
   Prune();
@@ -43,7 +43,7 @@ std::optional<std::size_t> Runs::StopTakingJobs() {
 
 void Runs::WaitForAll() {
   for (;;) {
-    std::shared_ptr<Run> going;
+    std::shared_ptr<RunEnd> going;
     {
       std::unique_lock lock(mutex_);
       started_.wait(lock, [this] { return starting_ == 0; });
@@ -51,12 +51,12 @@ void Runs::WaitForAll() {
       if (runs_.empty()) return;
       going = runs_.front();
     }
-    static_cast<void>(going->WaitForEnd(std::chrono::hours(1)));
+    static_cast<void>(going->WaitFor(std::chrono::hours(1)));
   }
 }
 
 void Runs::Prune() {
-  std::erase_if(runs_, [](const std::shared_ptr<Run>& run) { return run->WaitForEnd(std::chrono::milliseconds(0)); });
+  std::erase_if(runs_, [](const std::shared_ptr<RunEnd>& run) { return run->WaitFor(std::chrono::milliseconds(0)); });
 }
 
 }  // namespace velto

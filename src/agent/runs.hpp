@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "runner/run.hpp"
+#include "runner/run_end.hpp"
 
 namespace velto {
 
@@ -21,10 +21,11 @@ class Runs {
   // Whether a job is taken: true while jobs are taken, and the job then counts as a run until Started gives
   // its run; false once the taking has stopped.
   bool TakeJob();
-  // The run of a job that TakeJob took, or null when nothing of it goes on.
-  void Started(std::shared_ptr<Run> run);
-  // Keeps run until it has ended: a job that was not taken, reported as a start that failed.
-  void Add(std::shared_ptr<Run> run);
+  // The end of the run of a job that TakeJob took, or null when nothing of it goes on.
+  void Started(std::shared_ptr<RunEnd> run);
+  // Keeps run's end until it has come: a job that was not taken, reported as a start that failed, or a run that
+  // an earlier process left.
+  void Add(std::shared_ptr<RunEnd> run);
 
   bool TakingJobs() const;
 
@@ -40,7 +41,7 @@ class Runs {
 
   mutable std::mutex mutex_;
   std::condition_variable started_;
-  std::vector<std::shared_ptr<Run>> runs_;  // guarded by mutex_, as the two below
+  std::vector<std::shared_ptr<RunEnd>> runs_;  // guarded by mutex_, as the two below
   std::size_t starting_ = 0;                // jobs taken whose run has not been given yet
   bool taking_ = true;
 };

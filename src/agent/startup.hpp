@@ -3,6 +3,8 @@
 // the options changed it. Problems that the person at the console must fix end in PrintAndQuit.
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@ struct Startup {
   std::string uploadResultsURL;
   std::string configPath;  // the configuration file, from the agent directory
   std::string metricsAddress;  // where to serve /health and /metrics; empty for nowhere
+  std::chrono::milliseconds killGrace{10'000};  // a stopped run's time between SIGTERM and SIGKILL
 };
 
 // Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.

@@ -14,7 +14,6 @@ namespace {
 
 // What the health and metrics listener reads of the link.
 void ShowHeld(std::size_t bytes) { Metrics().heldBytes.store(bytes, std::memory_order_relaxed); }
-void ShowSpooled(const Spool& spool) { Metrics().spooledBytes.store(spool.HeldBytes(), std::memory_order_relaxed); }
 // A stopping agent stays stopping whatever its connection does.
 void ShowBroken() {
   int connected = static_cast<int>(LinkHealth::kConnected);
@@ -37,6 +36,13 @@ constexpr auto kAcknowledgementPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
+void AcknowledgementMark::Tell() const {
+  if (!reached) return;
+  std::uint64_t was = reached->load(std::memory_order_relaxed);
+  while (was < position && !reached->compare_exchange_weak(was, position, std::memory_order_relaxed)) {
+  }
+}
+
 BackendLink::Debt& BackendLink::Debt::operator=(Debt&& other) noexcept {
   if (this != &other) {
     const Debt settled(std::move(*this));
@@ -52,19 +58,14 @@ BackendLink::Debt::~Debt() {
 }
 
 Result<std::unique_ptr<BackendLink>> BackendLink::Open(const SharedConfig& config, const Map& info,
-                                                       const BackendTiming& timing, std::unique_ptr<Spool> spool) {
+                                                       const BackendTiming& timing) {
   VELTO_TRY_ASSIGN(Connection conn, ConnectToBackend(config.Snapshot(), info, timing));
   VELTO_TRY(SendMessageToBackend(conn, info));
-  return std::make_unique<BackendLink>(config, std::move(conn), timing, std::move(spool));
+  return std::make_unique<BackendLink>(config, std::move(conn), timing);
 }
 
-BackendLink::BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing,
-                         std::unique_ptr<Spool> spool)
-    : config_(config),
-      timing_(timing),
-      conn_(std::move(conn)),
-      spool_(std::move(spool)),
-      writer_([this] { WriteLoop(); }) {}
+BackendLink::BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing)
+    : config_(config), timing_(timing), conn_(std::move(conn)), writer_([this] { WriteLoop(); }) {}
 
 BackendLink::~BackendLink() {
   Connection conn;
@@ -95,44 +96,31 @@ std::size_t BackendLink::RunsOwed() const {
   return runsOwed_;
 }
 
-Status BackendLink::Send(const Map& event, WhenFull whenFull) {
+Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(event));
   // The encoder reserves room for a telemetry message; a short line's event would keep it all while it is
   // held, waiting or unacknowledged.
   if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
   MutexLock lock(mutex_);
-  if (whenFull == WhenFull::kWait) {
-    // Memory takes it while it has room and nothing is spooled; else the spool, when it takes it. A sender
-    // that neither takes waits, also while memory has room when the spool holds output: what came after
-    // the spool's records stays in the spool or waits, so that memory holds what is read back from it.
-    bool waited = false;
-    while (state_ != State::kStopped) {
-      if (TrySpool(text)) {
-        if (waited) --roomWaiters_;
-        return {};
-      }
-      if (heldBytes_ < kQueueBound && (spool_ == nullptr || spool_->Records() == 0)) break;
-      if (!waited) {
-        waited = true;
-        ++roomWaiters_;
-        Wake();  // the writer asks the kernel for acknowledgements while senders wait
-      }
-      mutex_.Wait(room_);
-    }
-    if (waited) --roomWaiters_;
+  if (whenFull == WhenFull::kWait && heldBytes_ >= kQueueBound) {
+    ++roomWaiters_;
+    Wake();  // the writer asks the kernel for acknowledgements while senders wait
+    while (state_ != State::kStopped && heldBytes_ >= kQueueBound) mutex_.Wait(room_);
+    --roomWaiters_;
   }
   if (state_ == State::kStopped) return Stopped();
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
-  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes) : Inline::kNotTried;
+  const Inline outcome =
+      whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes, acknowledged) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     heldBytes_ += text.capacity();
     ShowHeld(heldBytes_);
     // What was handed over while the write was tried came after it.
     if (outcome == Inline::kFailed) {
-      queue_.push_front({std::move(text), false});
+      queue_.push_front({std::move(text), false, std::move(acknowledged)});
     } else {
-      queue_.push_back({std::move(text), false});
+      queue_.push_back({std::move(text), false, std::move(acknowledged)});
     }
     Wake();
   }
@@ -167,7 +155,7 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   return {};
 }
 
-BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept) {
+BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, const AcknowledgementMark& acknowledged) {
   if (writing_ || !queue_.empty() || state_ != State::kOpen) return Inline::kNotTried;
   writing_ = true;
   const Connection conn = conn_;
@@ -181,7 +169,7 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept) {
     Break(conn, Side::kWrite);
     outcome = Inline::kFailed;
   } else if (kept == Kept::kYes) {
-    KeepUntilAcknowledged(conn, std::move(text));
+    KeepUntilAcknowledged(conn, std::move(text), acknowledged);
   } else if (!unacknowledged_.empty()) {
     // Each tick lets go of what was acknowledged since the last.
     TrimAcknowledged(conn);
@@ -190,11 +178,11 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept) {
   return outcome;
 }
 
-void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text) {
+void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text, AcknowledgementMark acknowledged) {
   heldBytes_ += text.capacity();
   ShowHeld(heldBytes_);
   writtenSinceTrim_ += text.size();
-  unacknowledged_.push_back({std::move(text), conn->WrittenThrough()});
+  unacknowledged_.push_back({std::move(text), conn->WrittenThrough(), std::move(acknowledged)});
   if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(conn);
 }
 
@@ -208,6 +196,7 @@ void BackendLink::TrimAcknowledged(const Connection& conn) {
 
 void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
+    unacknowledged_.front().acknowledged.Tell();
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
   }
@@ -243,47 +232,13 @@ bool BackendLink::Install(const Connection& fresh) {
   return true;
 }
 
-bool BackendLink::TrySpool(const std::string& text) {
-  if (spool_ == nullptr || (spool_->Records() == 0 && heldBytes_ < kQueueBound)) return false;
-  if (!spool_->Append(text)) return false;
-  if (!queue_.empty() && queue_.back().spooled > 0) {
-    ++queue_.back().spooled;
-  } else {
-    queue_.push_back({{}, false, 1});
-  }
-  ShowSpooled(*spool_);
-  Wake();
-  return true;
-}
-
-void BackendLink::TakeFromSpool() {
-  const std::uint64_t took = spool_->DiskBytes();
-  auto record = spool_->TakeOldest();
-  ShowSpooled(*spool_);
-  // The senders that wait for the spool to take output again, or to be empty.
-  if (roomWaiters_ > 0 && spool_->DiskBytes() < took) room_.notify_all();
-  if (!record) {
-    std::erase_if(queue_, [](const Waiting& waiting) { return waiting.spooled > 0; });
-    return;
-  }
-  if (--queue_.front().spooled == 0) queue_.pop_front();
-  heldBytes_ += record->capacity();
-  ShowHeld(heldBytes_);
-  queue_.push_front({std::move(*record), false});
-}
-
-bool BackendLink::SpoolWaitsForRoom() const {
-  return queue_.front().spooled > 0 && heldBytes_ >= kQueueBound && !unacknowledged_.empty();
-}
-
 bool BackendLink::AwaitingAcknowledgements() const {
-  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() &&
-         (roomWaiters_ > 0 || (!queue_.empty() && SpoolWaitsForRoom()));
+  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() && roomWaiters_ > 0;
 }
 
 bool BackendLink::WriterHasWork() const {
   switch (state_) {
-    case State::kOpen: return !queue_.empty() && !SpoolWaitsForRoom();
+    case State::kOpen: return !queue_.empty();
     case State::kBroken: return telemetryQueued_;
     case State::kReplacing: return replaceInfo_.has_value();
     case State::kClosing:
@@ -420,13 +375,6 @@ void BackendLink::WriteLoop() {
       continue;
     }
 
-    if (queue_.front().spooled > 0) {
-      TakeFromSpool();
-      if (queue_.empty()) {
-        ReleaseTurn();
-        continue;
-      }
-    }
     // The front stays in place while it is written (a deque keeps its elements where they are as others are
     // added, and only the turn's holder adds at the front), so that a failed write leaves it first for the
     // next connection.
@@ -443,9 +391,10 @@ void BackendLink::WriteLoop() {
       Break(conn, Side::kWrite);
     } else if (!front.telemetry) {
       std::string done = std::move(queue_.front().text);
+      AcknowledgementMark acknowledged = std::move(queue_.front().acknowledged);
       queue_.pop_front();
       heldBytes_ -= done.capacity();
-      KeepUntilAcknowledged(conn, std::move(done));
+      KeepUntilAcknowledged(conn, std::move(done), std::move(acknowledged));
     } else {
       // Unless a newer tick took the place while this one was written, which then goes next.
       if (version == telemetryVersion_) {
@@ -476,7 +425,7 @@ void BackendLink::RetireCurrent() {
   }
   // In their order, before everything handed over after them.
   for (auto again = unacknowledged_.rbegin(); again != unacknowledged_.rend(); ++again) {
-    queue_.push_front({std::move(again->text), false});
+    queue_.push_front({std::move(again->text), false, std::move(again->acknowledged)});
   }
   unacknowledged_.clear();
 }

@@ -29,12 +29,10 @@
 // sound, and at once otherwise.
 //
 // What waits in memory, or waits for its acknowledgement, is bounded by kQueueBound bytes of encoded run
-// output. Past that, the runs' output lines go to the spool, a file, when the link has one, and are read back
-// in their turn; from then on until the spool is empty, every later line goes there too (the few events of a
-// run's start and end wait in memory in their places), so that memory stays at the bound however long the
-// backend is away. When there is no spool, or it takes nothing more (its budget, its file system's margin, a
-// failure), senders that ask to wait (the runs' output streams) block, so their children wait on their pipes
-// and nothing is dropped.
+// output; past that, senders that ask to wait (the relay of the runs' output, whose runs' keepers keep writing
+// to disk meanwhile) block until the writer, or the peer's acknowledgements, made room. A run event may carry
+// a mark that tells its sender how far the peer's TCP has acknowledged its output, so that what was taken can
+// be given back.
 //
 // Threads: SendTelemetry by the main loop, which it never blocks; Read and Replace by the receive loop
 // alone; Send and Owe from any thread; Disconnect and CloseNetwork by the interrupt's task. The link lives
@@ -44,6 +42,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,7 +53,6 @@
 #include <utility>
 
 #include "backend/backend_timing.hpp"
-#include "backend/spool.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
 #include "base/mutex.hpp"
@@ -62,6 +60,14 @@
 #include "config/shared_config.hpp"
 
 namespace velto {
+
+// Where a run event's acknowledgement is told: once the peer's TCP has acknowledged the event's last byte,
+// reached rises to position (it never falls). No mark: nobody is told.
+struct AcknowledgementMark {
+  std::shared_ptr<std::atomic<std::uint64_t>> reached;
+  std::uint64_t position = 0;
+  void Tell() const;
+};
 
 class BackendLink {
  public:
@@ -92,21 +98,19 @@ class BackendLink {
   };
 
   // Connects with the configuration and info, sends info as the first message and starts the writer; the
-  // error of the connection or of that send otherwise. Output past the memory bound goes to spool, when given.
+  // error of the connection or of that send otherwise.
   static Result<std::unique_ptr<BackendLink>> Open(const SharedConfig& config, const Map& info,
-                                                   const BackendTiming& timing = ProductTiming(),
-                                                   std::unique_ptr<Spool> spool = nullptr);
+                                                   const BackendTiming& timing = ProductTiming());
 
   // Takes over conn, an open connection whose first telemetry message has gone out, and starts the writer.
   // Reconnections take their parameters from config.
-  BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing = ProductTiming(),
-              std::unique_ptr<Spool> spool = nullptr);
+  BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing = ProductTiming());
   ~BackendLink();
   BackendLink(const BackendLink&) = delete;
   BackendLink& operator=(const BackendLink&) = delete;
 
-  // Hands over one run event. Fails only when it can't be encoded, or the link has stopped.
-  Status Send(const Map& event, WhenFull whenFull);
+  // Hands over one run event, and its mark. Fails only when it can't be encoded, or the link has stopped.
+  Status Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged = {});
 
   // Hands over a tick's telemetry, which also gives the parameters of a reconnection. It is written at once
   // when nothing else is written or waits and the socket takes it without waiting, else by the writer: it
@@ -145,16 +149,16 @@ class BackendLink {
   enum class State { kOpen, kBroken, kReplacing, kClosing, kStopped };
 
   // One message waiting to be written. The telemetry's place holds no text: the latest tick's is written.
-  // A place of the spool's stands for its next so many records.
   struct Waiting {
     std::string text;
     bool telemetry = false;
-    std::uint64_t spooled = 0;
+    AcknowledgementMark acknowledged;
   };
   // A run event written on the current connection, kept until the peer's TCP acknowledged it.
   struct Unacknowledged {
     std::string text;
     std::uint64_t end = 0;  // the connection's byte count at its last byte
+    AcknowledgementMark acknowledged;
   };
 
   // The transitions. Break is for a failure on conn, which may be one already replaced.
@@ -168,15 +172,8 @@ class BackendLink {
   bool Leaving() const VELTO_REQUIRES(mutex_) { return state_ == State::kClosing || state_ == State::kStopped; }
   // Whether the writer has something to do in the current state.
   bool WriterHasWork() const VELTO_REQUIRES(mutex_);
-  // Whether senders, or the spool's next record, wait for room that only the peer's acknowledgements can free.
+  // Whether senders wait for room that only the peer's acknowledgements can free.
   bool AwaitingAcknowledgements() const VELTO_REQUIRES(mutex_);
-  // Whether the queue's front is the spool's and memory is full of what the peer has yet to acknowledge.
-  bool SpoolWaitsForRoom() const VELTO_REQUIRES(mutex_);
-  // Puts text in the spool when memory is full, or the spool already holds output; false when it did not.
-  bool TrySpool(const std::string& text) VELTO_REQUIRES(mutex_);
-  // By the write turn's holder: brings the spool's oldest record to the queue's front, in memory; drops
-  // the spool's places when it can't be read back.
-  void TakeFromSpool() VELTO_REQUIRES(mutex_);
   // Gives the write turn back and wakes whoever waits for it.
   void ReleaseTurn() VELTO_REQUIRES(mutex_);
   // Wakes the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
@@ -189,10 +186,11 @@ class BackendLink {
   // while it writes.
   enum class Inline { kWritten, kFailed, kNotTried };
   enum class Kept { kYes, kNo };
-  Inline WriteInline(std::string& text, Kept kept) VELTO_REQUIRES(mutex_);
+  Inline WriteInline(std::string& text, Kept kept, const AcknowledgementMark& acknowledged = {}) VELTO_REQUIRES(mutex_);
   // By the write turn's holder: keeps a run event written on conn until it is acknowledged, and lets go of
   // what is acknowledged every kTrimEvery bytes written.
-  void KeepUntilAcknowledged(const Connection& conn, std::string text) VELTO_REQUIRES(mutex_);
+  void KeepUntilAcknowledged(const Connection& conn, std::string text, AcknowledgementMark acknowledged)
+      VELTO_REQUIRES(mutex_);
   // By the write turn's holder: lets go of the events that conn's peer has acknowledged. Lets go of mutex_
   // while it asks the kernel.
   void TrimAcknowledged(const Connection& conn) VELTO_REQUIRES(mutex_);
@@ -237,7 +235,6 @@ class BackendLink {
   std::optional<Map> replaceInfo_ VELTO_GUARDED_BY(mutex_);
   std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
   std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
-  const std::unique_ptr<Spool> spool_ VELTO_PT_GUARDED_BY(mutex_);  // none: senders wait for memory
 
   // Last, so that it starts once every member it touches exists.
   std::thread writer_;

@@ -32,7 +32,7 @@ struct AgentMetrics {
   std::atomic<std::uint64_t> messagesSent{0};
   std::atomic<std::uint64_t> bytesSent{0};
   std::atomic<std::uint64_t> heldBytes{0};     // run output held by the link: waiting, or unacknowledged
-  std::atomic<std::uint64_t> spooledBytes{0};  // run output waiting in the link's spool
+  std::atomic<std::uint64_t> runLogBytes{0};   // run output in the runs' logs, not yet acknowledged
   std::array<std::atomic<std::uint64_t>, kRunEventNames.size()> runEvents{};
   std::atomic<std::int64_t> runsGoing{0};
   std::array<std::atomic<std::uint64_t>, kRunOutcomeNames.size()> runsEnded{};

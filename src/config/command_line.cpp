@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/time_text.hpp"
+
 namespace velto {
 
 namespace {
@@ -22,6 +24,8 @@ const OptionSpec kOptionSpecs[] = {
     {"backend-url", &Options::backendURL, "Velto backend URL", kRequired},
     {"client-type", &Options::clientID, "Velto optional client type", kOptional},
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
+    {"kill-grace", &Options::killGrace,
+     "how long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once)", "10s"},
     {"metrics-address", &Options::metricsAddress,
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
 };
@@ -90,6 +94,9 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
       if (next == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       where = {next, 0};
       value = args[next++];
+    }
+    if (spec->variable == &Options::killGrace && !ParseDurationText(value)) {
+      return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
     }
     result.options.*spec->variable = std::string(value);
     if (spec->variable == &Options::apiToken) result.apiTokens.push_back(where);

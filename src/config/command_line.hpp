@@ -22,6 +22,7 @@ struct Options {
   std::string apiToken{kRequired};
   std::string clientID{kOptional};
   std::string metricsAddress;  // HOST:PORT of the health and metrics listener; none when empty
+  std::string killGrace = "10s";  // a duration text: how long a stopped run has between SIGTERM and SIGKILL
 };
 
 // Where an option's value stands among the arguments: args[index] from offset on.

@@ -70,8 +70,8 @@ std::string MetricsText() {
   Add(out, "velto_agent_link_held_bytes", "gauge",
       "Run output that the link holds: waiting to be written, or for the backend's acknowledgement.",
       m.heldBytes.load());
-  Add(out, "velto_agent_spooled_bytes", "gauge", "Run output that waits in the spool file for the backend.",
-      m.spooledBytes.load());
+  Add(out, "velto_agent_run_log_bytes", "gauge",
+      "Run output kept in the runs' logs that the backend's TCP has not acknowledged.", m.runLogBytes.load());
   AddLabelled(out, "velto_agent_run_events_total", "Run events handed to the link, by type.", "type",
               kRunEventNames, m.runEvents);
   Add(out, "velto_agent_output_lines_total", "counter", "Lines of the jobs' output handed to the link.",

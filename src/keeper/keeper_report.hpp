@@ -1,5 +1,7 @@
-// What a run's keeper tells the agent through its report pipe, and where the agent finds the keeper. A report
-// is a record of fixed size that the keeper writes in one piece, so that it arrives whole or not at all.
+// What a run's keeper tells the agent that started it through its report pipe, and where the agent finds the
+// keeper. The pipe says only whether the program started; everything after that goes to the run's log, which
+// outlives the agent. A report is a record of fixed size that the keeper writes in one piece, so that it
+// arrives whole or not at all.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +11,14 @@ namespace velto {
 // The keeper's program, which the agent looks for beside its own.
 inline constexpr char kKeeperProgram[] = "velto-run-keeper";
 
-// The report pipe is the keeper's descriptor 3; 0, 1 and 2 are the job's.
+// The report pipe is the keeper's descriptor 3; 0, 1 and 2 are the null device.
 inline constexpr int kKeeperReportFd = 3;
 
 struct KeeperReport {
-  enum Kind : std::int32_t { kStarted = 1, kFailed = 2, kEnded = 3 };
+  enum Kind : std::int32_t { kStarted = 1, kFailed = 2 };
   Kind kind = kStarted;
-  // kStarted: the program's process id; kFailed: the errno of the step that failed; kEnded: the program's
-  // wait status, as waitpid gives it.
+  // kStarted: the program's process id; kFailed: the errno of the step that failed.
   std::int32_t value = 0;
-  // kEnded: the other processes of the run that were still going and that the keeper ended.
-  std::int32_t othersEnded = 0;
 };
 
 }  // namespace velto

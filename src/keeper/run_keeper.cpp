@@ -1,33 +1,46 @@
-// velto-run-keeper, the keeper of one run of a job. The agent starts one for each job:
+// velto-run-keeper, the keeper of one run of a job, and the run's owner. The agent starts one for each job:
 //
-//   velto-run-keeper DIRECTORY PROGRAM ARG0 [ARG...]
+//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET DIRECTORY PROGRAM ARG0 [ARG...]
 //
 // It makes itself the subreaper of the run, starts PROGRAM (with ARG0 and the ARGs as its arguments) in
-// DIRECTORY as the leader of a process group of its own, and reports through descriptor 3: once whether the
-// program started, once how it ended. Any process that the run starts and that leaves the program's group or
-// session (a daemon, a server started with setsid) is re-parented to the keeper when its parent ends, not to
-// init, so every process of the run stays a descendant of the keeper, and the keeper ends them all: when the
-// agent asks (SIGTERM, for a kill or a time-out) and when the program has ended by itself. Descriptors 0, 1
-// and 2 are the program's: the keeper writes nothing to them.
-#include <dirent.h>
+// DIRECTORY as the leader of a process group of its own, with its standard output and error on two pipes of the
+// keeper's, and says through descriptor 3 whether it started. From then on it needs nobody: it reads the two
+// pipes and appends every line to the run's log LOG (keeper/run_log.hpp), ends the run at its time-out, and
+// records how the run ended there last. The agent reads the log at its own pace, and may end and start again
+// meanwhile: the run does not notice.
+//
+// Any process that the run starts and that leaves the program's group or session (a daemon, a server started
+// with setsid) is re-parented to the keeper when its parent ends, not to init, so every process of the run
+// stays a descendant of the keeper, and the keeper ends them all: at a kill (SIGTERM from the agent) or the
+// time-out, SIGTERM to every one of them, then, GRACE_MS later, SIGKILL to what is left (at once for a grace
+// of 0, or at a second kill); and when the program has ended by itself, SIGKILL to what it left behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "keeper/keeper_report.hpp"
+#include "keeper/line_splitter.hpp"
+#include "keeper/log_writer.hpp"
+#include "keeper/proc_stat.hpp"
+#include "keeper/run_processes.hpp"
 
 namespace {
 
 using velto::KeeperReport;
+using velto::RunEndCause;
+using velto::RunGraceEnd;
+using velto::RunLogKind;
 
 void Report(const KeeperReport& report) {
   // A write of a few bytes to a pipe goes whole; an agent that has gone leaves nobody to tell.
@@ -35,161 +48,251 @@ void Report(const KeeperReport& report) {
   }
 }
 
-// Starts the program; its process id, or -1 with why reported. posix_spawn returns only once the program has
-// been executed, and with the errno of the step that failed.
-pid_t Start(char** argv) {
+// One of the program's output pipes and the lines it is cut into.
+struct Stream {
+  int fd = -1;  // the read end, which does not block; -1 once it reached its end
+  RunLogKind kind = RunLogKind::kStdout;
+  velto::LineSplitter splitter;
+};
+
+// The keeper's state: one run, one thread.
+struct Keeper {
+  pid_t program = -1;
+  velto::ProgramEnd end;
+  int signals = -1;  // SIGTERM and SIGCHLD
+  int timer = -1;    // the time-out, then the grace's end
+  long long graceMs = 0;
+  RunEndCause cause = RunEndCause::kExited;
+  RunGraceEnd grace = RunGraceEnd::kNone;
+  bool stopping = false;   // SIGTERM has gone to the run's processes, the grace runs
+  bool finished = false;   // every process of the run is gone, or was given up on
+  int othersEnded = 0;
+  velto::LogWriter log;
+  Stream streams[2];
+};
+
+Keeper keeper;
+
+void Arm(long long milliseconds) {
+  itimerspec when{};
+  // Zero disarms a timer: a time-out of zero or less fires at once instead.
+  if (milliseconds <= 0) {
+    when.it_value.tv_nsec = 1;
+  } else {
+    when.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1'000'000;
+  }
+  ::timerfd_settime(keeper.timer, 0, &when, nullptr);
+}
+
+// Ends what is left of the run now.
+void KillAll() {
+  keeper.othersEnded += velto::EndAll(keeper.program, keeper.end);
+  keeper.finished = true;
+}
+
+// A kill or the time-out: SIGTERM to every process of the run and the grace, or SIGKILL at once without one;
+// a second stop during the grace ends the run at once.
+void Stop(RunEndCause cause) {
+  if (keeper.finished) return;
+  if (keeper.stopping) {
+    if (cause == RunEndCause::kKilled) {
+      keeper.grace = RunGraceEnd::kCutShort;
+      KillAll();
+    }
+    return;
+  }
+  if (keeper.cause == RunEndCause::kExited) keeper.cause = cause;
+  if (keeper.graceMs <= 0) {
+    KillAll();
+    return;
+  }
+  keeper.stopping = true;
+  velto::SignalDescendants(SIGTERM);
+  Arm(keeper.graceMs);
+}
+
+// Handles the signals and the timer that are there now.
+void HandleEvents() {
+  signalfd_siginfo event{};
+  while (::read(keeper.signals, &event, sizeof event) == sizeof event) {
+    if (event.ssi_signo == SIGTERM) Stop(RunEndCause::kKilled);
+  }
+  std::uint64_t expirations = 0;
+  if (::read(keeper.timer, &expirations, sizeof expirations) == sizeof expirations && !keeper.finished) {
+    if (keeper.stopping) {
+      keeper.grace = RunGraceEnd::kAfterGrace;
+      KillAll();
+    } else {
+      Stop(RunEndCause::kTimedOut);
+    }
+  }
+  if (keeper.finished) return;
+  const bool childrenLeft = velto::CollectEnded(keeper.program, keeper.end);
+  if (keeper.stopping && !childrenLeft) {
+    // Everything ended after SIGTERM, within the grace.
+    keeper.grace = RunGraceEnd::kWithinGrace;
+    keeper.finished = true;
+  } else if (keeper.end.ended && !keeper.stopping) {
+    KillAll();  // whatever the program left going ends with it
+  }
+}
+
+// The log's waiter: while the disk or the budget holds the output up, kills and the time-out still work.
+void WaitForEvents(int timeoutMs) {
+  pollfd events[] = {{keeper.signals, POLLIN, 0}, {keeper.timer, POLLIN, 0}};
+  ::poll(events, 2, timeoutMs);
+  HandleEvents();
+}
+
+// Reads what the stream's pipe holds, up to a read's worth; false when nothing was there.
+bool ReadStream(Stream& stream) {
+  if (stream.fd < 0) return false;
+  const ssize_t got = ::read(stream.fd, stream.splitter.ReadPlace(), stream.splitter.ReadRoom());
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  // The time the line was read, which its event carries.
+  const std::int64_t now = velto::WallNanoseconds();
+  const auto onLine = [&](std::string_view line) { keeper.log.Append(stream.kind, now, line.data(), line.size()); };
+  if (got > 0) {
+    stream.splitter.Commit(static_cast<std::size_t>(got), onLine);
+    return true;
+  }
+  // The end of the stream, or a read that fails, which can't be waited out.
+  stream.splitter.Finish(onLine);
+  ::close(stream.fd);
+  stream.fd = -1;
+  return false;
+}
+
+// Starts the program; its process id, or -1 with why reported.
+pid_t Start(char** argv, int stdoutFd, int stderrFd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
   sigset_t none;
   sigemptyset(&none);
-  int failed = ::posix_spawn_file_actions_addchdir_np(&actions, argv[1]);
+  int failed = ::posix_spawn_file_actions_addchdir_np(&actions, argv[5]);
+  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   if (failed == 0) failed = ::posix_spawnattr_setsigmask(&attributes, &none);
   if (failed == 0) failed = ::posix_spawnattr_setpgroup(&attributes, 0);
   if (failed == 0) failed = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t program = -1;
-  if (failed == 0) failed = ::posix_spawn(&program, argv[2], &actions, &attributes, argv + 3, environ);
+  if (failed == 0) failed = ::posix_spawn(&program, argv[6], &actions, &attributes, argv + 7, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (failed == 0) return program;
-  Report({KeeperReport::kFailed, failed, 0});
+  Report({KeeperReport::kFailed, failed});
   return -1;
 }
 
-// The state and parent of a process, from its /proc/PID/stat ("PID (NAME) STATE PPID ..."); false when it
-// has gone. The name holds at most 15 bytes, any of them ")".
-bool ReadStat(const char* pid, char& state, long& parent) {
-  const std::size_t length = std::strlen(pid);
-  if (length > 10) return false;  // longer than any process id
-  char path[32] = "/proc/";
-  std::memcpy(path + 6, pid, length);
-  std::memcpy(path + 6 + length, "/stat", sizeof "/stat");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char stat[128];
-  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  stat[got] = '\0';
-  const char* close = std::strrchr(stat, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return false;
-  state = close[2];
+// The two output pipes, their read ends not blocking; false with errno when they can't be made.
+bool MakePipes(int (&writeEnds)[2]) {
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return false;
+    keeper.streams[i].fd = fds[0];
+    writeEnds[i] = fds[1];
+  }
+  keeper.streams[0].kind = RunLogKind::kStdout;
+  keeper.streams[1].kind = RunLogKind::kStderr;
+  return true;
+}
+
+velto::RunLogProcess Stamp(pid_t pid) {
+  velto::ProcStat stat;
+  velto::RunLogProcess process;
+  process.pid = pid;
+  if (velto::ReadProcStat(pid, stat)) process.start = stat.start;
+  return process;
+}
+
+bool Number(const char* text, long long& value) {
   char* end = nullptr;
-  parent = std::strtol(close + 4, &end, 10);
-  return *end == ' ';
-}
-
-// Kills the keeper's children that have not ended, as /proc shows them, up to capacity of them; how many,
-// their ids in killed.
-std::size_t KillChildren(pid_t* killed, std::size_t capacity) {
-  std::size_t count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
-    if (count == capacity) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    char state = 0;
-    long parent = 0;
-    if (pid <= 0 || *end != '\0' || !ReadStat(entry->d_name, state, parent) || parent != self || state == 'Z') {
-      continue;
-    }
-    // A child stays the keeper's, its id reserved, until the keeper collects it: the kill can't go astray.
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed[count++] = static_cast<pid_t>(pid);
-  }
-  ::closedir(proc);
-  return count;
-}
-
-// Collects whatever of the keeper's children has ended, the program's status into status; -1 with ECHILD
-// once no child is left, else 0.
-int CollectEnded(pid_t program, int& status, bool& programEnded) {
-  for (;;) {
-    int waited = 0;
-    const pid_t pid = ::waitpid(-1, &waited, WNOHANG);
-    if (pid <= 0) return pid;
-    if (pid == program) {
-      status = waited;
-      programEnded = true;
-    }
-  }
-}
-
-// Ends every process of the run that is left, the program too when it still runs, and collects them all. A
-// process is ended with SIGKILL, which nothing can ignore; its children come to the keeper as it goes, and
-// the next round ends them. A child that can't be signalled (another user's) is given up on after a second
-// of rounds that end nothing. How many processes other than the program were ended.
-int EndAll(pid_t program, int& status, bool& programEnded) {
-  int others = 0;
-  int idleRounds = 0;
-  while (CollectEnded(program, status, programEnded) == 0) {
-    pid_t killed[512];
-    const std::size_t count = KillChildren(killed, std::size(killed));
-    for (std::size_t i = 0; i < count; ++i) {
-      int waited = 0;
-      while (::waitpid(killed[i], &waited, 0) < 0 && errno == EINTR) {
-      }
-      if (killed[i] == program) {
-        status = waited;
-        programEnded = true;
-      } else {
-        ++others;
-      }
-    }
-    if (count > 0) {
-      idleRounds = 0;
-    } else if (++idleRounds > 100) {
-      break;
-    } else {
-      ::usleep(10'000);  // a child being re-parented right now shows in /proc a moment later
-    }
-  }
-  return others;
+  errno = 0;
+  value = std::strtoll(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || ::fcntl(velto::kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
+  long long timeoutMs = 0, budget = 0;
+  if (argc <= velto::kKeeperFixedArguments || !Number(argv[2], timeoutMs) || !Number(argv[3], keeper.graceMs) ||
+      !Number(argv[4], budget) || keeper.graceMs < 0 || budget < 0 ||
+      ::fcntl(velto::kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
     static constexpr char kUsage[] = "velto-run-keeper: the agent starts it for each run of a job; it is not run by hand\n";
     static_cast<void>(::write(STDERR_FILENO, kUsage, sizeof kUsage - 1));
     return 2;
   }
-  // Every signal waits, so that none ends the keeper by surprise; SIGTERM and SIGCHLD are read as events.
+  // Every signal waits, so that none ends the keeper by surprise (SIGPIPE, SIGHUP of a closed terminal, the
+  // agent's group's signals); SIGTERM and SIGCHLD are read as events.
   sigset_t all, watched;
   sigfillset(&all);
   sigemptyset(&watched);
   sigaddset(&watched, SIGTERM);
   sigaddset(&watched, SIGCHLD);
-  const int signals = ::sigprocmask(SIG_SETMASK, &all, nullptr) == 0 ? ::signalfd(-1, &watched, SFD_CLOEXEC) : -1;
-  if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    Report({KeeperReport::kFailed, errno, 0});
+  int writeEnds[2] = {-1, -1};
+  keeper.signals = ::sigprocmask(SIG_SETMASK, &all, nullptr) == 0
+                       ? ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+  keeper.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (keeper.signals < 0 || keeper.timer < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ||
+      !keeper.log.Open(argv[1], static_cast<std::uint64_t>(budget), WaitForEvents) || !MakePipes(writeEnds)) {
+    Report({KeeperReport::kFailed, errno});
     return 1;
   }
-  const pid_t program = Start(argv);
-  if (program < 0) return 1;
-  Report({KeeperReport::kStarted, program, 0});
-  // The output pipes are the program's alone from here, so that they close when the run's last writer goes.
-  ::close(STDOUT_FILENO);
-  ::close(STDERR_FILENO);
+  // The time-out counts from here, the run's start.
+  Arm(timeoutMs);
+  keeper.program = Start(argv, writeEnds[0], writeEnds[1]);
+  if (keeper.program < 0) return 1;
+  // The pipes' write ends are the run's alone from here, so that they close when its last writer goes.
+  ::close(writeEnds[0]);
+  ::close(writeEnds[1]);
+  const velto::RunLogStarted started{Stamp(::getpid()), Stamp(keeper.program)};
+  keeper.log.Append(RunLogKind::kStarted, velto::WallNanoseconds(), &started, sizeof started);
+  keeper.log.Flush();
+  Report({KeeperReport::kStarted, keeper.program});
+  // The agent may end at any time from here; the run does not depend on it.
+  ::close(velto::kKeeperReportFd);
 
-  int status = 0;
-  bool programEnded = false;
-  for (;;) {
-    signalfd_siginfo event{};
-    const ssize_t got = ::read(signals, &event, sizeof event);
-    if (got < 0 && errno == EINTR) continue;
-    // SIGTERM, or a read that fails (which can't be waited out): the run ends now.
-    if (got != sizeof event || event.ssi_signo == SIGTERM) break;
-    CollectEnded(program, status, programEnded);
-    if (programEnded) break;
+  while (!keeper.finished) {
+    pollfd events[4] = {{keeper.signals, POLLIN, 0}, {keeper.timer, POLLIN, 0}};
+    nfds_t count = 2;
+    for (Stream& stream : keeper.streams) {
+      if (stream.fd >= 0) events[count++] = {stream.fd, POLLIN, 0};
+    }
+    if (::poll(events, count, -1) < 0 && errno != EINTR) break;
+    HandleEvents();
+    for (bool more = true; more && !keeper.finished;) {
+      more = false;
+      for (Stream& stream : keeper.streams) more |= ReadStream(stream);
+      // A block per round: a fast writer's lines go out in large writes, a slow one's at once.
+      keeper.log.Flush();
+      if (more) HandleEvents();
+    }
   }
-  const int others = EndAll(program, status, programEnded);
-  // A program that could not be signalled is waited for: its status is the report.
-  while (!programEnded && ::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  // Every process of the run is gone (but one that could not be signalled): what the pipes still hold is read
+  // to the end, or as far as they hold it should such a process keep one open.
+  for (Stream& stream : keeper.streams) {
+    while (ReadStream(stream)) {
+    }
+    if (stream.fd >= 0) {
+      stream.splitter.Finish([&](std::string_view line) {
+        keeper.log.Append(stream.kind, velto::WallNanoseconds(), line.data(), line.size());
+      });
+    }
   }
-  Report({KeeperReport::kEnded, status, others});
+  // A program that could not be signalled is waited for: its status is the run's.
+  while (!keeper.end.ended && ::waitpid(keeper.program, &keeper.end.status, 0) < 0 && errno == EINTR) {
+  }
+  velto::RunLogEnded ended;
+  ended.waitStatus = keeper.end.status;
+  ended.othersEnded = keeper.othersEnded;
+  ended.cause = keeper.cause;
+  ended.grace = keeper.grace;
+  ended.graceMs = keeper.graceMs;
+  keeper.log.Append(RunLogKind::kEnded, velto::WallNanoseconds(), &ended, sizeof ended);
+  keeper.log.Flush();
   return 0;
 }

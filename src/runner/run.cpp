@@ -3,14 +3,17 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/path.hpp"
-#include "base/time_text.hpp"
 #include "base/utf8.hpp"
+#include "base/test_setting.hpp"
+#include "base/time_text.hpp"
 #include "runner/run_events.hpp"
 #include "runner/script_path.hpp"
 
@@ -20,9 +23,10 @@ namespace {
 
 constexpr std::int64_t kStartFailedExitCode = 126;
 constexpr std::int64_t kTimedOutExitCode = 127;
-// A run whose agent ended while it was going on is reported as a child that a signal ended.
+// A run whose keeper is gone without recording the run's end is reported as a program that a signal ended.
 constexpr std::int64_t kLeftRunExitCode = -1;
 constexpr char kLeftRunError[] = "the agent ended while the run was going on";
+constexpr char kKeeperLostError[] = "the run keeper ended without recording the run's end";
 
 // A run's start and end events: few, so they never wait for room in the link's queue.
 Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
@@ -35,21 +39,13 @@ Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
   return sent;
 }
 
-// Whatever the run left going besides its program was ended with it: the log says how much.
-void LogOthersEnded(const std::optional<Result<ExitStatus>>& waited) {
-  if (waited && waited->has_value() && (*waited)->othersEnded > 0) {
-    const int others = (*waited)->othersEnded;
-    VELTO_LOG("Ended {} other process{} of the run", others, others == 1 ? "" : "es");
-  }
-}
-
 std::int64_t WholeSecondsSince(const RunStarted& started) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started.monotonic)
       .count();
 }
 
-void Upload(const RunOrder& order, const RunStarted& started, std::int64_t exitCode, std::string exitErr,
-            std::int64_t duration, const std::map<std::string, std::string>& additional, const RunTiming& timing) {
+void UploadRun(const RunOrder& order, const RunStarted& started, std::int64_t exitCode, std::string exitErr,
+               std::int64_t duration, const std::map<std::string, std::string>& additional, const RunTiming& timing) {
   UploadOptions options = timing.upload;
   options.withheldPath = order.configPath;
   if (auto uploaded = UploadResults(order.uploadResultsURL, started, order.agentID, order.job, exitCode,
@@ -59,195 +55,235 @@ void Upload(const RunOrder& order, const RunStarted& started, std::int64_t exitC
   }
 }
 
-// The child and its streams, or the reason they could not both be started.
-struct Started {
-  std::unique_ptr<ChildProcess> child;
-  std::unique_ptr<OutputStreams> output;
-};
+// Runs task on a thread of its own; on this one when no thread can be had, so that nothing is lost.
+template <typename Task>
+void InTaskOfItsOwn(Task task) {
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error& error) {
+    VELTO_LOG("Failed to start the run's upload task: {}; uploading here", error.what());
+    task();
+  }
+}
 
-Result<Started> StartChild(const ScriptCommand& split, BackendLink& link, const std::string& agentID) {
-  std::vector<std::string> argv{split.command};
-  argv.insert(argv.end(), split.args.begin(), split.args.end());
-  VELTO_TRY_ASSIGN(SpawnedChild child, SpawnChild(split.command, argv, CommandDirectory(split.command)));
-  // Should the streams not start, dropping the child kills and collects it.
-  VELTO_TRY_ASSIGN(auto output, OutputStreams::Start(link, agentID, std::move(child.stdoutPipe),
-                                                     std::move(child.stderrPipe)));
-  return Started{std::move(child.process), std::move(output)};
+// The run's keeper and program, as the keeper recorded them at the log's start.
+std::optional<RunLogStarted> StartedRecord(const RunLogFile& log) {
+  char data[sizeof(RunLogHeader) + sizeof(RunLogStarted)];
+  auto got = log.ReadAt(0, data, sizeof data);
+  if (!got) return std::nullopt;
+  auto record = ParseRunLogRecord(std::string_view(data, *got));
+  if (!record || !*record || (*record)->header.kind != RunLogKind::kStarted ||
+      (*record)->payload.size() != sizeof(RunLogStarted)) {
+    return std::nullopt;
+  }
+  RunLogStarted started;
+  std::memcpy(&started, (*record)->payload.data(), sizeof started);
+  return started;
+}
+
+ProcessStamp StampOf(const RunLogProcess& process) {
+  return {static_cast<pid_t>(process.pid), process.start};
 }
 
 }  // namespace
+
+std::uint64_t ProductLogBudget() {
+  const auto budget = TestSetting("VELTO_TEST_RUN_LOG_BUDGET");
+  return budget ? static_cast<std::uint64_t>(*budget) : std::uint64_t{1} << 30;
+}
 
 std::string CommandDirectory(const std::string& commandPath) {
   const std::size_t slash = commandPath.rfind('/');
   return slash == std::string::npos ? "." : CleanPath(std::string_view(commandPath).substr(0, slash + 1));
 }
 
-Run::Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted started,
-         std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output)
+struct Run::Outcome {
+  RunOutcome kind = RunOutcome::kSuccess;
+  std::int64_t exitCode = 0;
+  std::string exitErr;
+  std::map<std::string, std::string> additional;
+};
+
+Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string name,
+         std::unique_ptr<KeeperProcess> keeper)
     : order_(std::move(order)),
-      link_(link),
-      timing_(timing),
+      link_(place.link),
+      relay_(place.relay),
+      timing_(place.timing),
       started_(started),
-      debt_(link.Owe()),
-      child_(std::move(child)),
-      output_(std::move(output)) {
+      name_(std::move(name)),
+      debt_(place.link.Owe()),
+      keeper_(std::move(keeper)) {
   Metrics().runsGoing.fetch_add(1, std::memory_order_relaxed);
 }
 
-RunStart Run::Start(RunOrder order, BackendLink& link, const RunTiming& timing) {
+std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
+                                          const Error& error) {
+  VELTO_LOG("Error starting Cmd: {}\n", error.text);
+  Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
+  auto end = std::make_shared<RunEnd>();
+  // The upload goes on in a task of its own, so that whoever started the run reads on meanwhile.
+  InTaskOfItsOwn([order, timing = place.timing, started, error, end,
+                  debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
+    Metrics().Count(RunOutcome::kStartFailed);
+    UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
+    end->Raise();
+  });
+  return end;
+}
+
+RunStart Run::Start(RunOrder order, const RunPlace& place) {
   const RunStarted started = RunStarted::Now();
   auto split = ParseScriptPath(TrimSpace(order.job.ScriptPath));
   if (!split) {
     VELTO_LOG("Error parsing ScriptPath [{}]: {}", order.job.ScriptPath, split.error().text);
-    return {nullptr, std::unexpected(split.error())};
+    return {nullptr, nullptr, std::unexpected(split.error())};
   }
-  auto child = StartChild(*split, link, order.agentID);
-  if (!child) {
-    return {FailedStart(std::move(order), link, timing, started, child.error()), std::unexpected(child.error())};
+  const auto fail = [&](const Error& error) -> RunStart {
+    return {nullptr, ReportFailedStart(order, place, started, error), std::unexpected(error)};
+  };
+  // The log comes first: the keeper writes every line there, and a run that has none can't be relayed.
+  auto name = order.journal->NewName();
+  if (!name) return fail(name.error());
+  auto log = RunLogFile::Make(order.journal->LogPath(*name));
+  if (!log) return fail(log.error());
+  // On disk before the program runs, so that no process of a run can exist without its record.
+  const auto recorded = order.journal->Add(*name, {order.job, started.wall, BootID()});
+  if (!recorded) {
+    VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
+              recorded.error().text, order.job.RunID);
   }
-  std::shared_ptr<Run> run(
-      new Run(std::move(order), link, timing, started, std::move(child->child), std::move(child->output)));
-  run->Record();
-  Send(link, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
-  run->StartCompletion();
-  return {run, {}};
+  std::vector<std::string> argv{split->command};
+  argv.insert(argv.end(), split->args.begin(), split->args.end());
+  auto keeper = KeeperProcess::Spawn(
+      split->command, argv, CommandDirectory(split->command),
+      {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
+       place.timing.logBudget});
+  if (!keeper) {
+    log->Remove();
+    if (recorded) order.journal->Remove(*name);
+    return fail(keeper.error());
+  }
+  std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
+  run->recorded_ = recorded.has_value();
+  Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
+  VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
+  run->Relay(std::move(*log), 0);
+  return {run, run->end_, {}};
 }
 
-std::shared_ptr<Run> Run::Resume(RunOrder order, BackendLink& link, RunRecord record, std::string recordName,
-                                 const RunTiming& timing) {
+std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRun left) {
   // The monotonic clock of another process can't be read back: the start is placed on it by the wall clock.
   const auto now = RunStarted::Now();
-  const RunStarted started{record.started, now.monotonic - (now.wall - record.started)};
-  order.job = record.job;
-  std::shared_ptr<Run> run(new Run(std::move(order), link, timing, started, nullptr, nullptr));
-  run->left_ = std::move(record);
-  run->recordName_ = std::move(recordName);
-  run->StartCompletion();
+  const RunStarted started{left.record.started, now.monotonic - (now.wall - left.record.started)};
+  order.job = left.record.job;
+  const std::string runID = order.job.RunID;
+  if (!left.log) {
+    // Nothing of the run can be sent or proved: it is reported as left, and uploaded.
+    VELTO_LOG("Run [{}] was going on when the agent ended; its log can't be read: {}", runID, left.log.error().text);
+    std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, nullptr));
+    run->recorded_ = run->reattached_ = true;
+    run->Ended(std::nullopt, std::nullopt);
+    return run;
+  }
+  std::unique_ptr<KeeperProcess> keeper;
+  std::string how = "its keeper is gone";
+  const std::optional<RunLogStarted> recorded = StartedRecord(*left.log);
+  if (recorded && left.record.bootID == BootID()) {
+    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper));
+    if (adopted) {
+      keeper = std::move(*adopted);
+      how = "its keeper runs it still";
+    } else if (EndProgramGroup(StampOf(recorded->program))) {
+      how = "its keeper is gone; its processes have been ended";
+    }
+  }
+  VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
+  std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
+  run->recorded_ = run->reattached_ = true;
+  const std::uint64_t offset = left.log->KeptPosition();
+  run->Relay(std::move(*left.log), offset);
   return run;
 }
 
-void Run::Record() {
-  if (order_.journal == nullptr) return;
-  // A program that has ended already is recorded with a start that no process has.
-  const auto stamp = [](pid_t pid) { return StampOf(pid).value_or(ProcessStamp{pid, 0}); };
-  auto added = order_.journal->Add({order_.job, started_.wall, BootID(), stamp(::getpid()),
-                                    stamp(child_->KeeperPid()), stamp(child_->ProgramPid())});
-  if (!added) {
-    VELTO_LOG("Run journal: {}; run [{}] can't be finished by a later start should the agent end first",
-              added.error().text, order_.job.RunID);
-    return;
+void Run::Relay(RunLogFile log, std::uint64_t offset) {
+  relay_.Add({order_.job.RunID, order_.agentID, std::move(log), offset, keeper_.get(),
+              [run = shared_from_this()](RunLogFile relayed, std::optional<RunLogEnded> ended) {
+                run->Ended(std::optional<RunLogFile>(std::move(relayed)), ended);
+              }});
+}
+
+Status Run::Kill() {
+  if (!keeper_) return Fail("os: process already finished");
+  return keeper_->Kill();
+}
+
+Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
+  if (!ended) {
+    return {RunOutcome::kAgentEnded, kLeftRunExitCode, reattached_ ? kLeftRunError : kKeeperLostError, {}};
   }
-  recordName_ = std::move(*added);
-}
-
-std::shared_ptr<Run> Run::Refuse(RunOrder order, BackendLink& link, const Error& error, const RunTiming& timing) {
-  return FailedStart(std::move(order), link, timing, RunStarted::Now(), error);
-}
-
-std::shared_ptr<Run> Run::FailedStart(RunOrder order, BackendLink& link, const RunTiming& timing,
-                                      RunStarted started, const Error& error) {
-  VELTO_LOG("Error starting Cmd: {}\n", error.text);
-  Send(link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
-  std::shared_ptr<Run> run(new Run(std::move(order), link, timing, started, nullptr, nullptr));
-  run->startError_ = error.text;
-  // The upload goes on in the run's own task, so that whoever started the run reads on meanwhile.
-  run->StartCompletion();
-  return run;
-}
-
-void Run::StartCompletion() {
-  try {
-    std::thread([run = shared_from_this()] { run->Complete(); }).detach();
-  } catch (const std::system_error& error) {
-    // The run ends here instead: its child, if it has one, killed at once, and reported as any run.
-    VELTO_LOG("Failed to start the run's completion task: {}", error.what());
-    static_cast<void>(Kill());
-    Complete();
+  if (ended->othersEnded > 0) {
+    VELTO_LOG("Ended {} other process{} of the run", ended->othersEnded, ended->othersEnded == 1 ? "" : "es");
   }
-}
-
-Status Run::Kill() { return child_ ? child_->Kill() : Status(Fail("no job process to kill")); }
-
-bool Run::WaitForEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(endMutex_);
-  return endChanged_.wait_for(lock, timeout, [this] { return ended_; });
-}
-
-void Run::FinishOutput() {
-  // Lets the streams hand over what the collected child left in the pipes, so the final event comes after it.
-  output_->ChildEnded();
-  output_->WaitForEnd();
-}
-
-Run::Outcome Run::AwaitEnd() {
-  const RunOrder& order = order_;
-  VELTO_LOG("Current timeout [{}]", DurationText(order.timeout));
-  const auto waited = child_->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout));
-
-  if (!waited) {
-    if (auto killed = child_->Kill(); !killed) VELTO_LOG("Failed to kill Cmd {}", killed.error().text);
+  switch (ended->grace) {
+    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
+    case RunGraceEnd::kAfterGrace:
+      VELTO_LOG("Killed after the {} grace",
+                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended->graceMs))));
+      break;
+    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
+    case RunGraceEnd::kNone: break;
+  }
+  if (ended->cause == RunEndCause::kTimedOut) {
     VELTO_LOG("Command timed out");
-    // SIGKILL is prompt; the child's last lines still go before the time-out is reported.
-    LogOthersEnded(child_->WaitFor(timing_.killedChildEnd));
-    FinishOutput();
-    Outcome outcome{RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
-    if (auto sent = Send(link_, RunEvent("process:timeout", order.agentID, order.job), RunEventKind::kTimeout);
-        !sent) {
-      outcome.exitErr = sent.error().text;
-    }
-    return outcome;
+    return {RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
   }
-
-  LogOthersEnded(waited);
-  FinishOutput();
-  // A wait that the system refuses yields no exit status; the run is reported as ended by an error.
-  const ExitStatus status = waited->value_or(ExitStatus{.code = -1});
-  const std::string exitErr = waited->has_value() ? status.Text() : waited->error().text;
-  if (waited->has_value() && status.Success()) {
-    Send(link_, SuccessEvent(order.agentID, order.job), RunEventKind::kSuccess);
-    return {};
-  }
-  VELTO_LOG("Non-zero exit code: {}", exitErr);
-  Send(link_, ErrorEvent(order.agentID, order.job, status.code, exitErr), RunEventKind::kError);
-  return {RunOutcome::kError, status.code, exitErr, {}};
+  // A killed run is reported as a program that SIGKILL ended, whatever it did in its grace.
+  const ExitStatus status = ended->cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
+                                                                 : ExitStatus::FromWaitStatus(ended->waitStatus);
+  if (status.Success()) return {};
+  return {RunOutcome::kError, status.code, status.Text(), {}};
 }
 
-Run::Outcome Run::FinishLeft() {
-  const RunRecord& record = *left_;
-  const bool going = record.bootID == BootID() && EndRunLeftBehind(record.keeper, record.program);
-  VELTO_LOG("Run [{}] was going on when the agent ended{}", record.job.RunID,
-            going ? "; its processes have been ended" : "");
-  Send(link_, ErrorEvent(order_.agentID, order_.job, kLeftRunExitCode, kLeftRunError), RunEventKind::kError);
-  return {RunOutcome::kAgentEnded, kLeftRunExitCode, kLeftRunError, {}};
+void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
+  Outcome outcome = OutcomeOf(ended);
+  switch (outcome.kind) {
+    case RunOutcome::kSuccess:
+      Send(link_, SuccessEvent(order_.agentID, order_.job), RunEventKind::kSuccess);
+      break;
+    case RunOutcome::kTimeout:
+      if (auto sent = Send(link_, RunEvent("process:timeout", order_.agentID, order_.job), RunEventKind::kTimeout);
+          !sent) {
+        outcome.exitErr = sent.error().text;
+      }
+      break;
+    default:
+      if (outcome.kind == RunOutcome::kError) VELTO_LOG("Non-zero exit code: {}", outcome.exitErr);
+      Send(link_, ErrorEvent(order_.agentID, order_.job, outcome.exitCode, outcome.exitErr), RunEventKind::kError);
+      break;
+  }
+  InTaskOfItsOwn([run = shared_from_this(), outcome = std::move(outcome),
+                  log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
 }
 
-void Run::Complete() {
-  if (!child_ && !left_) {
-    Metrics().Count(RunOutcome::kStartFailed);
-    Upload(order_, started_, kStartFailedExitCode, startError_, 0, {{"error", startError_}}, timing_);
+void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
+  // Nothing of the run is left once its keeper has recorded the end; the keeper ends right after.
+  if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
+  Metrics().Count(outcome.kind);
+  UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
+            timing_);
+  if (log) {
+    log->Remove();
   } else {
-    Outcome outcome = left_ ? FinishLeft() : AwaitEnd();
-    Metrics().Count(outcome.kind);
-    Upload(order_, started_, outcome.exitCode, std::move(outcome.exitErr), WholeSecondsSince(started_),
-           outcome.additional, timing_);
-    if (child_) {
-      // Ends the output tasks and closes their pipes; a child that outlived its kill is waited for here.
-      output_.reset();
-      child_->KillAndCollect();
-    }
+    // What stands in the log's place is no log of the agent's: only its name goes.
+    ::unlink(order_.journal->LogPath(name_).c_str());
   }
-  if (!recordName_.empty()) order_.journal->Remove(recordName_);
-  MarkEnded();
-}
-
-void Run::MarkEnded() {
+  if (recorded_) order_.journal->Remove(name_);
   debt_ = {};
-  // The allocator keeps what a burst of runs freed (their output, their uploads' buffers): when the last run
+  // The allocator keeps what a burst of runs freed (their events, their uploads' buffers): when the last run
   // ends it is given back to the system.
   if (Metrics().runsGoing.fetch_sub(1, std::memory_order_relaxed) == 1) ::malloc_trim(0);
-  std::lock_guard lock(endMutex_);
-  ended_ = true;
-  endChanged_.notify_all();
+  end_->Raise();
 }
 
 }  // namespace velto

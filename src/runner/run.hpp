@@ -1,135 +1,128 @@
-// A Run owns one run of a job from its start to its upload: the child, which leads a process group of its
-// own under a keeper that ends every process of the run with it, the two tasks that stream its output, and
-// the completion task that waits for its end or time-out, sends the final event after the last output line
-// and uploads the results. Every event of a run is handed to
-// the backend link, which carries it over reconnections, and nothing here ends the agent.
+// A Run is one run of a job as the agent sees it while it goes on: its keeper (velto-run-keeper), which owns
+// the run (its processes, its output on disk, its time-out and its end) and outlives the agent, and the agent's
+// part, which is to relay the run's log to the backend, report its end and upload its results. A run starts
+// here (Start) or is taken up again from an earlier process of the agent (Reattach); either way the relay
+// reads its log from where the backend stopped acknowledging it, and the run ends once its keeper has recorded
+// its end and every line before that has been handed to the link.
 //
-// Run::Start is called by the receive loop; the completion task holds the run until it has been uploaded and
-// every process, thread and descriptor of it is gone, so whoever started it may drop it at any time. Kill and
-// WaitForEnd may be called from any thread.
+// The relay and the run's upload task hold the run until it has been uploaded, so whoever started it may drop
+// it at any time. Kill may be called from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "backend/backend_link.hpp"
 #include "base/error.hpp"
-#include "base/metrics.hpp"
-#include "runner/child_process.hpp"
+#include "keeper/run_log.hpp"
 #include "runner/job.hpp"
-#include "runner/output_stream.hpp"
+#include "runner/keeper_process.hpp"
+#include "runner/output_relay.hpp"
+#include "runner/run_end.hpp"
 #include "runner/run_journal.hpp"
 #include "runner/upload.hpp"
 
 namespace velto {
 
-// What a run is asked to do: its job, whose run it is, where its results go and how long it may take.
+// What a run is asked to do: its job, whose run it is, where its results go, how long it may take and how long
+// it may take to stop.
 struct RunOrder {
   std::string uploadResultsURL;
   std::string agentID;
   QVJob job;
   std::chrono::seconds timeout{0};
   std::string configPath;  // the agent's configuration file, which the upload never carries
-  // Where the run is recorded until its upload has returned, so that a later start can finish it should this
-  // process end first; none for a run that no later start is to finish.
+  // Where the run's record and log are kept until its upload has returned.
   const RunJournal* journal = nullptr;
+  // After a kill or the time-out, how long the run's processes have after SIGTERM before SIGKILL.
+  std::chrono::milliseconds killGrace{10'000};
 };
 
-// The upload's bounds and the waits around a run's end; tests shorten them.
+// The upload's bounds and the runs' logs' disk budget; tests shorten them.
 struct RunTiming {
   UploadOptions upload;
-  // After a kill at the time-out, how long the child's end is awaited so that its last lines go first.
-  std::chrono::milliseconds killedChildEnd{5'000};
+  std::uint64_t logBudget = std::uint64_t{1} << 30;
+};
+
+// The disk budget of the runs' logs together: 1 GiB, or VELTO_TEST_RUN_LOG_BUDGET's bytes, a setting for tests.
+std::uint64_t ProductLogBudget();
+
+// Everything that a run needs of the agent, which outlives its runs.
+struct RunPlace {
+  BackendLink& link;
+  OutputRelay& relay;
+  const RunTiming& timing;
 };
 
 class Run;
 
-// What starting a run gives: the run while anything of it goes on (its child, or the upload of a start that
-// failed), and whether the child started.
+// What starting a run gives: the run while it goes on (none when its start failed), its end, and whether its
+// program started.
 struct RunStart {
   std::shared_ptr<Run> run;
+  std::shared_ptr<RunEnd> end;
   Status started;
 };
 
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  // Splits the job's script path, starts the child in the directory of its command word, sends
-  // "process:started" and hands the run to its completion task. A script path that can't be split is only
-  // logged, and gives no run; a start that fails is logged and sent as "process:failure", and the run's task
-  // uploads it with exit code 126. The link must outlive the run.
-  static RunStart Start(RunOrder order, BackendLink& link, const RunTiming& timing = {});
+  // Splits the job's script path, records the run and starts its keeper, which starts the program in the
+  // directory of its command word; logs the time-out, sends "process:started" and hands the run's log to the
+  // relay. A script path that can't be split is only logged, and gives no run; a start that fails is logged and
+  // sent as "process:failure", and uploaded in a task of its own with exit code 126.
+  static RunStart Start(RunOrder order, const RunPlace& place);
 
   // A run that an earlier process of the agent started and did not see to its end, as its journal recorded
-  // it: its task ends what is left of its processes, reports it ended by the agent's end ("process:error",
-  // exit code -1), uploads its results and removes its record.
-  static std::shared_ptr<Run> Resume(RunOrder order, BackendLink& link, RunRecord record, std::string recordName,
-                                     const RunTiming& timing = {});
-
-  // A job that the agent does not run: reported as a start that failed with error, as Start reports one.
-  static std::shared_ptr<Run> Refuse(RunOrder order, BackendLink& link, const Error& error,
-                                     const RunTiming& timing = {});
+  // it: while its keeper still runs, the run goes on and is relayed from where the backend stopped
+  // acknowledging it; a run that ended meanwhile is reported with its real end; one whose keeper is gone
+  // without recording an end is reported as ended by the agent's end ("process:error", exit code -1), once
+  // every line its log holds has been sent. Then it is uploaded.
+  static std::shared_ptr<Run> Reattach(RunOrder order, const RunPlace& place, LeftRun left);
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // The kill command: SIGKILL to every process of the run, whatever group or session it moved to. The run
-  // then ends as any run whose child a signal ended. Fails with "os: process already finished" once the
-  // child was collected.
+  // The kill command: the keeper stops every process of the run, whatever group or session it moved to
+  // (SIGTERM, the grace, SIGKILL). The run then ends as a killed run. Fails with "os: process already
+  // finished" once the run's keeper has ended.
   Status Kill();
 
-  // Waits up to timeout for the run's end: its final event handed over, its upload returned, its child
-  // collected, its output tasks ended and their descriptors closed. True when it has ended.
-  bool WaitForEnd(std::chrono::milliseconds timeout);
+  const std::shared_ptr<RunEnd>& End() const { return end_; }
 
  private:
-  Run(RunOrder order, BackendLink& link, const RunTiming& timing, RunStarted started,
-      std::unique_ptr<ChildProcess> child, std::unique_ptr<OutputStreams> output);
+  Run(RunOrder order, const RunPlace& place, RunStarted started, std::string name,
+      std::unique_ptr<KeeperProcess> keeper);
 
-  // Reports a start that failed and hands its upload to the run's task.
-  static std::shared_ptr<Run> FailedStart(RunOrder order, BackendLink& link, const RunTiming& timing,
-                                          RunStarted started, const Error& error);
-  // Records the started run in its journal, if it has one; a failure is logged.
-  void Record();
-  // Starts the completion task, or completes the run here when no thread can be had.
-  void StartCompletion();
-  // The completion task's body.
-  void Complete();
-  void MarkEnded();
-  // Waits for the child's end or the time-out, killing the group then, and sends the final event after the
-  // child's last output lines; returns the exit code and error text for the upload, and its extra field.
-  struct Outcome {
-    RunOutcome kind = RunOutcome::kSuccess;
-    std::int64_t exitCode = 0;
-    std::string exitErr;
-    std::map<std::string, std::string> additional;
-  };
-  Outcome AwaitEnd();
-  // Ends what is left of a run that an earlier process left, and reports it.
-  Outcome FinishLeft();
-  void FinishOutput();
+  // Hands the run's log to the relay from offset on.
+  void Relay(RunLogFile log, std::uint64_t offset);
+  // On the relay's thread, after the run's last line: sends its final event and starts its upload.
+  void Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended);
+  struct Outcome;
+  Outcome OutcomeOf(const std::optional<RunLogEnded>& ended) const;
+  // The upload task's body: uploads, then lets go of the run's record and log.
+  void Upload(const Outcome& outcome, std::optional<RunLogFile>& log);
 
   const RunOrder order_;
   BackendLink& link_;
+  OutputRelay& relay_;
   const RunTiming timing_;
   const RunStarted started_;
-  // Keeps the link reconnecting, however long the backend stays away, until the run has been uploaded. Only
-  // the completion task settles it.
+  const std::string name_;  // the run's name in its journal
+  // Keeps the link reconnecting, however long the backend stays away, until the run has been uploaded.
   BackendLink::Debt debt_;
-  const std::unique_ptr<ChildProcess> child_;  // none when the start failed
-  std::unique_ptr<OutputStreams> output_;     // only the completion task touches it
-  std::string startError_;                    // why the start failed
-  std::optional<RunRecord> left_;             // a run that an earlier process left, as recorded
-  std::string recordName_;                    // the run's record in its journal, empty for none
-
-  std::mutex endMutex_;
-  std::condition_variable endChanged_;
-  bool ended_ = false;  // guarded by endMutex_
+  const std::unique_ptr<KeeperProcess> keeper_;  // none when it was gone already at a re-attach
+  bool recorded_ = false;                        // the run's record is on disk
+  bool reattached_ = false;                      // taken up from an earlier process
+  const std::shared_ptr<RunEnd> end_ = std::make_shared<RunEnd>();
 };
+
+// A job that the agent does not run, or whose start failed: reported as a start that failed with error
+// ("process:failure", sent at once), uploaded in a task of its own with exit code 126. Its end.
+std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
+                                          const Error& error);
 
 // The working directory of a command word: its directory part, cleaned; "." for a bare name.
 std::string CommandDirectory(const std::string& commandPath);

@@ -31,10 +31,11 @@ Map FailureEvent(const std::string& agentID, const QVJob& job, const std::string
   return event;
 }
 
-Map OutputEvent(std::string_view stream, const std::string& agentID, std::string_view line) {
+Map OutputEvent(std::string_view stream, const std::string& agentID, std::string_view line,
+                const std::string& timeStamp) {
   return Map{{"type", "process:" + std::string(stream)},
              {"agent-id", agentID},
-             {"timestamp", EventTimeStamp()},
+             {"timestamp", timeStamp},
              {"text", std::string(line)}};
 }
 

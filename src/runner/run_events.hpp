@@ -15,8 +15,9 @@ namespace velto {
 Map RunEvent(std::string_view type, const std::string& agentID, const QVJob& job);
 // "process:failure" with "error".
 Map FailureEvent(const std::string& agentID, const QVJob& job, const std::string& error);
-// "process:stdout" or "process:stderr" with the line in "text"; no run or project.
-Map OutputEvent(std::string_view stream, const std::string& agentID, std::string_view line);
+// "process:stdout" or "process:stderr" with the line in "text" and the time it was read; no run or project.
+Map OutputEvent(std::string_view stream, const std::string& agentID, std::string_view line,
+                const std::string& timeStamp);
 // "process:success" with "exit-code" 0.
 Map SuccessEvent(const std::string& agentID, const QVJob& job);
 // "process:error" with "exit-code" and "exit-err".

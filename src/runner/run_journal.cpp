@@ -29,7 +29,7 @@ std::int64_t NanosecondsOf(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-std::string Encode(const RunRecord& record) {
+std::string Encode(const std::string& name, const RunRecord& record) {
   const Map fields{
       {"run-id", record.job.RunID},
       {"project-id", record.job.ProjectID},
@@ -38,18 +38,13 @@ std::string Encode(const RunRecord& record) {
       {"num-of-results", record.job.NumOfResults},
       {"started-ns", NanosecondsOf(record.started)},
       {"boot-id", record.bootID},
-      {"agent-pid", std::int64_t{record.agent.pid}},
-      {"agent-start", record.agent.start},
-      {"keeper-pid", std::int64_t{record.keeper.pid}},
-      {"keeper-start", record.keeper.start},
-      {"program-pid", std::int64_t{record.program.pid}},
-      {"program-start", record.program.start},
+      {"log", name + ".log"},
   };
   // Every field is a number or a text that the encoder takes, so encoding can't fail.
   return EncodeJson(fields).value_or("{}") + "\n";
 }
 
-Result<RunRecord> Decode(const std::string& text) {
+Result<RunRecord> Decode(const std::string& name, const std::string& text) {
   boost::system::error_code failed;
   const boost::json::value parsed = boost::json::parse(text, failed);
   if (failed || !parsed.is_object()) return Fail("not a JSON object");
@@ -74,18 +69,29 @@ Result<RunRecord> Decode(const std::string& text) {
   record.started = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(started)));
   VELTO_TRY_ASSIGN(record.bootID, text_of("boot-id"));
-  const auto stamp_of = [&](std::string_view process) -> Result<ProcessStamp> {
-    VELTO_TRY_ASSIGN(const std::int64_t pid, number_of(fmt::format("{}-pid", process)));
-    VELTO_TRY_ASSIGN(const std::int64_t start, number_of(fmt::format("{}-start", process)));
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || start < 0) {
-      return Fail(fmt::format("no process id \"{}-pid\"", process));
-    }
-    return ProcessStamp{static_cast<pid_t>(pid), static_cast<std::uint64_t>(start)};
-  };
-  VELTO_TRY_ASSIGN(record.agent, stamp_of("agent"));
-  VELTO_TRY_ASSIGN(record.keeper, stamp_of("keeper"));
-  VELTO_TRY_ASSIGN(record.program, stamp_of("program"));
+  // The log is the record's own, beside it: a record can't send a later start to another file.
+  VELTO_TRY_ASSIGN(const std::string log, text_of("log"));
+  if (log != name.substr(0, name.size() - kRecordSuffix.size()) + ".log") return Fail("a log that is not its own");
   return record;
+}
+
+// A record as the agent wrote it: a regular file of its user, readable by it alone, and small; read without
+// following a link or waiting on a FIFO.
+Result<std::string> ReadRecord(int folderFd, const std::string& name) {
+  constexpr std::size_t kLargest = 64 << 10;
+  const UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return FailErrno("open", errno);
+  struct stat info{};
+  if (::fstat(fd.Get(), &info) != 0) return FailErrno("stat", errno);
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600 ||
+      static_cast<std::size_t>(info.st_size) > kLargest) {
+    return Fail("not a small file of the agent's user, readable by it alone");
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  const ssize_t got = ::read(fd.Get(), text.data(), text.size());
+  if (got < 0) return FailErrno("read", errno);
+  text.resize(static_cast<std::size_t>(got));
+  return text;
 }
 
 Status SyncFolder(const std::string& folder) {
@@ -101,12 +107,14 @@ std::string BootID() {
   return id ? std::string(TrimSpace(*id)) : std::string();
 }
 
-Result<std::string> RunJournal::Add(const RunRecord& record) const {
+Result<std::string> RunJournal::NewName() const {
   const bool made = ::mkdir(folder_.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return FailErrno("mkdir " + folder_, errno);
-  VELTO_TRY_ASSIGN(const std::string random, RandomHex(8));
-  std::string name = "run-" + random + std::string(kRecordSuffix);
-  VELTO_TRY(ReplaceFile(PathOf(name), Encode(record), 0600));
+  // Something else in the folder's place, a link to a folder too, is not the journal.
+  struct stat info{};
+  if (!made && (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+    return FailErrno("mkdir " + folder_, EEXIST);
+  }
   // The folder itself reaches the disk with its parent: once made, synced once by each process, since the
   // one that made it may have ended first.
   if (!folderSynced_.exchange(true) || made) {
@@ -115,46 +123,58 @@ Result<std::string> RunJournal::Add(const RunRecord& record) const {
       return std::unexpected(synced.error());
     }
   }
-  return name;
+  VELTO_TRY_ASSIGN(const std::string random, RandomHex(8));
+  return "run-" + random;
+}
+
+Status RunJournal::Add(const std::string& name, const RunRecord& record) const {
+  return ReplaceFile(PathOf(name + std::string(kRecordSuffix)), Encode(name, record), 0600);
 }
 
 void RunJournal::Remove(const std::string& name) const {
-  if (::unlink(PathOf(name).c_str()) != 0) {
-    VELTO_LOG("Run journal: remove {}: {}", PathOf(name), std::strerror(errno));
+  const std::string path = PathOf(name + std::string(kRecordSuffix));
+  if (::unlink(path.c_str()) != 0) {
+    VELTO_LOG("Run journal: remove {}: {}", path, std::strerror(errno));
     return;
   }
   if (auto synced = SyncFolder(folder_); !synced) VELTO_LOG("Run journal: {}", synced.error().text);
 }
 
-std::vector<std::pair<std::string, RunRecord>> RunJournal::Left() const {
-  std::vector<std::pair<std::string, RunRecord>> left;
-  // The C library's listing: the agent links nothing else that walks directories.
-  DIR* folder = ::opendir(folder_.c_str());
+std::vector<LeftRun> RunJournal::Left() const {
+  std::vector<LeftRun> left;
+  // The C library's listing: the agent links nothing else that walks directories. A link in the folder's
+  // place is not followed, nor is one in a record's.
+  const int folderFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* folder = folderFd >= 0 ? ::fdopendir(folderFd) : nullptr;
   if (folder == nullptr) {
     if (errno != ENOENT) VELTO_LOG("Run journal: read {}: {}", folder_, std::strerror(errno));
+    if (folderFd >= 0) ::close(folderFd);
     return left;
   }
-  const std::string boot = BootID();
   while (const dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
-    const std::string path = PathOf(name);
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !name.starts_with("run-")) continue;
     if (!name.ends_with(kRecordSuffix)) {
       // A write cut short leaves the record's name with six characters more (the record is renamed into
-      // place only once it is whole); a record set aside stays for its reader.
-      if (name.starts_with("run-") && !name.ends_with(".unreadable")) ::unlink(path.c_str());
+      // place only once it is whole); logs and their positions stay for their records.
+      if (!name.ends_with(".unreadable") && !name.ends_with(".log") && !name.ends_with(".log.sent")) {
+        ::unlinkat(folderFd, name.c_str(), 0);
+      }
       continue;
     }
-    const auto text = ReadWholeFile(path);
-    auto record = text ? Decode(*text) : Result<RunRecord>(std::unexpected(text.error()));
+    const std::string base = name.substr(0, name.size() - kRecordSuffix.size());
+    auto text = ReadRecord(folderFd, name);
+    auto record = text ? Decode(name, *text) : Result<RunRecord>(std::unexpected(text.error()));
     if (!record) {
-      const std::string aside = path + ".unreadable";
-      VELTO_LOG("Run journal: {} can't be read ({}); set aside as {}", path, record.error().text, aside);
-      ::rename(path.c_str(), aside.c_str());
+      const std::string aside = name + ".unreadable";
+      VELTO_LOG("Run journal: {} can't be read ({}); set aside as {}", PathOf(name), record.error().text,
+                PathOf(aside));
+      ::renameat(folderFd, name.c_str(), folderFd, aside.c_str());
       continue;
     }
-    if (record->bootID == boot && StampOf(record->agent.pid) == record->agent) continue;
-    left.emplace_back(name, std::move(*record));
+    auto log = RunLogFile::Open(LogPath(base));
+    if (!log && log.error().IsBusy()) continue;  // another agent's run
+    left.push_back({base, std::move(*record), std::move(log)});
   }
   ::closedir(folder);
   return left;

@@ -1,9 +1,10 @@
-// The run journal: a small file for each run that has started and has not yet been uploaded, in a folder of
-// the agent directory, so that a later start of the agent can end and report a run that this process did not
-// see to its end (a crash, SIGKILL, the out-of-memory killer, a power cut, a stop at once). A record is
-// written whole and made durable before the run's start is reported, and removed once its upload has
-// returned; it holds the job as the backend sent it and the run's processes, never a secret. Any thread may
-// call any member.
+// The run journal: a folder of the agent directory that holds, for each run that has started and has not yet
+// been uploaded, a small record and the run's log, so that a later start of the agent can take up a run that
+// this process did not see to its end (a crash, SIGKILL, the out-of-memory killer, a restart, an upgrade). A
+// record is written whole and made durable before the run's program starts, and removed once its upload has
+// returned; it holds the job as the backend sent it and where its log is, never a secret. The log names the
+// run's keeper, which writes it. Records are trusted only as files of the agent's own: regular, of its user,
+// readable by it alone, and small. Any thread may call any member.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "runner/child_process.hpp"
 #include "runner/job.hpp"
+#include "runner/run_log_file.hpp"
 
 namespace velto {
 
@@ -26,26 +27,38 @@ struct RunRecord {
   QVJob job;
   std::chrono::system_clock::time_point started;
   std::string bootID;
-  ProcessStamp agent;    // the agent's process that started the run
-  ProcessStamp keeper;   // the run's keeper, which ends every process of the run when asked
-  ProcessStamp program;  // the job's program, the leader of the run's process group
+};
+
+// A run that an earlier process left: its record's name, the record, and its log, opened and locked by this
+// process (or why it can't be).
+struct LeftRun {
+  std::string name;
+  RunRecord record;
+  Result<RunLogFile> log;
 };
 
 class RunJournal {
  public:
   explicit RunJournal(std::string folder) : folder_(std::move(folder)) {}
 
-  // Writes record durably (the file and its folder synced), creating the folder, readable by the agent's
-  // user alone. The record's name, for Remove.
-  Result<std::string> Add(const RunRecord& record) const;
-  // Removes a record once its run has been reported; a failure is logged.
+  const std::string& Folder() const { return folder_; }
+
+  // A new run's name, with the folder made (readable by the agent's user alone) when it is not there yet.
+  Result<std::string> NewName() const;
+  // The log of the run of that name.
+  std::string LogPath(const std::string& name) const { return PathOf(name + ".log"); }
+
+  // Writes the run's record durably (the file and its folder synced).
+  Status Add(const std::string& name, const RunRecord& record) const;
+  // Removes a run's record once its run has been reported; a failure is logged.
   void Remove(const std::string& name) const;
 
-  // The records that earlier processes of the agent left, with their names: a record whose agent still runs
-  // (two agents started in one directory) is that agent's and is skipped, as is, once logged and set aside
-  // under its name with ".unreadable" after it, a record that can't be read; what a write cut short left is
-  // removed.
-  std::vector<std::pair<std::string, RunRecord>> Left() const;
+  // The runs that earlier processes of the agent left. A run whose log another process of the agent holds
+  // (two agents started in one directory) is that one's and is skipped; a record that can't be read, or is not
+  // a small regular file of the agent's user readable by it alone, is set aside under its name with
+  // ".unreadable" after it, said once; what a write cut short left is removed. A folder that is a link is not
+  // followed.
+  std::vector<LeftRun> Left() const;
 
  private:
   std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }

@@ -43,6 +43,19 @@ class RunTest : public ::testing::Test {
     server_ = backend_.WaitForConnection(0);
     ASSERT_TRUE(server_);
     timing_.upload.retryFor = 0s;
+    auto relay = OutputRelay::Start(*link_, timing_.logBudget);
+    ASSERT_TRUE(relay) << relay.error().text;
+    relay_ = std::move(*relay);
+  }
+
+  void TearDown() override {
+    // The relay reads through the link, which goes after it.
+    relay_.reset();
+  }
+
+  RunStart StartScript(const std::string& script, std::chrono::seconds timeout, std::chrono::milliseconds grace = 0ms) {
+    return velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout, "", &journal_, grace},
+                             {*link_, *relay_, timing_});
   }
 
   QVJob Job(const std::string& script) {
@@ -53,10 +66,10 @@ class RunTest : public ::testing::Test {
   // Starts the script and, when it started, waits for the run's end.
   // (testing::Test has a Run of its own, hence velto::Run.)
   Result<std::shared_ptr<velto::Run>> RunScript(const std::string& script, std::chrono::seconds timeout = 60s) {
-    auto [run, started] = velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout}, *link_, timing_);
+    auto [run, end, started] = StartScript(script, timeout);
     // A run that failed to start still goes on to its upload.
-    if (run) {
-      EXPECT_TRUE(run->WaitForEnd(60s)) << script;
+    if (end) {
+      EXPECT_TRUE(end->WaitFor(60s)) << script;
     }
     if (!started) return std::unexpected(started.error());
     return run;
@@ -107,6 +120,8 @@ class RunTest : public ::testing::Test {
   std::unique_ptr<BackendLink> link_;
   std::shared_ptr<test::ServerConnection> server_;
   RunTiming timing_;
+  const RunJournal journal_{(dir_ / "runs").string()};
+  std::unique_ptr<OutputRelay> relay_;
 };
 
 TEST_F(RunTest, LinesOfBothStreamsThenSuccessAndTheUpload) {
@@ -318,14 +333,14 @@ TEST_F(RunTest, TheTimeOutEndsEveryProcessOfTheRun) {
 
 TEST_F(RunTest, ATimeOutWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
   server_->PauseReading(true);
-  // Lines of 999 digits, so that the socket's buffers and the link's queue are full long before the time-out.
-  auto [run, started] =
-      velto::Run::Start({uploads_.Url("/up"), "agent-1", Job("seq -f %0999.0f 1000000"), 2s}, *link_, timing_);
+  // 30 MB of lines of 999 digits, so that the socket's buffers and the link's queue are full long before the
+  // time-out, which comes while the job sleeps.
+  auto [run, end, started] = StartScript("sh -c 'seq -f %0999.0f 30000; exec sleep 30'", 2s);
   ASSERT_TRUE(started);
-  EXPECT_FALSE(run->WaitForEnd(4s)) << "the final event waits for the lines before it";
-  EXPECT_NE(log_.Messages().find("Command timed out\n"), std::string::npos) << "the time-out acted meanwhile";
+  EXPECT_FALSE(end->WaitFor(4s)) << "the final event waits for the lines before it";
   server_->PauseReading(false);
-  EXPECT_TRUE(run->WaitForEnd(60s));
+  EXPECT_TRUE(end->WaitFor(60s));
+  EXPECT_NE(log_.Messages().find("Command timed out\n"), std::string::npos);
   std::vector<Event> events;
   for (;;) {
     auto message = server_->NextMessage(20s);
@@ -334,12 +349,8 @@ TEST_F(RunTest, ATimeOutWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
     if (json.at("type") == "process:timeout") break;
     if (json.at("type") == "process:stdout") events.push_back({.text = std::string(json.at("text").as_string())});
   }
-  ASSERT_GE(events.size(), 2u);
-  // Every line once and in order; the kill may cut the last one short.
-  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    ASSERT_EQ(events[i].text, fmt::format("{:0999}", i + 1)) << i;
-  }
-  EXPECT_TRUE(fmt::format("{:0999}", events.size()).starts_with(events.back().text));
+  ASSERT_EQ(events.size(), 30000u);
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].text, fmt::format("{:0999}", i + 1)) << i;
   EXPECT_FALSE(server_->NextMessage(200ms)) << "no line after the final event";
 }
 

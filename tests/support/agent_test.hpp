@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 
@@ -39,8 +40,11 @@ class AgentTest : public ::testing::Test {
     std::filesystem::create_symlink(VELTO_AGENT_BINARY, dir_ / "velto-agent");
     std::filesystem::create_directory(dir_ / "results");
   }
-  // Ends the jobs' processes that a test left: a process id, or a group's id negated.
+  // Ends the agent, the runs it left (they outlive it) and the jobs' processes that a test left: a process id,
+  // or a group's id negated.
   void TearDown() override {
+    agent_.reset();
+    test::EndRunsIn(dir_.Path());
     for (const int pid : jobPids_) ::kill(pid, SIGKILL);
   }
 

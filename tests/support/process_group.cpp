@@ -1,6 +1,9 @@
 #include "support/process_group.hpp"
 
+#include <signal.h>
+
 #include <charconv>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -92,6 +95,34 @@ if [ "$2" = exit ]; then while [ ! -e "$1.go" ]; do sleep 0.05; done; exit 0; fi
 exec sleep 300
 )";
   return fmt::format("sh {} {} {}", script.string(), (dir / mark).string(), exitWhenUp ? "exit" : "stay");
+}
+
+}  // namespace velto::test
+
+namespace velto::test {
+
+void EndRunsIn(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  const auto place = std::filesystem::canonical(dir, ignored);
+  const auto keepers = [&] {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code gone;
+      const auto exe = std::filesystem::read_symlink(entry.path() / "exe", gone);
+      const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", gone);
+      if (!gone && exe.filename().string().starts_with("velto-run-keeper") && cwd == place) {
+        found.push_back(std::stoi(name));
+      }
+    }
+    return found;
+  };
+  // A second SIGTERM ends the run at once, whatever its grace.
+  for (const pid_t keeper : keepers()) ::kill(keeper, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const pid_t keeper : keepers()) ::kill(keeper, SIGTERM);
+  for (int i = 0; i < 200 && !keepers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace velto::test

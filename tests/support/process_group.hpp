@@ -31,3 +31,12 @@ std::vector<pid_t> LiveProcessesMarked(const std::string& mark);
 std::string ScatteringJob(const std::filesystem::path& dir, const std::string& mark, bool exitWhenUp);
 
 }  // namespace velto::test
+
+namespace velto::test {
+
+// Ends every run whose keeper works in dir (the agent directory of a test's agent), with everything the run
+// holds: a run outlives its agent, so a test that ends its agent ends its runs this way. Waits up to ten
+// seconds for the keepers to go.
+void EndRunsIn(const std::filesystem::path& dir);
+
+}  // namespace velto::test

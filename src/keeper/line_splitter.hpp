@@ -3,13 +3,14 @@
 // out in pieces of at most kMaxLineBytes bytes, each cut where a UTF-8 character ends (or at the limit, in
 // bytes that are not UTF-8), so that no character is split; the pieces are the same however the bytes
 // arrived, and the stream goes on after them. Lines are handed out as views into the splitter's own buffer,
-// valid until the next call. Not thread-safe; one per stream.
+// valid until the next call. Not thread-safe; one per stream. It allocates nothing, so that the run keeper,
+// which links the C library alone, can hold one per stream in its static storage, whose pages are touched
+// only as far as the lines need them.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace velto {
 
@@ -17,16 +18,14 @@ class LineSplitter {
  public:
   static constexpr std::size_t kMaxLineBytes = 65'535;
 
-  LineSplitter() : buffer_(kHeldBytes + kReadBytes) {}
-
   // Where the next read should put its bytes, and how many fit.
-  char* ReadPlace() { return buffer_.data() + used_; }
-  std::size_t ReadRoom() const { return buffer_.size() - used_; }
+  char* ReadPlace() { return buffer_ + used_; }
+  std::size_t ReadRoom() const { return sizeof buffer_ - used_; }
 
   // Takes the bytes just read into ReadPlace and hands every complete line, or piece of a long one, to onLine.
   template <typename OnLine>
   void Commit(std::size_t count, OnLine&& onLine) {
-    const char* data = buffer_.data();
+    const char* data = buffer_;
     std::size_t start = 0, scan = used_;
     used_ += count;
     while (const void* found = std::memchr(data + scan, '\n', used_ - scan)) {
@@ -42,20 +41,21 @@ class LineSplitter {
       onLine(std::string_view(data + start, piece));
       start += piece;
     }
-    std::memmove(buffer_.data(), data + start, used_ - start);
+    std::memmove(buffer_, data + start, used_ - start);
     used_ -= start;
   }
 
   // The end of the stream: an unfinished line is handed out as the last one.
   template <typename OnLine>
   void Finish(OnLine&& onLine) {
-    if (used_ > 0) HandOut(buffer_.data(), used_, onLine);
+    if (used_ > 0) HandOut(buffer_, used_, onLine);
     used_ = 0;
   }
 
  private:
   static constexpr std::size_t kHeldBytes = kMaxLineBytes + 1;
-  static constexpr std::size_t kReadBytes = 64 * 1024;
+  // Reads of a quarter of a pipe's capacity keep the buffer's touched pages few while lines are short.
+  static constexpr std::size_t kReadBytes = 16 * 1024;
 
   template <typename OnLine>
   static void HandOut(const char* data, std::size_t length, OnLine& onLine) {
@@ -81,7 +81,7 @@ class LineSplitter {
     return lead + length > kMaxLineBytes ? lead : kMaxLineBytes;
   }
 
-  std::vector<char> buffer_;
+  char buffer_[kHeldBytes + kReadBytes];
   std::size_t used_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "runner/line_splitter.hpp"
+#include "keeper/line_splitter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runner/child_process.hpp"
+#include "runner/keeper_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,8 @@
 
 #include "base/file.hpp"
 #include "keeper/keeper_report.hpp"
+#include "keeper/proc_stat.hpp"
+#include "keeper/run_log.hpp"
 
 namespace velto {
 
@@ -31,14 +33,13 @@ constexpr const char* kSignalNames[] = {
     "file size limit exceeded", "virtual timer expired", "profiling timer expired", "window changed",
     "I/O possible", "power failure", "bad system call"};
 
-// How long the keeper may take to start the program, and to end the run when asked as its handle goes.
-constexpr std::chrono::seconds kKeeperBound{10};
-
 // glibc 2.36 declares its pidfd wrappers without C linkage, so the system calls are made directly.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
+
+}  // namespace
 
 // The keeper beside the running program, wherever that was started from (a link's target counts). A program
 // replaced on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
@@ -53,17 +54,12 @@ const std::string& KeeperPath() {
   return path;
 }
 
-// Waits up to timeout for fd to be readable or closed; false when the time ran out.
-bool AwaitReadable(int fd, std::chrono::milliseconds timeout) {
-  // poll takes at most an int of milliseconds per call.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd event{fd, POLLIN, 0};
-    const int ready = ::poll(&event, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 3'600'000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the read that follows tells what is wrong
-    if (left.count() <= 0) return false;
+namespace {
+
+// Waits, however long it takes, until fd is readable or closed, or the process that pidfd holds has ended.
+void AwaitReport(int fd, int pidfd) {
+  pollfd events[] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  while (::poll(events, 2, -1) < 0 && errno == EINTR) {
   }
 }
 
@@ -74,7 +70,7 @@ Result<KeeperReport> ReadReport(int reports) {
   while ((got = ::read(reports, &report, sizeof report)) < 0 && errno == EINTR) {
   }
   if (got < 0) return FailErrno("read the run keeper's report", errno);
-  if (got != sizeof report) return Fail("the run keeper ended without a report");
+  if (got != sizeof report) return Fail("the run keeper ended without saying whether it started the program");
   return report;
 }
 
@@ -100,20 +96,6 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-// The read end does not block, for the stream that polls it; the child's write end does.
-Result<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno("pipe", errno);
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  const int flags = ::fcntl(pipe.read.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(pipe.read.Get(), F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno("fcntl", errno);
-  return pipe;
-}
-
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // posix_spawn's file actions and attributes, released on every path.
@@ -130,14 +112,15 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int Prepare(int stdoutFd, int stderrFd, int reportFd) {
+  int Prepare(int reportFd) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     int failed = 0;
-    failed |= ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    failed |= ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1);
-    failed |= ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2);
+    // The keeper writes nothing to them; a pipe of the agent's there would outlive the agent in the keeper.
+    for (int fd = 0; fd < 3; ++fd) {
+      failed |= ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     failed |= ::posix_spawn_file_actions_adddup2(&actions_, reportFd, kKeeperReportFd);
     failed |= ::posix_spawn_file_actions_addclosefrom_np(&actions_, kKeeperReportFd + 1);
     failed |= ::posix_spawnattr_setsigmask(&attributes_, &none);
@@ -157,7 +140,7 @@ class SpawnSetup {
 };
 
 // Collects the keeper, blocking: it ends right after its last report, or at SIGKILL.
-int Collect(int pidfd, siginfo_t& info) {
+int WaitForKeeper(int pidfd, siginfo_t& info) {
   int waited;
   do {
     waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
@@ -168,44 +151,20 @@ int Collect(int pidfd, siginfo_t& info) {
 }  // namespace
 
 std::optional<ProcessStamp> StampOf(pid_t pid) {
-  auto stat = ReadWholeFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
-  // "PID (NAME) STATE PPID ...": the start is the 22nd field, the 20th after the name, which may hold any
-  // byte; a process that has ended but is not yet collected is no longer the process that was recorded.
-  std::string_view rest(*stat);
-  const std::size_t close = rest.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= rest.size() || rest[close + 2] == 'Z') return std::nullopt;
-  rest.remove_prefix(close + 2);
-  for (int field = 0; field < 19; ++field) {
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space + 1);
-  }
-  std::uint64_t start = 0;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), start).ec != std::errc()) return std::nullopt;
-  return ProcessStamp{pid, start};
+  ProcStat stat;
+  // A process that has ended but is not yet collected is no longer the process that was recorded.
+  if (!ReadProcStat(pid, stat) || stat.state == 'Z') return std::nullopt;
+  return ProcessStamp{pid, stat.start};
 }
 
-bool EndRunLeftBehind(const ProcessStamp& keeper, const ProcessStamp& program) {
-  // Each is opened first and checked after: should its id have been given to another process in between,
-  // the check fails, and the pidfd names that other process no longer.
-  const auto open = [](const ProcessStamp& stamp) {
-    UniqueFd pidfd(PidfdOpen(stamp.pid));
-    if (pidfd && StampOf(stamp.pid) != stamp) pidfd.Reset();
-    return pidfd;
-  };
-  bool found = false;
-  if (const UniqueFd pidfd = open(keeper)) {
-    found = true;
-    PidfdSignal(pidfd.Get(), SIGTERM);
-    if (!AwaitReadable(pidfd.Get(), kKeeperBound)) PidfdSignal(pidfd.Get(), SIGKILL);
-  }
-  if (const UniqueFd pidfd = open(program)) {
-    found = true;
-    ::kill(-program.pid, SIGKILL);  // its group, which it leads while it lives
-    PidfdSignal(pidfd.Get(), SIGKILL);
-  }
-  return found;
+bool EndProgramGroup(const ProcessStamp& program) {
+  // Opened first and checked after: should its id have been given to another process in between, the check
+  // fails, and the pidfd names that other process no longer.
+  UniqueFd pidfd(PidfdOpen(program.pid));
+  if (!pidfd || StampOf(program.pid) != program) return false;
+  ::kill(-program.pid, SIGKILL);  // its group, which it leads while it lives
+  PidfdSignal(pidfd.Get(), SIGKILL);
+  return true;
 }
 
 std::string SignalDescription(int signal) {
@@ -219,61 +178,58 @@ std::string ExitStatus::Text() const {
   return "";
 }
 
-ChildProcess::~ChildProcess() { KillAndCollect(); }
+ExitStatus ExitStatus::FromWaitStatus(int status) {
+  if (WIFEXITED(status)) return {.code = WEXITSTATUS(status)};
+  return {.code = -1, .signal = WTERMSIG(status), .coreDumped = WCOREDUMP(status) != 0};
+}
 
-void ChildProcess::CollectKeeper() {
+KeeperProcess::~KeeperProcess() {
+  if (!child_) return;
+  pollfd ended{pidfd_.Get(), POLLIN, 0};
+  if (::poll(&ended, 1, 0) == 1) Collect();
+}
+
+void KeeperProcess::Collect() {
+  std::lock_guard lock(mutex_);
+  if (collected_ || !child_) return;
   siginfo_t info{};
-  Collect(keeperPidfd_.Get(), info);
+  WaitForKeeper(pidfd_.Get(), info);
   collected_ = true;
-  keeperPidfd_.Reset();
-  reports_.Reset();
 }
 
-void ChildProcess::KillAndCollect() {
-  std::lock_guard lock(collectMutex_);
-  if (collected_) return;
-  PidfdSignal(keeperPidfd_.Get(), SIGTERM);
-  // The keeper ends once the run has; one that does not is killed, and the program with it.
-  if (!AwaitReadable(keeperPidfd_.Get(), kKeeperBound)) PidfdSignal(keeperPidfd_.Get(), SIGKILL);
-  CollectKeeper();
+void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
+  pollfd ended{pidfd_.Get(), POLLIN, 0};
+  if (::poll(&ended, 1, static_cast<int>(timeout.count())) == 1) Collect();
 }
 
-Status ChildProcess::Kill() {
-  std::lock_guard lock(collectMutex_);
-  if (collected_) return Fail("os: process already finished");
-  // While the keeper is uncollected, its pidfd names it and nothing else.
-  if (PidfdSignal(keeperPidfd_.Get(), SIGTERM) != 0) {
-    if (errno == ESRCH) return Fail("os: process already finished");
+Status KeeperProcess::Kill() {
+  std::lock_guard lock(mutex_);
+  // While the keeper is uncollected, its pidfd names it and nothing else; once it ended, it fails with ESRCH.
+  if (collected_ || PidfdSignal(pidfd_.Get(), SIGTERM) != 0) {
+    if (collected_ || errno == ESRCH) return Fail("os: process already finished");
     return FailErrno("kill", errno);
   }
   return {};
 }
 
-std::optional<Result<ExitStatus>> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
-  if (std::lock_guard lock(collectMutex_); collected_) {
-    return Result<ExitStatus>(Fail("wait: process already collected"));
+Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper) {
+  UniqueFd pidfd(PidfdOpen(keeper.pid));
+  if (!pidfd) return FailErrno("pidfd_open", errno);
+  if (StampOf(keeper.pid) != keeper) return Fail("the run keeper has ended");
+  // The program it runs: the keeper's, also once an upgrade replaced it on disk.
+  char exe[PATH_MAX];
+  const ssize_t length = ::readlink(fmt::format("/proc/{}/exe", keeper.pid).c_str(), exe, sizeof exe);
+  const std::string_view running(exe, length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (running != KeeperPath() && running != KeeperPath() + " (deleted)") {
+    return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
   }
-  // The report pipe becomes readable with the keeper's report, or closed should the keeper end without one.
-  if (!AwaitReadable(reports_.Get(), timeout)) return std::nullopt;
-  std::lock_guard lock(collectMutex_);
-  auto report = ReadReport(reports_.Get());
-  // The keeper ends right after its report.
-  CollectKeeper();
-  if (!report) return Result<ExitStatus>(Fail("wait: " + report.error().text));
-  ExitStatus status;
-  status.othersEnded = report->othersEnded;
-  if (WIFEXITED(report->value)) {
-    status.code = WEXITSTATUS(report->value);
-  } else {
-    status.code = -1;
-    status.signal = WTERMSIG(report->value);
-    status.coreDumped = WCOREDUMP(report->value);
-  }
-  return Result<ExitStatus>(status);
+  return std::unique_ptr<KeeperProcess>(new KeeperProcess(keeper.pid, std::move(pidfd), false));
 }
 
-Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<std::string>& argv,
-                                const std::string& workingDirectory) {
+Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& program,
+                                                           const std::vector<std::string>& argv,
+                                                           const std::string& workingDirectory,
+                                                           const KeeperOrder& order) {
   if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
     return FailErrno("fork/exec " + program, EINVAL);
   }
@@ -286,15 +242,19 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
   if (program.find('/') == std::string::npos) {
     VELTO_TRY_ASSIGN(executable, LookPath(program));
   }
-  VELTO_TRY_ASSIGN(Pipe out, MakePipe());
-  VELTO_TRY_ASSIGN(Pipe err, MakePipe());
-  VELTO_TRY_ASSIGN(Pipe reports, MakePipe());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno("pipe", errno);
+  UniqueFd reports(fds[0]), reportsWrite(fds[1]);
 
   SpawnSetup setup;
-  if (setup.Prepare(out.write.Get(), err.write.Get(), reports.write.Get()) != 0) {
-    return Fail("fork/exec " + program + ": cannot prepare the child");
-  }
-  std::vector<std::string> keeperArgs{kKeeperProgram, workingDirectory, executable};
+  if (setup.Prepare(reportsWrite.Get()) != 0) return Fail("fork/exec " + program + ": cannot prepare the child");
+  std::vector<std::string> keeperArgs{kKeeperProgram,
+                                      order.logPath,
+                                      std::to_string(order.timeout.count()),
+                                      std::to_string(order.grace.count()),
+                                      std::to_string(order.logBudget),
+                                      workingDirectory,
+                                      executable};
   keeperArgs.insert(keeperArgs.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   args.reserve(keeperArgs.size() + 1);
@@ -307,7 +267,7 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
       failed != 0) {
     return FailErrno(fmt::format("fork/exec {}: the run keeper {}", program, KeeperPath()), failed);
   }
-  reports.write.Reset();
+  reportsWrite.Reset();
   // Until it is collected, the keeper's id can't be reused, so the pidfd is sure to name it.
   UniqueFd pidfd(PidfdOpen(keeper));
   if (!pidfd) {
@@ -316,18 +276,19 @@ Result<SpawnedChild> SpawnChild(const std::string& program, const std::vector<st
     ::waitpid(keeper, nullptr, 0);
     return FailErrno("pidfd_open", errnum);
   }
-  // Its handle ends and collects the keeper on every path from here.
-  auto child = std::make_unique<ChildProcess>(keeper, std::move(pidfd), std::move(reports.read));
-  const int reportFd = child->reports_.Get();
-  if (!AwaitReadable(reportFd, kKeeperBound)) {
-    return Fail(fmt::format("fork/exec {}: the run keeper did not start it within {} s", program,
-                            kKeeperBound.count()));
+  std::unique_ptr<KeeperProcess> handle(new KeeperProcess(keeper, std::move(pidfd), true));
+  AwaitReport(reports.Get(), handle->Pidfd());
+  auto report = ReadReport(reports.Get());
+  if (!report || report->kind != KeeperReport::kStarted) {
+    // A keeper that did not start the program ends by itself at once; it is collected here.
+    pollfd ended{handle->Pidfd(), POLLIN, 0};
+    if (::poll(&ended, 1, 5'000) == 0) PidfdSignal(handle->Pidfd(), SIGKILL);
+    handle->Collect();
+    if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
+    return FailErrno("fork/exec " + program, report->value);
   }
-  VELTO_TRY_ASSIGN(const KeeperReport report, ReadReport(reportFd));
-  if (report.kind == KeeperReport::kFailed) return FailErrno("fork/exec " + program, report.value);
-  if (report.kind != KeeperReport::kStarted) return Fail("fork/exec " + program + ": the run keeper did not start it");
-  child->program_ = report.value;
-  return SpawnedChild{std::move(child), std::move(out.read), std::move(err.read)};
+  handle->program_ = report->value;
+  return handle;
 }
 
 }  // namespace velto

@@ -1,0 +1,113 @@
+// KeeperProcess holds the keeper of one run (velto-run-keeper) through a pidfd: the run's owner, which starts the
+// job's program, writes its output to the run's log, ends it at its time-out and records its end there, and
+// outlives the agent. The agent that started a keeper is its parent and collects it; a later agent re-attaches
+// to one that an earlier process left, once it has proved that the process is that run's keeper. Holding the
+// keeper through a pidfd means a kill never reaches another process that got the keeper's id meanwhile. Kill and
+// Collect may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+
+namespace velto {
+
+// How a program ended.
+struct ExitStatus {
+  int code = 0;        // the exit status, or -1 when a signal ended the program
+  int signal = 0;      // the signal that ended it, or 0
+  bool coreDumped = false;
+
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)"; empty for success.
+  std::string Text() const;
+  static ExitStatus FromWaitStatus(int status);
+};
+
+// A process as the system knew it: its id, and its start in clock ticks after the system's boot, which a
+// later process that is given the same id does not share.
+struct ProcessStamp {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  bool operator==(const ProcessStamp&) const = default;
+};
+
+// The stamp of the process pid now; nullopt once it has ended (or been collected).
+std::optional<ProcessStamp> StampOf(pid_t pid);
+
+// Ends the process group that program leads, while program is still the process that was stamped: what is left
+// of a run whose keeper is gone. Whether it was still going.
+bool EndProgramGroup(const ProcessStamp& program);
+
+// What the keeper is given besides the job's program.
+struct KeeperOrder {
+  std::string logPath;  // the run's log, made already
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds grace{0};
+  std::uint64_t logBudget = 0;
+};
+
+class KeeperProcess {
+ public:
+  KeeperProcess(const KeeperProcess&) = delete;
+  KeeperProcess& operator=(const KeeperProcess&) = delete;
+  // Collects the keeper if it is this process's child and has ended; a keeper that still runs goes on.
+  ~KeeperProcess();
+
+  // Starts program with argv (argv[0] included) in workingDirectory under a keeper of its own, as the leader of
+  // a new process group: standard input from the null device, standard output and error into the keeper's
+  // pipes, no other descriptor inherited, every signal at its default and none blocked. A program without "/"
+  // is looked up in PATH first (not at all when PATH is unset or empty); one with "/" is taken relative to the
+  // working directory. Returns once the keeper says whether the program runs, however long a busy host takes;
+  // a keeper that ends without saying so fails the start. Fails with the directory, the program or the
+  // system's reason named; a NUL byte in any of the texts fails as an invalid argument, since the system would
+  // cut the text there. The keeper is looked for beside the running program.
+  static Result<std::unique_ptr<KeeperProcess>> Spawn(const std::string& program, const std::vector<std::string>& argv,
+                                                      const std::string& workingDirectory, const KeeperOrder& order);
+
+  // The keeper that an earlier process of the agent started, once proved to be it: still the process stamped,
+  // and running the keeper's program. An error when it has gone or is another process.
+  static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper);
+
+  pid_t Pid() const { return pid_; }
+  pid_t ProgramPid() const { return program_; }
+  // Readable once the keeper has ended.
+  int Pidfd() const { return pidfd_.Get(); }
+
+  // The kill command: asks the keeper to stop the run (SIGTERM, the grace, SIGKILL; at once when asked again).
+  // Fails with "os: process already finished" once the keeper has ended.
+  Status Kill();
+
+  // Collects the keeper once it has ended, when it is this process's child.
+  void Collect();
+  // Waits up to timeout for the keeper's end, which follows its record of the run's end at once, and collects
+  // it; one that is slower is collected by the handle's end, should it have ended by then.
+  void CollectWhenEnded(std::chrono::milliseconds timeout);
+
+ private:
+  KeeperProcess(pid_t pid, UniqueFd pidfd, bool child) : pid_(pid), pidfd_(std::move(pidfd)), child_(child) {}
+
+  const pid_t pid_;
+  pid_t program_ = 0;
+  UniqueFd pidfd_;
+  const bool child_;  // started by this process, which collects it
+  std::mutex mutex_;
+  bool collected_ = false;  // guarded by mutex_
+};
+
+// The keeper's program beside the running one.
+const std::string& KeeperPath();
+
+// The signal's description as the exit text shows it: "killed", "segmentation fault", "signal 40".
+std::string SignalDescription(int signal);
+
+}  // namespace velto

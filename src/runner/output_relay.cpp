@@ -1,0 +1,254 @@
+#include "runner/output_relay.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "base/time_text.hpp"
+#include "runner/run_events.hpp"
+
+namespace velto {
+
+namespace {
+
+// What the relay reads of a log at a time; a run that has more waits for the others' turn first.
+constexpr std::size_t kReadBytes = 256 << 10;
+constexpr int kReadsPerTurn = 4;
+// How often what the backend acknowledged is kept beside the logs: what a later process sends twice.
+constexpr auto kKeepEvery = std::chrono::seconds(1);
+constexpr std::uint64_t kGiveBackCap = std::uint64_t{16} << 20;
+
+// The "timestamp" of a line read at timeNs: the text changes once a second, so the last one is kept.
+const std::string& LineTimeStamp(std::int64_t timeNs) {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  const std::int64_t now = timeNs / 1'000'000'000;
+  if (now != second) {
+    second = now;
+    text = TimeStamp(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+  }
+  return text;
+}
+
+}  // namespace
+
+struct OutputRelay::Followed {
+  explicit Followed(RelayedRun relayed) : run(std::move(relayed)) {}
+  RelayedRun run;
+  int watch = -1;     // its inotify watch
+  bool dirty = true;  // the log may hold more than was read
+  bool keeperEnded = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> acknowledged = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t kept = 0;       // the position kept beside the log
+  std::uint64_t givenBack = 0;  // where its blocks were given back up to
+};
+
+Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link, std::uint64_t logBudget) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return FailErrno("eventfd", errno);
+  UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!notify) return FailErrno("inotify_init1", errno);
+  std::unique_ptr<OutputRelay> relay(new OutputRelay(link, logBudget, std::move(wake), std::move(notify)));
+  try {
+    relay->thread_ = std::thread([self = relay.get()] { self->Loop(); });
+  } catch (const std::system_error& error) {
+    return Fail(fmt::format("start the output relay: {}", error.what()));
+  }
+  return relay;
+}
+
+OutputRelay::OutputRelay(BackendLink& link, std::uint64_t logBudget, UniqueFd wake, UniqueFd notify)
+    : link_(link),
+      giveBackEvery_(std::clamp<std::uint64_t>(logBudget / 4, 4096, kGiveBackCap)),
+      wake_(std::move(wake)),
+      notify_(std::move(notify)) {}
+
+OutputRelay::~OutputRelay() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void OutputRelay::Add(RelayedRun run) {
+  {
+    std::lock_guard lock(mutex_);
+    added_.push_back(std::move(run));
+  }
+  const std::uint64_t one = 1;
+  // A write fails only when the counter is full, and then the relay is awake already.
+  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+}
+
+bool OutputRelay::TakeNew() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &count, sizeof count);
+  std::vector<RelayedRun> added;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    added.swap(added_);
+  }
+  for (RelayedRun& run : added) {
+    auto followed = std::make_unique<Followed>(std::move(run));
+    followed->watch = ::inotify_add_watch(notify_.Get(), followed->run.log.Path().c_str(), IN_MODIFY);
+    if (followed->watch < 0) {
+      // Without a watch the log is read at every turn of the relay's clock instead.
+      VELTO_LOG("Run [{}]: watch {}: {}", followed->run.runID, followed->run.log.Path(), std::strerror(errno));
+    }
+    followed->acknowledged->store(followed->run.offset);
+    followed->kept = followed->givenBack = followed->run.offset;
+    runs_.push_back(std::move(followed));
+  }
+  return true;
+}
+
+void OutputRelay::Loop() {
+  buffer_.resize(kReadBytes);
+  auto keepAt = std::chrono::steady_clock::now() + kKeepEvery;
+  std::vector<pollfd> events;
+  while (TakeNew()) {
+    MarkChanged();
+    // A keeper that ended: whatever it wrote last is read, and a run it did not finish is finished here.
+    events.clear();
+    for (const auto& run : runs_) {
+      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->Pidfd(), POLLIN, 0});
+    }
+    if (!events.empty() && ::poll(events.data(), events.size(), 0) > 0) {
+      for (auto& run : runs_) {
+        if (run->run.keeper == nullptr || run->keeperEnded) continue;
+        const auto found = std::ranges::find(events, run->run.keeper->Pidfd(), &pollfd::fd);
+        if (found == events.end() || found->revents == 0) continue;
+        run->keeperEnded = true;
+        run->run.keeper->Collect();
+        run->dirty = true;
+      }
+    }
+    std::erase_if(runs_, [this](const std::unique_ptr<Followed>& run) {
+      if (run->dirty && Pump(*run)) return true;
+      if (run->dirty || (run->run.keeper != nullptr && !run->keeperEnded)) return false;
+      Finish(*run, std::nullopt);
+      return true;
+    });
+    if (std::chrono::steady_clock::now() >= keepAt) {
+      KeepPositions();
+      keepAt = std::chrono::steady_clock::now() + kKeepEvery;
+    }
+    events.assign({{wake_.Get(), POLLIN, 0}, {notify_.Get(), POLLIN, 0}});
+    for (const auto& run : runs_) {
+      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->Pidfd(), POLLIN, 0});
+    }
+    const bool busy = std::ranges::any_of(runs_, [](const auto& run) { return run->dirty; });
+    const auto untilKeep = std::chrono::ceil<std::chrono::milliseconds>(keepAt - std::chrono::steady_clock::now());
+    const int timeout = busy ? 0 : runs_.empty() ? -1 : static_cast<int>(std::max<long long>(untilKeep.count(), 0));
+    ::poll(events.data(), events.size(), timeout);
+    // A log without a watch is read at every turn.
+    for (auto& run : runs_) run->dirty |= run->watch < 0;
+  }
+}
+
+void OutputRelay::MarkChanged() {
+  alignas(inotify_event) char changes[4096];
+  ssize_t got;
+  while ((got = ::read(notify_.Get(), changes, sizeof changes)) > 0) {
+    for (const char* at = changes; at < changes + got;) {
+      inotify_event event;
+      std::memcpy(&event, at, sizeof event);
+      for (auto& run : runs_) run->dirty |= run->watch == event.wd;
+      at += sizeof event + event.len;
+    }
+  }
+}
+
+bool OutputRelay::Pump(Followed& followed) {
+  RelayedRun& run = followed.run;
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    auto got = run.log.ReadAt(run.offset, buffer_.data(), buffer_.size());
+    if (!got) {
+      VELTO_LOG("Run [{}]: {}", run.runID, got.error().text);
+      followed.dirty = false;
+      return false;
+    }
+    std::string_view data(buffer_.data(), *got);
+    while (!data.empty()) {
+      auto record = ParseRunLogRecord(data);
+      if (!record) {
+        // A damaged log can't be read on: the run ends with what was sent.
+        VELTO_LOG("Run [{}]: {} at {} of {}", run.runID, record.error().text, run.offset, run.log.Path());
+        Finish(followed, std::nullopt);
+        return true;
+      }
+      if (!*record) break;
+      const RunLogRecord& next = **record;
+      const std::uint64_t end = run.offset + next.size;
+      switch (next.header.kind) {
+        case RunLogKind::kStdout:
+        case RunLogKind::kStderr: {
+          const bool out = next.header.kind == RunLogKind::kStdout;
+          const Map event = OutputEvent(out ? "stdout" : "stderr", run.agentID, next.payload,
+                                        LineTimeStamp(next.header.timeNs));
+          if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, {followed.acknowledged, end}); !sent) {
+            VELTO_LOG("write {}", sent.error().text);
+          } else {
+            Metrics().outputLines.fetch_add(1, std::memory_order_relaxed);
+            Metrics().Count(out ? RunEventKind::kStdout : RunEventKind::kStderr);
+          }
+          break;
+        }
+        case RunLogKind::kNotice:
+          VELTO_LOG("Run [{}]: {}", run.runID, next.payload);
+          break;
+        case RunLogKind::kEnded: {
+          RunLogEnded ended;
+          std::memcpy(&ended, next.payload.data(), std::min(sizeof ended, next.payload.size()));
+          run.offset = end;
+          Finish(followed, ended);
+          return true;
+        }
+        case RunLogKind::kStarted:
+          break;
+      }
+      run.offset = end;
+      data.remove_prefix(next.size);
+    }
+    if (*got < buffer_.size()) {
+      followed.dirty = false;
+      return false;
+    }
+  }
+  return false;
+}
+
+void OutputRelay::Finish(Followed& followed, std::optional<RunLogEnded> ended) {
+  if (followed.watch >= 0) ::inotify_rm_watch(notify_.Get(), followed.watch);
+  followed.run.ended(std::move(followed.run.log), ended);
+}
+
+void OutputRelay::KeepPositions() {
+  std::uint64_t kept = 0;
+  for (auto& run : runs_) {
+    const std::uint64_t acknowledged = run->acknowledged->load(std::memory_order_relaxed);
+    kept += run->run.log.Size() - std::min(run->run.log.Size(), acknowledged);
+    if (acknowledged <= run->kept) continue;
+    run->run.log.KeepPosition(acknowledged);
+    run->kept = acknowledged;
+    if (acknowledged - run->givenBack >= giveBackEvery_) {
+      run->run.log.GiveBack(acknowledged);
+      run->givenBack = acknowledged;
+    }
+  }
+  Metrics().runLogBytes.store(kept, std::memory_order_relaxed);
+}
+
+}  // namespace velto

@@ -1,0 +1,83 @@
+// OutputRelay is the agent's one reader of the runs' logs: a thread of its own that follows every run's log as
+// its keeper appends to it, hands each line to the backend link as a "process:stdout" or "process:stderr" event
+// (the time the keeper read the line as its "timestamp"), and tells the run once its last line has been handed
+// over, with the end that its keeper recorded. Nothing of a run's output waits in the agent beyond what the link
+// holds: while the link is full the relay waits, and the keepers go on writing to disk. What the backend's TCP
+// has acknowledged is kept beside each log about once a second, so that a later process of the agent sends on
+// from there, and its blocks are given back to the file system.
+//
+// Add may be called from any thread; the relay calls each run's callbacks on its own thread. The link must
+// outlive the relay.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend_link.hpp"
+#include "base/file.hpp"
+#include "keeper/run_log.hpp"
+#include "runner/keeper_process.hpp"
+#include "runner/run_log_file.hpp"
+
+namespace velto {
+
+// A run as the relay follows it.
+struct RelayedRun {
+  std::string runID;  // for the log
+  std::string agentID;
+  RunLogFile log;
+  std::uint64_t offset = 0;  // where reading goes on
+  // The run's keeper, owned by the run, which outlives its relaying; none when it is gone already.
+  KeeperProcess* keeper = nullptr;
+  // Called once, after the run's last line was handed over: with the end the keeper recorded, or nullopt when
+  // the keeper ended without recording one. The log goes back to the run with it.
+  std::function<void(RunLogFile log, std::optional<RunLogEnded> ended)> ended;
+};
+
+class OutputRelay {
+ public:
+  // Starts the relay's thread; the blocks of the logs are given back at least every logBudget / 4 bytes that
+  // the backend acknowledged, and every 16 MiB.
+  static Result<std::unique_ptr<OutputRelay>> Start(BackendLink& link, std::uint64_t logBudget);
+  // Stops the thread (tests); runs still followed are dropped unfinished.
+  ~OutputRelay();
+  OutputRelay(const OutputRelay&) = delete;
+  OutputRelay& operator=(const OutputRelay&) = delete;
+
+  void Add(RelayedRun run);
+
+ private:
+  struct Followed;
+  OutputRelay(BackendLink& link, std::uint64_t logBudget, UniqueFd wake, UniqueFd notify);
+
+  void Loop();
+  // Takes the runs that Add handed over; false once the relay stops.
+  bool TakeNew();
+  // Marks the runs whose logs were written since the last look.
+  void MarkChanged();
+  // Hands over what the run's log holds, up to a few blocks; true when the run ended.
+  bool Pump(Followed& run);
+  void Finish(Followed& run, std::optional<RunLogEnded> ended);
+  void KeepPositions();
+
+  BackendLink& link_;
+  const std::uint64_t giveBackEvery_;
+  UniqueFd wake_;    // an eventfd: new runs, or the stop
+  UniqueFd notify_;  // inotify: the logs' writes
+  std::mutex mutex_;
+  std::vector<RelayedRun> added_;  // guarded by mutex_, as stopping_
+  bool stopping_ = false;
+  // The relay's thread alone touches the rest.
+  std::vector<std::unique_ptr<Followed>> runs_;
+  std::string buffer_;
+  std::thread thread_;
+};
+
+}  // namespace velto
