@@ -295,7 +295,7 @@ std::string CommandName(int pid) {
   return name;
 }
 
-TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine) {
+TEST_F(ReceiveLoopTest, ABackendThatStopsReadingLeavesTheJobWritingToDiskAndLosesNoLine) {
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
@@ -309,8 +309,8 @@ TEST_F(ReceiveLoopTest, ABackendThatStopsReadingHoldsTheChildBackAndLosesNoLine)
   for (const pid_t keeper : test::LiveChildrenOf(agent_->Pid())) {
     for (const pid_t program : test::LiveChildrenOf(keeper)) programs.push_back(program);
   }
-  EXPECT_TRUE(std::any_of(programs.begin(), programs.end(), [](int pid) { return CommandName(pid) == "seq"; }))
-      << "the child has been held back by its full pipe";
+  EXPECT_FALSE(std::any_of(programs.begin(), programs.end(), [](int pid) { return CommandName(pid) == "seq"; }))
+      << "the job wrote all of it to the run's log at its own pace";
   server->PauseReading(false);
   int next = 1;
   for (auto message = server->NextMessage(60s); message; message = server->NextMessage(60s)) {

@@ -41,7 +41,10 @@ TEST_F(StopTest, SigquitLetsTheRunsFinishRefusesNewJobsThenCloses) {
   server->SendText(JobMessage("sh -c 'sleep 4; echo two'", "run-2"));
   Next(*server, "process:started");
   Next(*server, "process:started");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / ".runs"), {}), 2) << "both runs recorded";
+  EXPECT_EQ(std::ranges::count_if(std::filesystem::directory_iterator(dir_ / ".runs"),
+                                  [](const auto& entry) { return entry.path().extension() == ".run"; }),
+            2)
+      << "both runs recorded";
   agent_->Signal(SIGQUIT);
   ASSERT_TRUE(LogHas("stopping: waiting for 2 runs\n")) << agent_->Stderr();
   agent_->Signal(SIGQUIT);  // changes nothing

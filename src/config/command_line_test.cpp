@@ -19,6 +19,9 @@ constexpr char kUsage[] =
     "    \tVelto optional client type (default \"OPTIONAL\")\n"
     "  -config-path string\n"
     "    \tVelto configuration file (default \"./.config\")\n"
+    "  -kill-grace string\n"
+    "    \thow long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once) "
+    "(default \"10s\")\n"
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
     "  -version\n"
@@ -40,6 +43,7 @@ TEST(CommandLineTest, AcceptedSyntax) {
       {{"-client-type="}, {"./.config", "REQUIRED", "REQUIRED", ""}},
       {{"-config-path", "a", "-config-path=b"}, {"b", "REQUIRED", "REQUIRED", "OPTIONAL"}},
       {{"-metrics-address", ":9100"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", ":9100"}},
+      {{"-kill-grace", "1m30s"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", "", "1m30s"}},
       {{"-api-token", "x", "stop", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-api-token", "x", "--", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-", "-bogus"}, {}},
@@ -52,6 +56,7 @@ TEST(CommandLineTest, AcceptedSyntax) {
     EXPECT_EQ(result.options.backendURL, row.expected.backendURL);
     EXPECT_EQ(result.options.apiToken, row.expected.apiToken);
     EXPECT_EQ(result.options.clientID, row.expected.clientID);
+    EXPECT_EQ(result.options.killGrace, row.expected.killGrace);
   }
 }
 
@@ -83,6 +88,8 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-api-token", "x", "--config-path"}, "flag needs an argument: -config-path"},
       {{"---api-token"}, "bad flag syntax: ---api-token"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-kill-grace", "10"}, "invalid value \"10\" for flag -kill-grace: parse error"},
+      {{"-kill-grace=-1s"}, "invalid value \"-1s\" for flag -kill-grace: parse error"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);

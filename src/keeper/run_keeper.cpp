@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ void Arm(long long milliseconds) {
 
 // Ends what is left of the run now.
 void KillAll() {
-  keeper.othersEnded += velto::EndAll(keeper.program, keeper.end);
+  keeper.othersEnded = std::max(keeper.othersEnded, velto::EndAll(keeper.program, keeper.end));
   keeper.finished = true;
 }
 
@@ -108,7 +109,8 @@ void Stop(RunEndCause cause) {
     return;
   }
   keeper.stopping = true;
-  velto::SignalDescendants(SIGTERM);
+  // What was going when the run was stopped counts as ended with it, whether SIGTERM or SIGKILL ends it.
+  keeper.othersEnded = std::max(0, velto::SignalDescendants(SIGTERM) - (keeper.end.ended ? 0 : 1));
   Arm(keeper.graceMs);
 }
 

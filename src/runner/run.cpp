@@ -246,6 +246,9 @@ Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
 }
 
 void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
+  // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
+  // the final event waits for that.
+  if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
   Outcome outcome = OutcomeOf(ended);
   switch (outcome.kind) {
     case RunOutcome::kSuccess:
@@ -267,8 +270,6 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
-  // Nothing of the run is left once its keeper has recorded the end; the keeper ends right after.
-  if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
   Metrics().Count(outcome.kind);
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
             timing_);
