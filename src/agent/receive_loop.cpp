@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/test_setting.hpp"
 #include "runner/job.hpp"
 
 namespace velto {
@@ -26,7 +27,10 @@ bool ParseBoolWord(const std::string& text) {
 }
 
 std::chrono::seconds JobTimeout(std::int64_t minutes) {
-  return std::chrono::minutes(std::clamp(minutes, -kHundredYearsInMinutes, kHundredYearsInMinutes));
+  // VELTO_TEST_TIMEOUT_MINUTE_S, a setting for tests alone, makes a minute of the time-out that many seconds,
+  // so that a test of a time-out need not wait for one.
+  static const std::int64_t minute = TestSetting("VELTO_TEST_TIMEOUT_MINUTE_S").value_or(60);
+  return std::chrono::seconds(std::clamp(minutes, -kHundredYearsInMinutes, kHundredYearsInMinutes) * minute);
 }
 
 std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContext& context) {
