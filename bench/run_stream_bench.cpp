@@ -53,7 +53,7 @@ void BM_StreamRunOutput(benchmark::State& state) {
   const std::string uploadURL = "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/1/velto/upload-results";
   const velto::test::TempDir dir;
   const velto::RunJournal journal((dir / "runs").string());
-  auto relay = velto::OutputRelay::Start(link, std::uint64_t{1} << 30).value();
+  auto relay = velto::OutputRelay::Start(link).value();
   const velto::RunTiming timing;
   const velto::RunPlace place{link, *relay, timing};
   for (auto _ : state) {

@@ -184,6 +184,32 @@ TEST_F(RunJournalTest, AKillAfterTheReattachEndsTheRunAndARunWithoutItsKeeperIsF
   }
 }
 
+TEST_F(RunJournalTest, ATimeOutThatFallsWhileNoAgentRunsIsReportedAsOne) {
+  // A time-out of one minute that lasts two seconds.
+  dir_.Write(".config", R"({"agent-id":"away","backend-url":"ws://127.0.0.1:1","default-timeout":1,)"
+                        R"("enabled":true,"api-token":"t"})");
+  const std::map<std::string, std::string> env{{"VELTO_TEST_TIMEOUT_MINUTE_S", "2"}};
+  test::TestBackend backend;
+  Start(backend, env);
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  server->SendText(JobMessage("sh -c 'echo up; exec sleep 300'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(test::Live(program)) << "the keeper kept the time-out";
+  Start(backend, env);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  std::vector<int> lines;
+  EXPECT_EQ(LinesUntilFinal(*again, lines).at("type").as_string(), "process:timeout");
+  const auto upload = backend.WaitForUpload(0, 20s);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(Holds(*upload, "exit-code", "127"));
+}
+
 TEST_F(RunJournalTest, AnotherAgentsRunsAndRecordsThatCantBeTrustedAreLeftAlone) {
   // The first agent's run, going on.
   test::TestBackend backend;

@@ -187,8 +187,9 @@ TEST_F(RunOutputTest, AKillWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
   server->PauseReading(true);
-  // Lines of 999 digits, so that the socket's buffers and the link's queue are full long before the kill.
-  server->SendText(JobMessage("seq -f %0999.0f 1000000"));
+  // 20 MB of lines of 999 digits, so that the socket's buffers and the link's queue are full long before the
+  // kill, which comes while the job sleeps and its lines wait.
+  server->SendText(JobMessage("sh -c 'seq -f %0999.0f 20000; exec sleep 300'"));
   std::this_thread::sleep_for(3s);
   server->SendText(R"({"payload":{"kill":true}})");
   ASSERT_TRUE(LogHas("killed the run: kill the run true\n")) << agent_->Stderr();
@@ -197,13 +198,11 @@ TEST_F(RunOutputTest, AKillWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
   ASSERT_TRUE(Collect(*server, received)) << agent_->Stderr();
   EXPECT_EQ(received.final, "process:error");
   EXPECT_TRUE(received.finalAfterLines);
-  ASSERT_GE(received.lines.size(), 2u);
-  ASSERT_LT(received.lines.size(), 1000000u) << "killed before its end";
-  // Every line once and in order; the kill may cut the last one short.
-  for (std::size_t i = 0; i + 1 < received.lines.size(); ++i) {
+  // Every line once and in order.
+  ASSERT_EQ(received.lines.size(), 20000u);
+  for (std::size_t i = 0; i < received.lines.size(); ++i) {
     ASSERT_EQ(received.lines[i], fmt::format("{:0999}", i + 1)) << i;
   }
-  EXPECT_TRUE(fmt::format("{:0999}", received.lines.size()).starts_with(received.lines.back()));
 }
 
 TEST_F(RunOutputTest, ALongLineGoesInPiecesAndEveryLaterLineFollows) {

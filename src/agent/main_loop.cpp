@@ -191,7 +191,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   Runs runs;
   RunTiming runTiming;
   runTiming.logBudget = ProductLogBudget();
-  auto relay = OutputRelay::Start(link, runTiming.logBudget);
+  auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   const RunPlace place{link, **relay, runTiming};
   // Runs that an earlier process of the agent left are taken up again now that the backend is there: the

@@ -319,6 +319,18 @@ void BackendLink::CloseNetwork() {
   static_cast<void>(conn->CloseNetwork());
 }
 
+bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  if (heldBytes_ < kQueueBound || state_ == State::kStopped) return true;
+  ++roomWaiters_;
+  Wake();  // the writer asks the kernel for acknowledgements while senders wait
+  while (heldBytes_ >= kQueueBound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
+  }
+  --roomWaiters_;
+  return heldBytes_ < kQueueBound || state_ == State::kStopped;
+}
+
 bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);

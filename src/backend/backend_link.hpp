@@ -136,6 +136,9 @@ class BackendLink {
   // Closes the current network connection at once.
   void CloseNetwork();
 
+  // Waits up to timeout until a Send(kWait) would not wait for room; whether it would not.
+  bool WaitForRoom(std::chrono::milliseconds timeout) VELTO_EXCLUDES(mutex_);
+
   // Waits until everything handed over so far has been written (the queue is empty and no write is in
   // flight); false when that did not happen within timeout.
   bool WaitUntilWritten(std::chrono::milliseconds timeout);

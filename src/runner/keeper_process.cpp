@@ -158,6 +158,9 @@ std::optional<ProcessStamp> StampOf(pid_t pid) {
 }
 
 bool EndProgramGroup(const ProcessStamp& program) {
+  // A run's program is never init nor the agent itself, and leads its own group; a record that names either,
+  // or a process that leads no group, ends nothing.
+  if (program.pid <= 1 || program.pid == ::getpid() || ::getpgid(program.pid) != program.pid) return false;
   // Opened first and checked after: should its id have been given to another process in between, the check
   // fails, and the pidfd names that other process no longer.
   UniqueFd pidfd(PidfdOpen(program.pid));
@@ -213,6 +216,7 @@ Status KeeperProcess::Kill() {
 }
 
 Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper) {
+  if (keeper.pid <= 1 || keeper.pid == ::getpid()) return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
   UniqueFd pidfd(PidfdOpen(keeper.pid));
   if (!pidfd) return FailErrno("pidfd_open", errno);
   if (StampOf(keeper.pid) != keeper) return Fail("the run keeper has ended");

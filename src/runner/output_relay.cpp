@@ -24,7 +24,9 @@ constexpr std::size_t kReadBytes = 256 << 10;
 constexpr int kReadsPerTurn = 4;
 // How often what the backend acknowledged is kept beside the logs: what a later process sends twice.
 constexpr auto kKeepEvery = std::chrono::seconds(1);
-constexpr std::uint64_t kGiveBackCap = std::uint64_t{16} << 20;
+// Acknowledged output is given back at the next keep once there is this much of it: a system call a second
+// at most, and a small disk that the logs fill gets its room back at once.
+constexpr std::uint64_t kGiveBackEvery = 64 << 10;
 
 // The "timestamp" of a line read at timeNs: the text changes once a second, so the last one is kept.
 const std::string& LineTimeStamp(std::int64_t timeNs) {
@@ -49,14 +51,15 @@ struct OutputRelay::Followed {
   std::shared_ptr<std::atomic<std::uint64_t>> acknowledged = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t kept = 0;       // the position kept beside the log
   std::uint64_t givenBack = 0;  // where its blocks were given back up to
+  std::uint64_t scanned = 0;    // how far its notices were looked for ahead of what was sent
 };
 
-Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link, std::uint64_t logBudget) {
+Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return FailErrno("eventfd", errno);
   UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!notify) return FailErrno("inotify_init1", errno);
-  std::unique_ptr<OutputRelay> relay(new OutputRelay(link, logBudget, std::move(wake), std::move(notify)));
+  std::unique_ptr<OutputRelay> relay(new OutputRelay(link, std::move(wake), std::move(notify)));
   try {
     relay->thread_ = std::thread([self = relay.get()] { self->Loop(); });
   } catch (const std::system_error& error) {
@@ -65,11 +68,8 @@ Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link, std::
   return relay;
 }
 
-OutputRelay::OutputRelay(BackendLink& link, std::uint64_t logBudget, UniqueFd wake, UniqueFd notify)
-    : link_(link),
-      giveBackEvery_(std::clamp<std::uint64_t>(logBudget / 4, 4096, kGiveBackCap)),
-      wake_(std::move(wake)),
-      notify_(std::move(notify)) {}
+OutputRelay::OutputRelay(BackendLink& link, UniqueFd wake, UniqueFd notify)
+    : link_(link), wake_(std::move(wake)), notify_(std::move(notify)) {}
 
 OutputRelay::~OutputRelay() {
   {
@@ -196,6 +196,7 @@ bool OutputRelay::Pump(Followed& followed) {
         case RunLogKind::kStdout:
         case RunLogKind::kStderr: {
           const bool out = next.header.kind == RunLogKind::kStdout;
+          AwaitRoom();
           const Map event = OutputEvent(out ? "stdout" : "stderr", run.agentID, next.payload,
                                         LineTimeStamp(next.header.timeNs));
           if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, {followed.acknowledged, end}); !sent) {
@@ -207,7 +208,7 @@ bool OutputRelay::Pump(Followed& followed) {
           break;
         }
         case RunLogKind::kNotice:
-          VELTO_LOG("Run [{}]: {}", run.runID, next.payload);
+          if (run.offset >= followed.scanned) VELTO_LOG("Run [{}]: {}", run.runID, next.payload);
           break;
         case RunLogKind::kEnded: {
           RunLogEnded ended;
@@ -230,6 +231,39 @@ bool OutputRelay::Pump(Followed& followed) {
   return false;
 }
 
+void OutputRelay::AwaitRoom() {
+  // While the backend takes nothing, the keepers' notices (a full disk) are still told, and what it took is
+  // still kept.
+  while (!link_.WaitForRoom(kKeepEvery)) {
+    ScanNotices();
+    KeepPositions();
+  }
+}
+
+void OutputRelay::ScanNotices() {
+  constexpr std::size_t kScanBytes = 4 << 20;
+  scanBuffer_.resize(kReadBytes);
+  for (auto& followed : runs_) {
+    RelayedRun& run = followed->run;
+    std::uint64_t at = std::max(run.offset, followed->scanned);
+    for (std::uint64_t read = 0; read < kScanBytes;) {
+      auto got = run.log.ReadAt(at, scanBuffer_.data(), scanBuffer_.size());
+      if (!got || *got == 0) break;
+      read += *got;
+      std::string_view data(scanBuffer_.data(), *got);
+      for (;;) {
+        auto record = ParseRunLogRecord(data);
+        if (!record || !*record) break;
+        if ((*record)->header.kind == RunLogKind::kNotice) VELTO_LOG("Run [{}]: {}", run.runID, (*record)->payload);
+        at += (*record)->size;
+        data.remove_prefix((*record)->size);
+      }
+      followed->scanned = at;
+      if (*got < scanBuffer_.size()) break;
+    }
+  }
+}
+
 void OutputRelay::Finish(Followed& followed, std::optional<RunLogEnded> ended) {
   if (followed.watch >= 0) ::inotify_rm_watch(notify_.Get(), followed.watch);
   followed.run.ended(std::move(followed.run.log), ended);
@@ -243,7 +277,7 @@ void OutputRelay::KeepPositions() {
     if (acknowledged <= run->kept) continue;
     run->run.log.KeepPosition(acknowledged);
     run->kept = acknowledged;
-    if (acknowledged - run->givenBack >= giveBackEvery_) {
+    if (acknowledged - run->givenBack >= kGiveBackEvery) {
       run->run.log.GiveBack(acknowledged);
       run->givenBack = acknowledged;
     }

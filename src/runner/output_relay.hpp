@@ -43,9 +43,8 @@ struct RelayedRun {
 
 class OutputRelay {
  public:
-  // Starts the relay's thread; the blocks of the logs are given back at least every logBudget / 4 bytes that
-  // the backend acknowledged, and every 16 MiB.
-  static Result<std::unique_ptr<OutputRelay>> Start(BackendLink& link, std::uint64_t logBudget);
+  // Starts the relay's thread.
+  static Result<std::unique_ptr<OutputRelay>> Start(BackendLink& link);
   // Stops the thread (tests); runs still followed are dropped unfinished.
   ~OutputRelay();
   OutputRelay(const OutputRelay&) = delete;
@@ -55,7 +54,7 @@ class OutputRelay {
 
  private:
   struct Followed;
-  OutputRelay(BackendLink& link, std::uint64_t logBudget, UniqueFd wake, UniqueFd notify);
+  OutputRelay(BackendLink& link, UniqueFd wake, UniqueFd notify);
 
   void Loop();
   // Takes the runs that Add handed over; false once the relay stops.
@@ -65,10 +64,13 @@ class OutputRelay {
   // Hands over what the run's log holds, up to a few blocks; true when the run ended.
   bool Pump(Followed& run);
   void Finish(Followed& run, std::optional<RunLogEnded> ended);
+  // Waits until the link has room for an output event, telling the runs' notices meanwhile.
+  void AwaitRoom();
+  // Tells the notices that the runs' logs hold past what was sent.
+  void ScanNotices();
   void KeepPositions();
 
   BackendLink& link_;
-  const std::uint64_t giveBackEvery_;
   UniqueFd wake_;    // an eventfd: new runs, or the stop
   UniqueFd notify_;  // inotify: the logs' writes
   std::mutex mutex_;
@@ -77,6 +79,7 @@ class OutputRelay {
   // The relay's thread alone touches the rest.
   std::vector<std::unique_ptr<Followed>> runs_;
   std::string buffer_;
+  std::string scanBuffer_;
   std::thread thread_;
 };
 

@@ -24,6 +24,8 @@ namespace velto {
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".run";
+// How long before its record a run's start may be: the record is written right after the start.
+constexpr auto kRecordSlack = std::chrono::seconds(1);
 
 std::int64_t NanosecondsOf(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -76,8 +78,8 @@ Result<RunRecord> Decode(const std::string& name, const std::string& text) {
 }
 
 // A record as the agent wrote it: a regular file of its user, readable by it alone, and small; read without
-// following a link or waiting on a FIFO.
-Result<std::string> ReadRecord(int folderFd, const std::string& name) {
+// following a link or waiting on a FIFO. made is when it was written.
+Result<std::string> ReadRecord(int folderFd, const std::string& name, std::chrono::system_clock::time_point& made) {
   constexpr std::size_t kLargest = 64 << 10;
   const UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return FailErrno("open", errno);
@@ -87,6 +89,8 @@ Result<std::string> ReadRecord(int folderFd, const std::string& name) {
       static_cast<std::size_t>(info.st_size) > kLargest) {
     return Fail("not a small file of the agent's user, readable by it alone");
   }
+  made = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   const ssize_t got = ::read(fd.Get(), text.data(), text.size());
   if (got < 0) return FailErrno("read", errno);
@@ -163,8 +167,12 @@ std::vector<LeftRun> RunJournal::Left() const {
       continue;
     }
     const std::string base = name.substr(0, name.size() - kRecordSuffix.size());
-    auto text = ReadRecord(folderFd, name);
+    std::chrono::system_clock::time_point made{};
+    auto text = ReadRecord(folderFd, name, made);
     auto record = text ? Decode(name, *text) : Result<RunRecord>(std::unexpected(text.error()));
+    // The run started before its record was written, a moment before: a start before that would have the
+    // upload take result files that the run never wrote.
+    if (record && record->started < made - kRecordSlack) record->started = made - kRecordSlack;
     if (!record) {
       const std::string aside = name + ".unreadable";
       VELTO_LOG("Run journal: {} can't be read ({}); set aside as {}", PathOf(name), record.error().text,

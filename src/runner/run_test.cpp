@@ -43,7 +43,7 @@ class RunTest : public ::testing::Test {
     server_ = backend_.WaitForConnection(0);
     ASSERT_TRUE(server_);
     timing_.upload.retryFor = 0s;
-    auto relay = OutputRelay::Start(*link_, timing_.logBudget);
+    auto relay = OutputRelay::Start(*link_);
     ASSERT_TRUE(relay) << relay.error().text;
     relay_ = std::move(*relay);
   }

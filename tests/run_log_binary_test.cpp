@@ -1,0 +1,123 @@
+// The runs' logs through the real binary: a job that writes far past the link's memory bound while the backend
+// is away goes on to its end, its output on disk, and every line arrives afterwards, in order; where the logs
+// can take no more (their budget, a full disk), the job waits on its pipe, and still nothing is lost.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "support/process_group.hpp"
+#include "support/run_output_fixture.hpp"
+#include "support/small_file_system.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::JobMessage;
+
+// Far past the link's 4 MiB, and past the small file system's 8 MiB in the log (a line's record there is
+// about 22 bytes).
+constexpr int kLines = 450000;
+// Half of them, a pause, the other half, and then a sign that the job came to its end.
+const std::string kJob = fmt::format("sh -c 'sleep 1; seq {}; sleep 1; seq {} {}; touch results/finished'",
+                                     kLines / 2, kLines / 2 + 1, kLines);
+// Reconnection attempts a few tens of milliseconds apart, so that the backend's return is seen at once.
+const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
+
+enum class Logging { kWhole, kBudget, kDiskFull };
+
+struct Row {
+  Logging logging;
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* logged;  // what the agent says when the logs take no more; none when they take it all
+};
+
+const Row kRows[] = {
+    {Logging::kWhole, "LoggedWhole", {}, nullptr},
+    {Logging::kBudget, "BudgetReached", {{"VELTO_TEST_RUN_LOG_BUDGET", "1048576"}},
+     "Run [run-7]: run logs are full: their budget of 1048576 bytes is reached; the job's output waits meanwhile"},
+    {Logging::kDiskFull, "DiskFull", {}, "Run [run-7]: run logs are full: the file system keeps less than its margin"},
+};
+
+// The row's name, in place of its bytes, where GoogleTest shows a parameter.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class RunLogTest : public test::RunOutputFixture, public ::testing::WithParamInterface<Row> {
+ protected:
+  bool Finished() const { return fs::exists(dir_ / "results" / "finished"); }
+
+  // Waits up to timeout for what; false when it did not come.
+  static bool WaitFor(const std::function<bool()>& what, std::chrono::seconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; !what();) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::optional<fs::path> Log() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir_ / ".runs", ignored)) {
+      if (entry.path().extension() == ".log") return entry.path();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(RunLogTest, AJobGoesOnThroughAnOutageOrWaitsAndEveryLineFollowsInOrder) {
+  const Row& row = GetParam();
+  // The agent directory on an 8 MiB file system of its own.
+  std::optional<test::SmallFileSystem> disk;
+  if (row.logging == Logging::kDiskFull) {
+    disk.emplace(dir_.Path(), "8m");
+    if (!disk->Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SetUp();
+  }
+  auto backend = std::make_unique<test::TestBackend>();
+  const std::uint16_t port = backend->Port();
+  std::map<std::string, std::string> env = kShortSchedule;
+  env.insert(row.env.begin(), row.env.end());
+  Start(*backend, env);
+  auto first = backend->WaitForConnection(0, 20s);
+  ASSERT_TRUE(first) << agent_->Stderr();
+  Next(*first, "telemetry");
+  first->SendText(JobMessage(kJob));
+  Next(*first, "process:started");
+  backend.reset();  // nothing listens while the job writes
+  if (row.logged == nullptr) {
+    ASSERT_TRUE(WaitFor([&] { return Finished(); }, 60s)) << "the job was held\n" << agent_->Stderr();
+    const auto log = Log();
+    ASSERT_TRUE(log) << "the run's log holds the output meanwhile";
+    struct stat status {};
+    ASSERT_EQ(::stat(log->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  } else {
+    ASSERT_TRUE(WaitFor([&] { return Log().has_value(); }, 10s));
+    // The notice is in the log, which the agent reads while the backend is away.
+    ASSERT_TRUE(LogHas(row.logged)) << agent_->Stderr();
+    // A job let go would end within a second or two.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(Finished()) << "the job waits on its pipe";
+  }
+
+  ExpectNumbersOnReturn(backend, port, kLines);
+  EXPECT_TRUE(Finished());
+  EXPECT_TRUE(WaitFor([&] { return !Log().has_value(); }, 20s)) << "nothing is left once all was sent";
+  // Before the small file system goes, so that nothing of the run writes to it after.
+  agent_.reset();
+  test::EndRunsIn(dir_.Path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, RunLogTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace velto
