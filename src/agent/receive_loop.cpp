@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "config/command_line.hpp"
 #include "runner/job.hpp"
 
 namespace velto {
@@ -21,9 +22,7 @@ void UpdateConnection(BackendLink& link, const Map& initialSysInfo, std::string_
 
 }  // namespace
 
-bool ParseBoolWord(const std::string& text) {
-  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True";
-}
+bool ParseBoolWord(const std::string& text) { return ParseBoolValue(text).value_or(false); }
 
 std::chrono::seconds JobTimeout(std::int64_t minutes) {
   return std::chrono::minutes(std::clamp(minutes, -kHundredYearsInMinutes, kHundredYearsInMinutes));

@@ -82,6 +82,7 @@ Startup StartUp(std::string_view argv0, const Options& options) {
   startup.config.Enabled = true;
   startup.uploadResultsURL = InferUploadResultsURL(startup.config.BackendURL);
   startup.metricsAddress = options.metricsAddress;
+  startup.exitRules = {options.once, options.onceWait, options.exitWhenIdle};
   startup.configPath = options.configPath;
   return startup;
 }

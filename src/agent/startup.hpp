@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/exit_policy.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 
@@ -16,6 +17,7 @@ struct Startup {
   std::string uploadResultsURL;
   std::string configPath;  // the configuration file, from the agent directory
   std::string metricsAddress;  // where to serve /health and /metrics; empty for nowhere
+  ExitRules exitRules;         // when the agent ends by itself; by default never
 };
 
 // Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.

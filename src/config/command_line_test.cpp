@@ -19,8 +19,14 @@ constexpr char kUsage[] =
     "    \tVelto optional client type (default \"OPTIONAL\")\n"
     "  -config-path string\n"
     "    \tVelto configuration file (default \"./.config\")\n"
+    "  -exit-when-idle duration\n"
+    "    \tend with status 0 once no run has gone on for this long (such as 10m or 1h30m); off when not given\n"
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
+    "  -once\n"
+    "    \ttake the first job alone, run it to its upload and end with status 0; a later job is refused\n"
+    "  -once-wait duration\n"
+    "    \twith -once: end with status 3 when no job came within this long; wait for ever when not given\n"
     "  -version\n"
     "    \tprint the agent's name and version, and end\n";
 
@@ -55,6 +61,41 @@ TEST(CommandLineTest, AcceptedSyntax) {
   }
 }
 
+TEST(CommandLineTest, TheOneJobAndIdleOptions) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string_view> args;
+    bool once;
+    std::chrono::nanoseconds onceWait, exitWhenIdle;
+    std::string_view backendURL = kRequired;
+  };
+  const Case cases[] = {
+      {{}, false, 0s, 0s},
+      {{"-once"}, true, 0s, 0s},
+      {{"--once", "-backend-url", "ws://h"}, true, 0s, 0s, "ws://h"},
+      {{"-once", "ws://h"}, true, 0s, 0s},
+      {{"-once=false"}, false, 0s, 0s},
+      {{"-once=T", "-once-wait", "90s"}, true, 90s, 0s},
+      {{"-once", "--once-wait=1.5h"}, true, 90min, 0s},
+      {{"-exit-when-idle", "10m"}, false, 0s, 10min},
+      {{"-exit-when-idle=300ms", "-exit-when-idle", "2h45m"}, false, 0s, 165min},
+  };
+  for (const auto& row : cases) {
+    const CommandLine result = Parse(row.args);
+    ASSERT_EQ(result.outcome, CommandLine::Outcome::kRun) << result.message;
+    EXPECT_EQ(result.options.once, row.once) << row.args.size();
+    EXPECT_EQ(result.options.onceWait, row.onceWait) << row.args.size();
+    EXPECT_EQ(result.options.exitWhenIdle, row.exitWhenIdle) << row.args.size();
+    EXPECT_EQ(result.options.backendURL, row.backendURL) << row.args.size();
+  }
+}
+
+TEST(CommandLineTest, BoolValuesAreTheUsualWords) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBoolValue(word), true) << word;
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBoolValue(word), false) << word;
+  for (std::string_view word : {"", "yes", "tRUE", " true", "2"}) EXPECT_EQ(ParseBoolValue(word), std::nullopt) << word;
+}
+
 TEST(CommandLineTest, HideApiTokensLeavesStarsWhereEveryTokenStood) {
   // Writable argument memory, laid out as the kernel lays out a process's arguments.
   std::string memory("-api-token\0first-secret\0--api-token=second\0-backend-url\0ws://h\0-api-token\0ab\0", 77);
@@ -83,6 +124,15 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-api-token", "x", "--config-path"}, "flag needs an argument: -config-path"},
       {{"---api-token"}, "bad flag syntax: ---api-token"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-once=yes"}, "invalid boolean value \"yes\" for -once: parse error"},
+      {{"-once", "-once-wait"}, "flag needs an argument: -once-wait"},
+      {{"-once", "-once-wait", "5"}, "invalid value \"5\" for flag -once-wait: parse error"},
+      {{"-exit-when-idle=-1m"}, "invalid value \"-1m\" for flag -exit-when-idle: parse error"},
+      {{"-exit-when-idle", "0s"}, "invalid value \"0s\" for flag -exit-when-idle: the duration must be above zero"},
+      {{"-once-wait", "1m"}, "flag -once-wait needs -once"},
+      {{"-once=false", "-once-wait", "1m"}, "flag -once-wait needs -once"},
+      {{"-once", "-exit-when-idle", "1m"},
+       "flags -once and -exit-when-idle can't go together: -once-wait bounds the wait for the one job"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);

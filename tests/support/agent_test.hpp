@@ -48,9 +48,11 @@ class AgentTest : public ::testing::Test {
     Start(backend.Url(), env);
   }
   void Start(const std::string& backendUrl, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
+                                  "secret-token", "-client-type", "ci"};
+    argv.insert(argv.end(), options_.begin(), options_.end());
     agent_ = std::make_unique<test::Child>(
-        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
-                                 "secret-token", "-client-type", "ci"},
+        argv,
         test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
   }
 
@@ -105,6 +107,7 @@ class AgentTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::vector<std::string> options_;  // more options for the agents that Start starts
   std::unique_ptr<test::Child> agent_;
   std::vector<int> jobPids_;
 };
