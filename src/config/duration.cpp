@@ -16,7 +16,8 @@ struct Unit {
 constexpr Unit kUnits[] = {
     {"ns", 1},
     {"us", 1'000},
-    {"\xC2\xB5s", 1'000},  // µs, in UTF-8
+    {"\xC2\xB5s", 1'000},  // µs (the micro sign), in UTF-8
+    {"\xCE\xBCs", 1'000},  // μs (the Greek letter)
     {"ms", 1'000'000},
     {"s", 1'000'000'000},
     {"m", 60'000'000'000},

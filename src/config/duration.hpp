@@ -1,5 +1,5 @@
 // Durations as the command line writes them: one or more decimal numbers, each with an optional fraction and
-// a unit (ns, us, µs, ms, s, m, h), such as 300ms, 1.5h or 2h45m; a lone 0 is zero. No sign: the options
+// a unit (ns, us or µs, ms, s, m, h), such as 300ms, 1.5h or 2h45m; a lone 0 is zero. No sign: the options
 // that take one wait for a stretch of time.
 #pragma once
 

@@ -24,6 +24,7 @@ TEST(DurationTest, ReadsTheCommandLinesForms) {
       {"7ns", 7ns},
       {"3us", 3us},
       {"3\xC2\xB5s", 3us},
+      {"3\xCE\xBCs", 3us},
       {"1.0000000001s", 1s},
       {"2562047h", std::chrono::hours(2562047)},
       {"", std::nullopt},
