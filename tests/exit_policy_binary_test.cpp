@@ -1,7 +1,9 @@
 // How the real binary ends by itself for a fleet: -once takes the first job alone, refuses any other and
-// ends after its upload, or with status 3 when no job came within -once-wait; -exit-when-idle ends the agent
-// once no run has gone on for that long, and waits through a run to do so.
+// ends after its upload, or with status 3 when no job came within -once-wait, and a SIGQUIT meanwhile still
+// drains; -exit-when-idle ends the agent once no run has gone on for that long, and waits through a run to
+// do so.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -121,6 +123,23 @@ TEST_F(ExitPolicyTest, OnceEndsWithStatusThreeWhenNoJobCameInTime) {
   EXPECT_NE(agent_->Stderr().find("stopping: no job came within -once-wait\n"), std::string::npos)
       << agent_->Stderr();
   EXPECT_EQ(backend.UploadCount(), 0u);
+}
+
+TEST_F(ExitPolicyTest, SigquitDuringTheOneJobLetsItFinishAsAnyStopDoes) {
+  options_ = {"-once"};
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'sleep 2; echo done'", "run-1"));
+  Next(*server, "process:started");
+  agent_->Signal(SIGQUIT);
+  ASSERT_TRUE(LogHas("stopping: waiting for 1 run\n")) << agent_->Stderr();
+  std::string close;
+  const auto seen = UntilClose(*server, close);
+  EXPECT_EQ(RunsOf(seen, "process:success"), std::vector<std::string>{"run-1"}) << agent_->Stderr();
+  EXPECT_EQ(close, "\x03\xE8");
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_TRUE(backend.WaitForUpload(0, 0s)) << "the upload returned before the end";
 }
 
 TEST_F(ExitPolicyTest, ExitWhenIdleWaitsThroughARunAndEndsAfterIt) {
