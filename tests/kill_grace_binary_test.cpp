@@ -27,7 +27,7 @@ class KillGraceTest : public test::AgentTest {
   // Starts the agent with the grace, sends the job and waits for its "ready"; the run's program.
   std::shared_ptr<test::ServerConnection> StartJob(test::TestBackend& backend, const std::string& grace,
                                                    const std::string& script) {
-    extraArgs_ = {"-kill-grace", grace};
+    options_ = {"-kill-grace", grace};
     auto server = StartConnected(backend);
     if (!server) return nullptr;
     server->SendText(JobMessage(script));
@@ -83,7 +83,7 @@ TEST_F(KillGraceTest, ATimedOutRunnerWritesItsReportAndTheBackendHearsATimeOut) 
   dir_.Write(".config", R"({"agent-id":"grace","backend-url":"ws://127.0.0.1:1","default-timeout":1,)"
                         R"("enabled":true,"api-token":"t"})");
   test::TestBackend backend;
-  extraArgs_ = {};
+  options_ = {};
   Start(backend, {{"VELTO_TEST_TIMEOUT_MINUTE_S", "2"}});
   auto server = backend.WaitForConnection(0, 20s);
   ASSERT_TRUE(server) << agent_->Stderr();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/exit_policy.hpp"
 #include "agent/interrupt.hpp"
 #include "agent/service_notify.hpp"
 #include "agent/ticker.hpp"
@@ -32,15 +33,13 @@ constexpr char kRunJournalFolder[] = ".runs";
 // Where an earlier version kept the run output that the link's memory could not hold; the runs' logs do now.
 constexpr char kOldSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
-// How long a stop that waited for the runs then waits for their events to be written.
-constexpr auto kDrainWriteBound = std::chrono::minutes(5);
 
 // Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
-// process. Tasks still running, and any job processes, are left as they are.
-[[noreturn]] void CleanUpAndExit(BackendLink& link) {
+// process with status. Tasks still running, and any job processes, are left as they are.
+[[noreturn]] void CleanUpAndExit(BackendLink& link, int status = 0) {
   link.CloseNetwork();
   log::Flush();
-  _exit(0);
+  _exit(status);
 }
 
 // The outcome of the close, handed from the task that sends it to the one that waits for it, which may have
@@ -65,8 +64,9 @@ class CloseOutcome {
   std::optional<Status> status_;  // guarded by mutex_
 };
 
-// Sends the close, then ends the process about a second later, or at once when the close can't be sent.
-[[noreturn]] void CloseAndExit(BackendLink& link, const DoneSignal& done) {
+// Sends the close, then ends the process with status about a second later, or at once when the close can't be
+// sent.
+[[noreturn]] void CloseAndExit(BackendLink& link, const DoneSignal& done, int status) {
   // The grace second counts from the close going out, however long the close call waits for an answer. A
   // close that waits behind a blocked send is given up with it when the grace ends. From the close on, the
   // link opens no new connection.
@@ -76,28 +76,34 @@ class CloseOutcome {
   const std::optional<Status> closed = outcome->WaitUntil(graceEnd);
   if (closed && !*closed) {
     VELTO_LOG("write close: {}", closed->error().text);
-    CleanUpAndExit(link);
+    CleanUpAndExit(link, status);
   }
   done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
                         std::chrono::milliseconds(0)));
-  CleanUpAndExit(link);
+  CleanUpAndExit(link, status);
 }
 
 // Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
 // stops the taking of jobs and waits for the runs to end, their events to be written and their uploads to
 // return, and then does the same; with no run, it does so at once. SIGINT still stops at once during that
-// wait, and a second SIGQUIT changes nothing. It runs as a task of its own, so that a send or a
-// reconnection that blocks the ticks can't hold it up.
+// wait, and a second SIGQUIT changes nothing. The exit policy's end is taken as a drain's, with the policy's
+// status. It runs as a task of its own, so that a send or a reconnection that blocks the ticks can't hold it
+// up.
 [[noreturn]] void TakeStopSignals(InterruptSignal& interrupt, BackendLink& link, Runs& runs,
                                   const ServiceNotifier& notifier, const DoneSignal& done,
-                                  std::atomic<bool>& interrupted) {
+                                  const ExitPolicy& exitPolicy, std::atomic<bool>& interrupted) {
   interrupt.DeliverHere();
   DoneSignal drained;
+  int status = 0;
   for (;;) {
-    pollfd events[] = {{interrupt.Fd(), POLLIN, 0}, {drained.Fd(), POLLIN, 0}};
-    if (::poll(events, 2, -1) <= 0) continue;
+    pollfd events[] = {{interrupt.Fd(), POLLIN, 0}, {drained.Fd(), POLLIN, 0}, {exitPolicy.Fd(), POLLIN, 0}};
+    if (::poll(events, 3, -1) <= 0) continue;
     if (events[1].revents != 0) {
       VELTO_LOG("stopping: every run has ended");
+      break;
+    }
+    if (events[2].revents != 0) {
+      status = exitPolicy.Status();
       break;
     }
     const std::optional<int> signal = interrupt.Take();
@@ -113,9 +119,9 @@ class CloseOutcome {
       VELTO_LOG("stopping: no run to wait for");
       break;
     }
-    const std::string status = fmt::format("stopping: waiting for {} run{}", *going, *going == 1 ? "" : "s");
-    VELTO_LOG("{}", status);
-    notifier.Status(status);
+    const std::string waiting = fmt::format("stopping: waiting for {} run{}", *going, *going == 1 ? "" : "s");
+    VELTO_LOG("{}", waiting);
+    notifier.Status(waiting);
     std::thread([&runs, &link, &drained] {
       runs.WaitForAll();
       // The runs' last events go out before the close, unless the backend stays away that long.
@@ -124,7 +130,7 @@ class CloseOutcome {
     }).detach();
   }
   interrupted = true;
-  CloseAndExit(link, done);
+  CloseAndExit(link, done, status);
 }
 
 // The wall-clock time at which a tick fired on the monotonic clock.
@@ -188,7 +194,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   InterruptSignal interrupt;
   std::atomic<bool> interrupted{false};
   DoneSignal done;
-  Runs runs;
+  Runs runs(startup.exitRules.once ? JobTaking::kFirstOnly : JobTaking::kEvery);
   RunTiming runTiming;
   runTiming.logBudget = ProductLogBudget();
   auto relay = OutputRelay::Start(link);
@@ -227,7 +233,8 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
       context.done.Raise();
     }).detach();
   }
-  std::thread([&] { TakeStopSignals(interrupt, link, runs, notifier, done, interrupted); }).detach();
+  const ExitPolicy exitPolicy(startup.exitRules, runs, link);
+  std::thread([&] { TakeStopSignals(interrupt, link, runs, notifier, done, exitPolicy, interrupted); }).detach();
 
   Ticker ticker(kTelemetryPeriod, Ticker::Clock::now());
   for (;;) {

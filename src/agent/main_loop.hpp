@@ -1,6 +1,7 @@
 // The main loop: announces the agent with a first telemetry message, starts the receive loop, then sends a
 // fresh telemetry message every two seconds until an interrupt (close message, one second for the backend,
-// status 0), a SIGQUIT's stop once the runs have ended (the same), or the end of the receive loop (status 0).
+// status 0), a SIGQUIT's stop once the runs have ended (the same), the exit policy's end (the same, with the
+// policy's status), or the end of the receive loop (status 0).
 // A service manager that started it with Type=notify is told when it is ready, how it is doing, and that it
 // still ticks (its watchdog). The interrupt is taken by a task of its own, so that a
 // send blocked by a backend that reads nothing, or a reconnection, can't delay it. A first connection or send

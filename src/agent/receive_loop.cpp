@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/test_setting.hpp"
+#include "config/command_line.hpp"
 #include "runner/job.hpp"
 
 namespace velto {
@@ -22,9 +23,7 @@ void UpdateConnection(BackendLink& link, const Map& initialSysInfo, std::string_
 
 }  // namespace
 
-bool ParseBoolWord(const std::string& text) {
-  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True";
-}
+bool ParseBoolWord(const std::string& text) { return ParseBoolValue(text).value_or(false); }
 
 std::chrono::seconds JobTimeout(std::int64_t minutes) {
   // VELTO_TEST_TIMEOUT_MINUTE_S, a setting for tests alone, makes a minute of the time-out that many seconds,

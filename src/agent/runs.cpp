@@ -5,9 +5,14 @@
 namespace velto {
 
 bool Runs::TakeJob() {
-  std::lock_guard lock(mutex_);
-  if (!taking_) return false;
-  ++starting_;
+  {
+    std::lock_guard lock(mutex_);
+    if (!taking_) return false;
+    ++starting_;
+    ++taken_;
+    if (firstOnly_) taking_ = false;
+  }
+  changed_.notify_all();
   return true;
 }
 
@@ -18,7 +23,7 @@ void Runs::Started(std::shared_ptr<RunEnd> run) {
     Prune();
     if (run) runs_.push_back(std::move(run));
   }
-  started_.notify_all();
+  changed_.notify_all();
 }
 
 void Runs::Add(std::shared_ptr<RunEnd> run) {
@@ -35,10 +40,36 @@ bool Runs::TakingJobs() const {
 
 std::optional<std::size_t> Runs::StopTakingJobs() {
   std::lock_guard lock(mutex_);
-  if (!taking_) return std::nullopt;
+  if (stopped_) return std::nullopt;
+  stopped_ = true;
   taking_ = false;
   Prune();
   return runs_.size() + starting_;
+}
+
+std::size_t Runs::JobsTaken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+bool Runs::WaitForJobAfter(std::size_t taken, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  const auto more = [&] { return taken_ > taken; };
+  if (!deadline) {
+    changed_.wait(lock, more);
+    return true;
+  }
+  return changed_.wait_until(lock, *deadline, more);
+}
+
+IdleStop Runs::StopTakingJobsIfIdle(std::size_t taken) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return IdleStop::kStoppedAlready;
+  Prune();
+  if (taken_ > taken || starting_ > 0 || !runs_.empty()) return IdleStop::kBusy;
+  stopped_ = true;
+  taking_ = false;
+  return IdleStop::kStopped;
 }
 
 void Runs::WaitForAll() {
@@ -46,7 +77,7 @@ void Runs::WaitForAll() {
     std::shared_ptr<RunEnd> going;
     {
       std::unique_lock lock(mutex_);
-      started_.wait(lock, [this] { return starting_ == 0; });
+      changed_.wait(lock, [this] { return starting_ == 0; });
       Prune();
       if (runs_.empty()) return;
       going = runs_.front();

@@ -8,7 +8,6 @@
 
 #include "agent/agent_id.hpp"
 #include "base/log.hpp"
-#include "base/time_text.hpp"
 #include "config/agent_path.hpp"
 
 namespace velto {
@@ -83,8 +82,8 @@ Startup StartUp(std::string_view argv0, const Options& options) {
   startup.config.Enabled = true;
   startup.uploadResultsURL = InferUploadResultsURL(startup.config.BackendURL);
   startup.metricsAddress = options.metricsAddress;
-  // The command line has checked it.
-  startup.killGrace = ParseDurationText(options.killGrace).value_or(std::chrono::seconds(10));
+  startup.exitRules = {options.once, options.onceWait, options.exitWhenIdle};
+  startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
   startup.configPath = options.configPath;
   return startup;
 }

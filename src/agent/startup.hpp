@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/exit_policy.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 
@@ -18,6 +19,7 @@ struct Startup {
   std::string uploadResultsURL;
   std::string configPath;  // the configuration file, from the agent directory
   std::string metricsAddress;  // where to serve /health and /metrics; empty for nowhere
+  ExitRules exitRules;         // when the agent ends by itself; by default never
   std::chrono::milliseconds killGrace{10'000};  // a stopped run's time between SIGTERM and SIGKILL
 };
 

@@ -91,30 +91,4 @@ double SecondsBetween(std::chrono::steady_clock::time_point start, std::chrono::
   return std::chrono::duration<double>(end - start).count();
 }
 
-std::optional<std::chrono::milliseconds> ParseDurationText(std::string_view text) {
-  if (text == "0") return std::chrono::milliseconds(0);
-  if (text.empty()) return std::nullopt;
-  std::chrono::milliseconds total{0};
-  while (!text.empty()) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 9) return std::nullopt;
-    long long number = 0;
-    for (std::size_t i = 0; i < digits; ++i) number = number * 10 + (text[i] - '0');
-    text.remove_prefix(digits);
-    long long unit = 0;
-    if (text.starts_with("ms")) {
-      unit = 1;
-      text.remove_prefix(2);
-    } else if (!text.empty() && (text[0] == 'h' || text[0] == 'm' || text[0] == 's')) {
-      unit = text[0] == 'h' ? 3'600'000 : text[0] == 'm' ? 60'000 : 1'000;
-      text.remove_prefix(1);
-    } else {
-      return std::nullopt;
-    }
-    total += std::chrono::milliseconds(number * unit);
-  }
-  return total;
-}
-
 }  // namespace velto

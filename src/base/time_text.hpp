@@ -2,9 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace velto {
 
@@ -19,10 +17,6 @@ std::string ClockText(std::chrono::system_clock::time_point time);
 // A duration with the units h, m and s, leading zero units left out: 30m0s, 1h30m0s, 0s, -5m0s. Whole
 // seconds only.
 std::string DurationText(std::chrono::seconds duration);
-
-// The duration that a text of the same form gives, with ms too and any whole numbers: 10s, 1m30s, 250ms, 0s,
-// 0; nullopt for anything else (no sign, no fraction, no blank).
-std::optional<std::chrono::milliseconds> ParseDurationText(std::string_view text);
 
 // Seconds from start to end, with the fraction, as the telemetry's "uptime".
 double SecondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);

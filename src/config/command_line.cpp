@@ -4,18 +4,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
-#include "base/time_text.hpp"
+#include "config/duration.hpp"
 
 namespace velto {
 
 namespace {
 
+// Where an option's value goes, which also tells its kind: a text, a duration, or a switch that takes no
+// value of its own.
+using OptionField =
+    std::variant<std::string Options::*, std::chrono::nanoseconds Options::*, bool Options::*>;
+
 struct OptionSpec {
   std::string_view name;
-  std::string Options::*variable;
+  OptionField field;
   std::string_view help;
   std::string_view defaultValue;
+  bool zeroAllowed = false;  // a duration of zero means something of its own
 };
 
 // In alphabetical order, as the usage text lists them; an empty default is not shown.
@@ -24,10 +31,17 @@ const OptionSpec kOptionSpecs[] = {
     {"backend-url", &Options::backendURL, "Velto backend URL", kRequired},
     {"client-type", &Options::clientID, "Velto optional client type", kOptional},
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
+    {"exit-when-idle", &Options::exitWhenIdle,
+     "end with status 0 once no run has gone on for this long (such as 10m or 1h30m); off when not given", ""},
     {"kill-grace", &Options::killGrace,
-     "how long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once)", "10s"},
+     "how long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once)", "10s",
+     true},
     {"metrics-address", &Options::metricsAddress,
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
+    {"once", &Options::once,
+     "take the first job alone, run it to its upload and end with status 0; a later job is refused", ""},
+    {"once-wait", &Options::onceWait,
+     "with -once: end with status 3 when no job came within this long; wait for ever when not given", ""},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -37,12 +51,60 @@ const OptionSpec* FindOption(std::string_view name) {
   return nullptr;
 }
 
+// The word that the usage text shows after an option's name: what its value is, or nothing for a switch.
+std::string_view ValueWord(const OptionField& field) {
+  constexpr std::string_view kWords[] = {" string", " duration", ""};
+  return kWords[field.index()];
+}
+
+bool IsSwitch(const OptionField& field) { return std::holds_alternative<bool Options::*>(field); }
+
+// Takes text into the option's field; the error line when it is not a value of the option's kind.
+std::optional<std::string> SetOption(Options& options, const OptionSpec& spec, std::string_view text) {
+  if (const auto* field = std::get_if<std::string Options::*>(&spec.field)) {
+    options.**field = std::string(text);
+    return std::nullopt;
+  }
+  if (const auto* field = std::get_if<bool Options::*>(&spec.field)) {
+    const std::optional<bool> value = ParseBoolValue(text);
+    if (!value) return fmt::format("invalid boolean value \"{}\" for -{}: parse error", text, spec.name);
+    options.**field = *value;
+    return std::nullopt;
+  }
+  const std::optional<std::chrono::nanoseconds> value = ParseDuration(text);
+  if (!value) return fmt::format("invalid value \"{}\" for flag -{}: parse error", text, spec.name);
+  if (value->count() <= 0 && !spec.zeroAllowed) {
+    return fmt::format("invalid value \"{}\" for flag -{}: the duration must be above zero", text, spec.name);
+  }
+  options.*std::get<std::chrono::nanoseconds Options::*>(spec.field) = *value;
+  return std::nullopt;
+}
+
+// The options that only make sense together, or not together; the error line when they don't fit.
+std::optional<std::string> CheckTogether(const Options& options) {
+  if (options.onceWait.count() > 0 && !options.once) return "flag -once-wait needs -once";
+  if (options.once && options.exitWhenIdle.count() > 0) {
+    return "flags -once and -exit-when-idle can't go together: -once-wait bounds the wait for the one job";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<bool> ParseBoolValue(std::string_view text) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == word) return true;
+  }
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == word) return false;
+  }
+  return std::nullopt;
+}
 
 std::string UsageText(std::string_view program) {
   std::string text = fmt::format("Usage of {}:\n", program);
   for (const OptionSpec& spec : kOptionSpecs) {
-    text += fmt::format("  -{} string\n    \t{}", spec.name, spec.help);
+    text += fmt::format("  -{}{}\n    \t{}", spec.name, ValueWord(spec.field), spec.help);
     text += spec.defaultValue.empty() ? "\n" : fmt::format(" (default \"{}\")\n", spec.defaultValue);
   }
   return text + "  -version\n    \tprint the agent's name and version, and end\n";
@@ -90,17 +152,18 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (!hasValue) {
+    if (!hasValue && IsSwitch(spec->field)) {
+      // A switch given alone is on; its value, if any, stands after an equals sign.
+      value = "true";
+    } else if (!hasValue) {
       if (next == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       where = {next, 0};
       value = args[next++];
     }
-    if (spec->variable == &Options::killGrace && !ParseDurationText(value)) {
-      return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
-    }
-    result.options.*spec->variable = std::string(value);
-    if (spec->variable == &Options::apiToken) result.apiTokens.push_back(where);
+    if (auto invalid = SetOption(result.options, *spec, value)) return fail(*invalid);
+    if (spec->field == OptionField(&Options::apiToken)) result.apiTokens.push_back(where);
   }
+  if (auto misfit = CheckTogether(result.options)) return fail(*misfit);
   return result;
 }
 

@@ -1,10 +1,12 @@
-// The agent's command line: five string options, each written -name value, -name=value, or with two dashes,
-// and the requests for help and for the version. Parsing stops at the first argument that is not an option or
-// after a lone "--"; the last of repeated options wins. Errors and the help request produce the texts that
-// main writes to standard error.
+// The agent's command line: five string options and two duration options, each written -name value,
+// -name=value, or with two dashes; one switch, written -name (on) or -name=BOOL; and the requests for help and
+// for the version. Parsing stops at the first argument that is not an option or after a lone "--"; the last of
+// repeated options wins. Errors and the help request produce the texts that main writes to standard error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +24,11 @@ struct Options {
   std::string apiToken{kRequired};
   std::string clientID{kOptional};
   std::string metricsAddress;  // HOST:PORT of the health and metrics listener; none when empty
-  std::string killGrace = "10s";  // a duration text: how long a stopped run has between SIGTERM and SIGKILL
+  bool once = false;           // take the first job alone, and end after its upload
+  std::chrono::nanoseconds onceWait{0};      // with once: how long to wait for the job; zero for ever
+  std::chrono::nanoseconds exitWhenIdle{0};  // how long without a run going ends the agent; zero for never
+  // How long a killed or timed-out run's processes have between SIGTERM and SIGKILL; zero: SIGKILL at once.
+  std::chrono::nanoseconds killGrace = std::chrono::seconds(10);
 };
 
 // Where an option's value stands among the arguments: args[index] from offset on.
@@ -43,6 +49,9 @@ struct CommandLine {
 CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args);
 
 std::string UsageText(std::string_view program);
+
+// A boolean word: 1, t, T, TRUE, true, True, and 0, f, F, FALSE, false, False; nothing for any other text.
+std::optional<bool> ParseBoolValue(std::string_view text);
 
 // Overwrites the API token values in args, the process's own argument memory after the program name as
 // ParseCommandLine read it, so that ps and /proc/PID/cmdline show *** where the token stood (the rest of

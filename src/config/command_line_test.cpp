@@ -19,11 +19,17 @@ constexpr char kUsage[] =
     "    \tVelto optional client type (default \"OPTIONAL\")\n"
     "  -config-path string\n"
     "    \tVelto configuration file (default \"./.config\")\n"
-    "  -kill-grace string\n"
+    "  -exit-when-idle duration\n"
+    "    \tend with status 0 once no run has gone on for this long (such as 10m or 1h30m); off when not given\n"
+    "  -kill-grace duration\n"
     "    \thow long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once) "
     "(default \"10s\")\n"
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
+    "  -once\n"
+    "    \ttake the first job alone, run it to its upload and end with status 0; a later job is refused\n"
+    "  -once-wait duration\n"
+    "    \twith -once: end with status 3 when no job came within this long; wait for ever when not given\n"
     "  -version\n"
     "    \tprint the agent's name and version, and end\n";
 
@@ -43,7 +49,6 @@ TEST(CommandLineTest, AcceptedSyntax) {
       {{"-client-type="}, {"./.config", "REQUIRED", "REQUIRED", ""}},
       {{"-config-path", "a", "-config-path=b"}, {"b", "REQUIRED", "REQUIRED", "OPTIONAL"}},
       {{"-metrics-address", ":9100"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", ":9100"}},
-      {{"-kill-grace", "1m30s"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", "", "1m30s"}},
       {{"-api-token", "x", "stop", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-api-token", "x", "--", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-", "-bogus"}, {}},
@@ -56,8 +61,53 @@ TEST(CommandLineTest, AcceptedSyntax) {
     EXPECT_EQ(result.options.backendURL, row.expected.backendURL);
     EXPECT_EQ(result.options.apiToken, row.expected.apiToken);
     EXPECT_EQ(result.options.clientID, row.expected.clientID);
-    EXPECT_EQ(result.options.killGrace, row.expected.killGrace);
   }
+}
+
+TEST(CommandLineTest, TheKillGraceIsADurationThatMayBeZero) {
+  using namespace std::chrono_literals;
+  const std::pair<std::vector<std::string_view>, std::chrono::nanoseconds> cases[] = {
+      {{}, 10s}, {{"-kill-grace", "1m30s"}, 90s}, {{"-kill-grace=0s"}, 0s}, {{"-kill-grace", "0"}, 0s}};
+  for (const auto& [args, grace] : cases) {
+    const CommandLine result = Parse(args);
+    ASSERT_EQ(result.outcome, CommandLine::Outcome::kRun) << result.message;
+    EXPECT_EQ(result.options.killGrace, grace);
+  }
+}
+
+TEST(CommandLineTest, TheOneJobAndIdleOptions) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string_view> args;
+    bool once;
+    std::chrono::nanoseconds onceWait, exitWhenIdle;
+    std::string_view backendURL = kRequired;
+  };
+  const Case cases[] = {
+      {{}, false, 0s, 0s},
+      {{"-once"}, true, 0s, 0s},
+      {{"--once", "-backend-url", "ws://h"}, true, 0s, 0s, "ws://h"},
+      {{"-once", "ws://h"}, true, 0s, 0s},
+      {{"-once=false"}, false, 0s, 0s},
+      {{"-once=T", "-once-wait", "90s"}, true, 90s, 0s},
+      {{"-once", "--once-wait=1.5h"}, true, 90min, 0s},
+      {{"-exit-when-idle", "10m"}, false, 0s, 10min},
+      {{"-exit-when-idle=300ms", "-exit-when-idle", "2h45m"}, false, 0s, 165min},
+  };
+  for (const auto& row : cases) {
+    const CommandLine result = Parse(row.args);
+    ASSERT_EQ(result.outcome, CommandLine::Outcome::kRun) << result.message;
+    EXPECT_EQ(result.options.once, row.once) << row.args.size();
+    EXPECT_EQ(result.options.onceWait, row.onceWait) << row.args.size();
+    EXPECT_EQ(result.options.exitWhenIdle, row.exitWhenIdle) << row.args.size();
+    EXPECT_EQ(result.options.backendURL, row.backendURL) << row.args.size();
+  }
+}
+
+TEST(CommandLineTest, BoolValuesAreTheUsualWords) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBoolValue(word), true) << word;
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBoolValue(word), false) << word;
+  for (std::string_view word : {"", "yes", "tRUE", " true", "2"}) EXPECT_EQ(ParseBoolValue(word), std::nullopt) << word;
 }
 
 TEST(CommandLineTest, HideApiTokensLeavesStarsWhereEveryTokenStood) {
@@ -90,6 +140,15 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-kill-grace", "10"}, "invalid value \"10\" for flag -kill-grace: parse error"},
       {{"-kill-grace=-1s"}, "invalid value \"-1s\" for flag -kill-grace: parse error"},
+      {{"-once=yes"}, "invalid boolean value \"yes\" for -once: parse error"},
+      {{"-once", "-once-wait"}, "flag needs an argument: -once-wait"},
+      {{"-once", "-once-wait", "5"}, "invalid value \"5\" for flag -once-wait: parse error"},
+      {{"-exit-when-idle=-1m"}, "invalid value \"-1m\" for flag -exit-when-idle: parse error"},
+      {{"-exit-when-idle", "0s"}, "invalid value \"0s\" for flag -exit-when-idle: the duration must be above zero"},
+      {{"-once-wait", "1m"}, "flag -once-wait needs -once"},
+      {{"-once=false", "-once-wait", "1m"}, "flag -once-wait needs -once"},
+      {{"-once", "-exit-when-idle", "1m"},
+       "flags -once and -exit-when-idle can't go together: -once-wait bounds the wait for the one job"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);

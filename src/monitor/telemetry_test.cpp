@@ -52,17 +52,6 @@ TEST(TimeTextTest, ClockTextAndDurations) {
   for (const auto& [duration, text] : durations) EXPECT_EQ(DurationText(duration), text) << text;
 }
 
-TEST(TelemetryTest, DurationTextsReadBack) {
-  using std::chrono::milliseconds;
-  const std::pair<const char*, std::optional<milliseconds>> texts[] = {
-      {"10s", milliseconds(10'000)}, {"1m30s", milliseconds(90'000)}, {"0s", milliseconds(0)},
-      {"0", milliseconds(0)},        {"1h0m0s", milliseconds(3'600'000)}, {"250ms", milliseconds(250)},
-      {"", std::nullopt},            {"10", std::nullopt},          {"-5s", std::nullopt},
-      {"1.5s", std::nullopt},        {"s", std::nullopt},           {"5 s", std::nullopt},
-  };
-  for (const auto& [text, duration] : texts) EXPECT_EQ(ParseDurationText(text), duration) << text;
-}
-
 TEST(TelemetryTest, StampsTheSixKeys) {
   ScopedZone utc("UTC0");
   Map info{{"memory", Map{}}};

@@ -52,11 +52,12 @@ class AgentTest : public ::testing::Test {
     Start(backend.Url(), env);
   }
   void Start(const std::string& backendUrl, const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> args{(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
+    std::vector<std::string> argv{(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
                                   "secret-token", "-client-type", "ci"};
-    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    argv.insert(argv.end(), options_.begin(), options_.end());
     agent_ = std::make_unique<test::Child>(
-        args, test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
+        argv,
+        test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
   }
 
   // The next message on server whose "type" is type; telemetry in between is skipped.
@@ -110,7 +111,7 @@ class AgentTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::vector<std::string> extraArgs_;  // options for the agents that Start starts
+  std::vector<std::string> options_;  // more options for the agents that Start starts
   std::unique_ptr<test::Child> agent_;
   std::vector<int> jobPids_;
 };
