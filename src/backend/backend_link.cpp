@@ -109,18 +109,18 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
     --roomWaiters_;
   }
   if (state_ == State::kStopped) return Stopped();
+  HeldMark mark = acknowledged.reached ? std::make_unique<const AcknowledgementMark>(std::move(acknowledged)) : nullptr;
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
-  const Inline outcome =
-      whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes, acknowledged) : Inline::kNotTried;
+  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes, &mark) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     heldBytes_ += text.capacity();
     ShowHeld(heldBytes_);
     // What was handed over while the write was tried came after it.
     if (outcome == Inline::kFailed) {
-      queue_.push_front({std::move(text), false, std::move(acknowledged)});
+      queue_.push_front({std::move(text), false, std::move(mark)});
     } else {
-      queue_.push_back({std::move(text), false, std::move(acknowledged)});
+      queue_.push_back({std::move(text), false, std::move(mark)});
     }
     Wake();
   }
@@ -155,7 +155,7 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   return {};
 }
 
-BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, const AcknowledgementMark& acknowledged) {
+BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, HeldMark* acknowledged) {
   if (writing_ || !queue_.empty() || state_ != State::kOpen) return Inline::kNotTried;
   writing_ = true;
   const Connection conn = conn_;
@@ -169,7 +169,7 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, const
     Break(conn, Side::kWrite);
     outcome = Inline::kFailed;
   } else if (kept == Kept::kYes) {
-    KeepUntilAcknowledged(conn, std::move(text), acknowledged);
+    KeepUntilAcknowledged(conn, std::move(text), acknowledged != nullptr ? std::move(*acknowledged) : nullptr);
   } else if (!unacknowledged_.empty()) {
     // Each tick lets go of what was acknowledged since the last.
     TrimAcknowledged(conn);
@@ -178,7 +178,7 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, const
   return outcome;
 }
 
-void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text, AcknowledgementMark acknowledged) {
+void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text, HeldMark acknowledged) {
   heldBytes_ += text.capacity();
   ShowHeld(heldBytes_);
   writtenSinceTrim_ += text.size();
@@ -196,7 +196,7 @@ void BackendLink::TrimAcknowledged(const Connection& conn) {
 
 void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
-    unacknowledged_.front().acknowledged.Tell();
+    if (unacknowledged_.front().acknowledged) unacknowledged_.front().acknowledged->Tell();
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
   }
@@ -403,7 +403,7 @@ void BackendLink::WriteLoop() {
       Break(conn, Side::kWrite);
     } else if (!front.telemetry) {
       std::string done = std::move(queue_.front().text);
-      AcknowledgementMark acknowledged = std::move(queue_.front().acknowledged);
+      HeldMark acknowledged = std::move(queue_.front().acknowledged);
       queue_.pop_front();
       heldBytes_ -= done.capacity();
       KeepUntilAcknowledged(conn, std::move(done), std::move(acknowledged));

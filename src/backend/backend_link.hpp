@@ -151,17 +151,20 @@ class BackendLink {
  private:
   enum class State { kOpen, kBroken, kReplacing, kClosing, kStopped };
 
+  // A run event's mark, when it has one: apart, since most events of a run carry none (the relay marks one every
+  // few kilobytes of its log), so that an event held costs a pointer for it.
+  using HeldMark = std::unique_ptr<const AcknowledgementMark>;
   // One message waiting to be written. The telemetry's place holds no text: the latest tick's is written.
   struct Waiting {
     std::string text;
     bool telemetry = false;
-    AcknowledgementMark acknowledged;
+    HeldMark acknowledged;
   };
   // A run event written on the current connection, kept until the peer's TCP acknowledged it.
   struct Unacknowledged {
     std::string text;
     std::uint64_t end = 0;  // the connection's byte count at its last byte
-    AcknowledgementMark acknowledged;
+    HeldMark acknowledged;
   };
 
   // The transitions. Break is for a failure on conn, which may be one already replaced.
@@ -189,10 +192,10 @@ class BackendLink {
   // while it writes.
   enum class Inline { kWritten, kFailed, kNotTried };
   enum class Kept { kYes, kNo };
-  Inline WriteInline(std::string& text, Kept kept, const AcknowledgementMark& acknowledged = {}) VELTO_REQUIRES(mutex_);
+  Inline WriteInline(std::string& text, Kept kept, HeldMark* acknowledged = nullptr) VELTO_REQUIRES(mutex_);
   // By the write turn's holder: keeps a run event written on conn until it is acknowledged, and lets go of
   // what is acknowledged every kTrimEvery bytes written.
-  void KeepUntilAcknowledged(const Connection& conn, std::string text, AcknowledgementMark acknowledged)
+  void KeepUntilAcknowledged(const Connection& conn, std::string text, HeldMark acknowledged)
       VELTO_REQUIRES(mutex_);
   // By the write turn's holder: lets go of the events that conn's peer has acknowledged. Lets go of mutex_
   // while it asks the kernel.

@@ -19,14 +19,18 @@ namespace velto {
 
 namespace {
 
-// What the relay reads of a log at a time; a run that has more waits for the others' turn first.
-constexpr std::size_t kReadBytes = 256 << 10;
-constexpr int kReadsPerTurn = 4;
+// What the relay reads of a log at a time (at least a record's largest); a run that has more waits for the
+// others' turn first.
+constexpr std::size_t kReadBytes = 128 << 10;
+constexpr int kReadsPerTurn = 8;
+static_assert(kReadBytes >= RunLogFile::kMaxRecord);
 // How often what the backend acknowledged is kept beside the logs: what a later process sends twice.
 constexpr auto kKeepEvery = std::chrono::seconds(1);
 // Acknowledged output is given back at the next keep once there is this much of it: a system call a second
 // at most, and a small disk that the logs fill gets its room back at once.
 constexpr std::uint64_t kGiveBackEvery = 64 << 10;
+// How much of a log may go between two events that carry a mark for their acknowledgement.
+constexpr std::uint64_t kMarkEvery = 4 << 10;
 
 // The "timestamp" of a line read at timeNs: the text changes once a second, so the last one is kept.
 const std::string& LineTimeStamp(std::int64_t timeNs) {
@@ -52,6 +56,7 @@ struct OutputRelay::Followed {
   std::uint64_t kept = 0;       // the position kept beside the log
   std::uint64_t givenBack = 0;  // where its blocks were given back up to
   std::uint64_t scanned = 0;    // how far its notices were looked for ahead of what was sent
+  std::uint64_t marked = 0;     // the end of the last event handed over with a mark
 };
 
 Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link) {
@@ -108,7 +113,7 @@ bool OutputRelay::TakeNew() {
       VELTO_LOG("Run [{}]: watch {}: {}", followed->run.runID, followed->run.log.Path(), std::strerror(errno));
     }
     followed->acknowledged->store(followed->run.offset);
-    followed->kept = followed->givenBack = followed->run.offset;
+    followed->kept = followed->givenBack = followed->marked = followed->run.offset;
     runs_.push_back(std::move(followed));
   }
   return true;
@@ -199,7 +204,12 @@ bool OutputRelay::Pump(Followed& followed) {
           AwaitRoom();
           const Map event = OutputEvent(out ? "stdout" : "stderr", run.agentID, next.payload,
                                         LineTimeStamp(next.header.timeNs));
-          if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, {followed.acknowledged, end}); !sent) {
+          // A mark every few kilobytes of the log, and on the last line read: what a later process sends again.
+          const bool marked = end - followed.marked >= kMarkEvery || data.size() == next.size;
+          if (marked) followed.marked = end;
+          AcknowledgementMark mark;
+          if (marked) mark = {followed.acknowledged, end};
+          if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, std::move(mark)); !sent) {
             VELTO_LOG("write {}", sent.error().text);
           } else {
             Metrics().outputLines.fetch_add(1, std::memory_order_relaxed);
@@ -234,15 +244,19 @@ bool OutputRelay::Pump(Followed& followed) {
 void OutputRelay::AwaitRoom() {
   // While the backend takes nothing, the keepers' notices (a full disk) are still told, and what it took is
   // still kept.
+  bool waited = false;
   while (!link_.WaitForRoom(kKeepEvery)) {
+    waited = true;
     ScanNotices();
     KeepPositions();
   }
+  if (waited) std::string().swap(scanBuffer_);
 }
 
 void OutputRelay::ScanNotices() {
   constexpr std::size_t kScanBytes = 4 << 20;
-  scanBuffer_.resize(kReadBytes);
+  // Held only while the backend takes nothing: a record's largest.
+  scanBuffer_.resize(RunLogFile::kMaxRecord);
   for (auto& followed : runs_) {
     RelayedRun& run = followed->run;
     std::uint64_t at = std::max(run.offset, followed->scanned);
