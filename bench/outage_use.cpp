@@ -1,9 +1,10 @@
-// The spool measured as a whole process: the real agent runs a job that writes about 200 MB of output, once
-// with the backend up and once while the backend is away for 30 s, in the same run. For each it reports the
-// job's own time, every line checked in order at the backend, the agent's resident memory (before the job
-// and at its peak), and for the outage the spool's largest size, that it is gone at the end, and how fast it
-// was written and read back; beside them, dd's write and read rates on the same file system.
-//   velto-spool-use [LINES] [OUTAGE_SECONDS] [AGENT]   (2000000 lines of 100 digits, 30 s, this build's agent;
+// A job's output through an outage, measured as a whole process: the real agent runs a job that writes about
+// 200 MB of output, once with the backend up and once while the backend is away for 30 s, in the same run. For
+// each it reports the job's own time, every line checked in order at the backend, the agent's resident memory
+// (before the job and at its peak), and for the outage the most that the agent directory held on disk (the
+// runs' logs, or the spool of builds before them), that nothing is left at the end, and how fast it was written
+// and sent; beside them, dd's write and read rates on the same file system.
+//   velto-outage-use [LINES] [OUTAGE_SECONDS] [AGENT]   (2000000 lines of 100 digits, 30 s, this build's agent;
 //   another build's, to compare)
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -46,9 +47,24 @@ struct Phase {
   double deliverSeconds = 0;  // from the backend's return (or the job's start) to the final event
   std::uint64_t eventBytes = 0;
   long idleKiB = 0, peakKiB = 0;
-  std::uint64_t spoolPeakBytes = 0;
-  bool spoolLeft = false;
+  std::uint64_t diskPeakBytes = 0;
+  bool diskLeft = false;
 };
+
+// What the agent directory holds of run output on disk: the runs' logs' blocks, or an older build's spool.
+std::uint64_t DiskBytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ignored;
+  struct stat spool {};
+  if (::stat((dir / ".spool").c_str(), &spool) == 0) bytes += static_cast<std::uint64_t>(spool.st_blocks) * 512;
+  for (const auto& entry : fs::directory_iterator(dir / ".runs", ignored)) {
+    struct stat status {};
+    if (entry.path().extension() == ".log" && ::stat(entry.path().c_str(), &status) == 0) {
+      bytes += static_cast<std::uint64_t>(status.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
 
 // The next message of type on server, telemetry and the rest skipped; false after timeout.
 bool NextOfType(velto::test::ServerConnection& server, const std::string& type) {
@@ -111,10 +127,7 @@ Phase Measure(const std::string& program, long lines, std::chrono::seconds outag
     backend.reset();
     server.reset();
     for (const auto back = Clock::now() + outage; Clock::now() < back; std::this_thread::sleep_for(100ms)) {
-      struct stat status {};
-      if (::stat((dir / ".spool").c_str(), &status) == 0) {
-        phase.spoolPeakBytes = std::max<std::uint64_t>(phase.spoolPeakBytes, status.st_size);
-      }
+      phase.diskPeakBytes = std::max(phase.diskPeakBytes, DiskBytes(dir.Path()));
     }
     backend = std::make_unique<velto::test::TestBackend>(velto::test::TestBackend::Options{.port = port});
     server = backend->WaitForConnection(0, 30s);
@@ -124,7 +137,9 @@ Phase Measure(const std::string& program, long lines, std::chrono::seconds outag
   Collect(*server, lines, phase);
   phase.deliverSeconds = Seconds(Clock::now() - from);
   phase.peakKiB = StatusKiB(agent.Pid(), "VmHWM:");
-  phase.spoolLeft = fs::exists(dir / ".spool");
+  // The run's log goes once its upload has returned, a moment after the final event.
+  for (int i = 0; i < 50 && DiskBytes(dir.Path()) > 0; ++i) std::this_thread::sleep_for(100ms);
+  phase.diskLeft = DiskBytes(dir.Path()) > 0;
   if (!phase.ok) phase.failure += "\n" + agent.Stderr().substr(0, 4000);
   return phase;
 }
@@ -160,21 +175,21 @@ int main(int argc, char** argv) {
                 static_cast<double>(phase->peakKiB) / 1024);
   }
   if (!up.ok || !away.ok) return 1;
-  const double spoolMb = static_cast<double>(away.spoolPeakBytes) / 1e6;
+  const double diskMb = static_cast<double>(away.diskPeakBytes) / 1e6;
   std::printf("job time, away/up   %.2f (bound 1.2)\n", away.jobSeconds / up.jobSeconds);
   std::printf("memory over idle    %.1f MiB away, %.1f MiB up (the link's bound: 4 MiB)\n",
               static_cast<double>(away.peakKiB - away.idleKiB) / 1024,
               static_cast<double>(up.peakKiB - up.idleKiB) / 1024);
-  std::printf("spool               %.0f MB at most, %s at the end; written at %.0f MB/s (the job's pace), read back "
+  std::printf("on disk             %.0f MB at most, %s at the end; written at %.0f MB/s (the job's pace), read back "
               "and sent at %.0f MB/s\n",
-              spoolMb, away.spoolLeft ? "LEFT" : "gone", spoolMb / away.jobSeconds,
+              diskMb, away.diskLeft ? "LEFT" : "gone", diskMb / away.jobSeconds,
               static_cast<double>(away.eventBytes) / 1e6 / away.deliverSeconds);
-  // As much as the spool held, in the system's temporary directory as the agent's was.
+  // As much as the disk held, in the system's temporary directory as the agent's was.
   velto::test::TempDir ddDir;
   const std::string file = (ddDir / "dd.bin").string();
   std::printf("dd write            %s\n",
               Dd(fmt::format("dd if=/dev/zero of={} bs=1M count={:.0f} conv=fdatasync", file,
-                             std::max(spoolMb / 1.048576, 1.0))).c_str());
+                             std::max(diskMb / 1.048576, 1.0))).c_str());
   std::printf("dd read (cached)    %s\n", Dd(fmt::format("dd if={} of=/dev/null bs=1M", file)).c_str());
-  return away.spoolLeft ? 1 : 0;
+  return away.diskLeft ? 1 : 0;
 }
