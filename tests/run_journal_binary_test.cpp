@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "keeper/run_log.hpp"
+#include "runner/keeper_process.hpp"
 #include "runner/run_journal.hpp"
 #include "support/agent_test.hpp"
 #include "support/process_group.hpp"
@@ -255,6 +257,48 @@ TEST_F(RunJournalTest, AnotherAgentsRunsAndRecordsThatCantBeTrustedAreLeftAlone)
   EXPECT_TRUE(std::filesystem::exists(dir_ / ".config"));
   agent_.reset();
   agent_ = std::move(first);
+}
+
+TEST_F(RunJournalTest, ARecordThatNamesAStrangerEndsNothingAndUploadsNothingOlder) {
+  // A process that has nothing to do with the run: the leader of a group of its own, of the agent's user,
+  // started before the record that names it, with its real start time and the boot id.
+  test::Child stranger({"/usr/bin/setsid", "/bin/sleep", "300"});
+  std::this_thread::sleep_for(200ms);
+  std::vector<pid_t> sleeping = test::LiveChildrenOf(stranger.Pid());
+  const pid_t target = sleeping.empty() ? stranger.Pid() : sleeping[0];
+  const auto stamp = StampOf(target);
+  ASSERT_TRUE(stamp);
+  jobPids_ = {target};
+  dir_.Write("results/secret.txt", "older than the run");
+  std::this_thread::sleep_for(2500ms);  // past the slack that boot times in whole seconds need
+  const auto record = fmt::format(
+      R"({{"run-id":"forged","project-id":3,"script-path":"job","results-path":"results","num-of-results":5,)"
+      R"("started-ns":0,"boot-id":"{}","log":"run-forged.log"}})",
+      BootID());
+  dir_.Write(".runs/run-forged.run", record);
+  ::chmod((dir_ / ".runs/run-forged.run").c_str(), 0600);
+  ::chmod((dir_ / ".runs").c_str(), 0700);
+  // The log's first record names the stranger as the run's keeper and its program.
+  RunLogHeader header;
+  header.size = sizeof(RunLogStarted);
+  header.kind = RunLogKind::kStarted;
+  RunLogStarted started;
+  started.keeper = started.program = {static_cast<std::int32_t>(stamp->pid), 0, stamp->start};
+  std::string log(reinterpret_cast<const char*>(&header), sizeof header);
+  log.append(reinterpret_cast<const char*>(&started), sizeof started);
+  dir_.Write(".runs/run-forged.log", log);
+  ::chmod((dir_ / ".runs/run-forged.log").c_str(), 0600);
+
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  const auto ended = Next(*server, "process:error");
+  EXPECT_EQ(ended.at("exit-err").as_string(), kLeftRunError);
+  const auto upload = backend.WaitForUpload(0, 20s);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->body.find("secret.txt"), std::string::npos) << "a file older than the record is not the run's";
+  EXPECT_TRUE(test::Live(target)) << "the process that the record names is left alone";
+  EXPECT_TRUE(LogHas("Run [forged] was going on when the agent ended; its keeper is gone\n"));
 }
 
 TEST_F(RunJournalTest, AJobWhoseLogCantBeMadeFailsToStart) {

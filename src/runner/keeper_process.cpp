@@ -157,10 +157,38 @@ std::optional<ProcessStamp> StampOf(pid_t pid) {
   return ProcessStamp{pid, stat.start};
 }
 
-bool EndProgramGroup(const ProcessStamp& program) {
-  // A run's program is never init nor the agent itself, and leads its own group; a record that names either,
-  // or a process that leads no group, ends nothing.
-  if (program.pid <= 1 || program.pid == ::getpid() || ::getpgid(program.pid) != program.pid) return false;
+std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp) {
+  // The boot's wall time is the "btime" line of /proc/stat; a process's start is in clock ticks after it.
+  static const std::optional<std::int64_t> boot = []() -> std::optional<std::int64_t> {
+    auto stat = ReadWholeFile("/proc/stat");
+    if (!stat) return std::nullopt;
+    const std::size_t at = stat->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoll(stat->c_str() + at + 7, nullptr, 10);
+  }();
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks <= 0) return std::nullopt;
+  const auto sinceBoot = std::chrono::milliseconds(static_cast<std::int64_t>(stamp.start) * 1000 / ticks);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + sinceBoot;
+}
+
+namespace {
+
+// Whether the process of stamp started no earlier than notBefore; boot times are whole seconds, hence the slack.
+bool StartedSince(const ProcessStamp& stamp, std::chrono::system_clock::time_point notBefore) {
+  const auto started = StartedAt(stamp);
+  return started && *started + std::chrono::seconds(2) >= notBefore;
+}
+
+}  // namespace
+
+bool EndProgramGroup(const ProcessStamp& program, std::chrono::system_clock::time_point notBefore) {
+  // A run's program is never init nor the agent itself, leads its own group, and is younger than its run's
+  // record; a record that names anything else ends nothing.
+  if (program.pid <= 1 || program.pid == ::getpid() || ::getpgid(program.pid) != program.pid ||
+      !StartedSince(program, notBefore)) {
+    return false;
+  }
   // Opened first and checked after: should its id have been given to another process in between, the check
   // fails, and the pidfd names that other process no longer.
   UniqueFd pidfd(PidfdOpen(program.pid));
@@ -215,8 +243,11 @@ Status KeeperProcess::Kill() {
   return {};
 }
 
-Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper) {
-  if (keeper.pid <= 1 || keeper.pid == ::getpid()) return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
+Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper,
+                                                           std::chrono::system_clock::time_point notBefore) {
+  if (keeper.pid <= 1 || keeper.pid == ::getpid() || !StartedSince(keeper, notBefore)) {
+    return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
+  }
   UniqueFd pidfd(PidfdOpen(keeper.pid));
   if (!pidfd) return FailErrno("pidfd_open", errno);
   if (StampOf(keeper.pid) != keeper) return Fail("the run keeper has ended");

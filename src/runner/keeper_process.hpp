@@ -44,9 +44,13 @@ struct ProcessStamp {
 // The stamp of the process pid now; nullopt once it has ended (or been collected).
 std::optional<ProcessStamp> StampOf(pid_t pid);
 
-// Ends the process group that program leads, while program is still the process that was stamped: what is left
-// of a run whose keeper is gone. Whether it was still going.
-bool EndProgramGroup(const ProcessStamp& program);
+// When the process of stamp started, by the wall clock; nullopt when the system's boot time can't be read.
+std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp);
+
+// Ends the process group that program leads, while program is still the process that was stamped and started
+// no earlier than notBefore (the run's record, so that a record can't name an older stranger): what is left of
+// a run whose keeper is gone. Whether it was still going.
+bool EndProgramGroup(const ProcessStamp& program, std::chrono::system_clock::time_point notBefore);
 
 // What the keeper is given besides the job's program.
 struct KeeperOrder {
@@ -75,8 +79,10 @@ class KeeperProcess {
                                                       const std::string& workingDirectory, const KeeperOrder& order);
 
   // The keeper that an earlier process of the agent started, once proved to be it: still the process stamped,
-  // and running the keeper's program. An error when it has gone or is another process.
-  static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper);
+  // started no earlier than notBefore (the run's record), and running the keeper's program. An error when it
+  // has gone or is another process.
+  static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper,
+                                                      std::chrono::system_clock::time_point notBefore);
 
   pid_t Pid() const { return pid_; }
   pid_t ProgramPid() const { return program_; }

@@ -190,11 +190,11 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   std::string how = "its keeper is gone";
   const std::optional<RunLogStarted> recorded = StartedRecord(*left.log);
   if (recorded && left.record.bootID == BootID()) {
-    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper));
+    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper), left.made);
     if (adopted) {
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
-    } else if (EndProgramGroup(StampOf(recorded->program))) {
+    } else if (EndProgramGroup(StampOf(recorded->program), left.made)) {
       how = "its keeper is gone; its processes have been ended";
     }
   }

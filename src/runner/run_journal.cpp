@@ -182,7 +182,7 @@ std::vector<LeftRun> RunJournal::Left() const {
     }
     auto log = RunLogFile::Open(LogPath(base));
     if (!log && log.error().IsBusy()) continue;  // another agent's run
-    left.push_back({base, std::move(*record), std::move(log)});
+    left.push_back({base, std::move(*record), std::move(log), made});
   }
   ::closedir(folder);
   return left;

@@ -35,6 +35,7 @@ struct LeftRun {
   std::string name;
   RunRecord record;
   Result<RunLogFile> log;
+  std::chrono::system_clock::time_point made;  // when the record was written: no process of the run is older
 };
 
 class RunJournal {
