@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/command_line.hpp"
 #include "config/config.hpp"
@@ -16,9 +17,12 @@ struct Startup {
   std::string uploadResultsURL;
   std::string configPath;  // the configuration file, from the agent directory
   std::string metricsAddress;  // where to serve /health and /metrics; empty for nowhere
+  std::vector<std::string> metricsNames;  // the names that requests may give for it besides its address
 };
 
-// Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.
+// Runs the start-up steps after the options were parsed and the log was set up: first the token file, when
+// one is given, whose token then stands for the api-token option (a file that can't be read ends in
+// PrintAndQuit). argv0 is the invocation path.
 Startup StartUp(std::string_view argv0, const Options& options);
 
 // The upload URL for a backend URL: its "ws" scheme prefix (any letter case) becomes "http", and the upload

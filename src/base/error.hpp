@@ -18,6 +18,7 @@ struct Error {
     kFailed,    // the operation failed; trying again may succeed
     kUnusable,  // what it was given can't be used (a URL, a proxy setting): trying again can't help
     kChanged,   // its input changed under it (a file of another size), so what it made was cut short
+    kRefused,   // the peer answered and refused what it was asked (an HTTP 4xx): asking the same again won't do
   };
 
   std::string text;
@@ -25,6 +26,7 @@ struct Error {
 
   bool IsUnusable() const { return kind == Kind::kUnusable; }
   bool IsChanged() const { return kind == Kind::kChanged; }
+  bool IsRefused() const { return kind == Kind::kRefused; }
 };
 
 template <typename T>

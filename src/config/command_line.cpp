@@ -19,11 +19,15 @@ struct OptionSpec {
 // In alphabetical order, as the usage text lists them; an empty default is not shown.
 const OptionSpec kOptionSpecs[] = {
     {"api-token", &Options::apiToken, "Quorvia API token", kRequired},
+    {"api-token-file", &Options::apiTokenFile,
+     "file holding the API token on one line, read in place of -api-token (no process listing shows it)", ""},
     {"backend-url", &Options::backendURL, "Velto backend URL", kRequired},
     {"client-type", &Options::clientID, "Velto optional client type", kOptional},
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
     {"metrics-address", &Options::metricsAddress,
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
+    {"metrics-names", &Options::metricsNames,
+     "host names, comma-separated, that requests may give for -metrics-address besides its address", ""},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -93,6 +97,9 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
     }
     result.options.*spec->variable = std::string(value);
     if (spec->variable == &Options::apiToken) result.apiTokens.push_back(where);
+  }
+  if (!result.options.apiTokenFile.empty() && result.options.apiToken != kRequired) {
+    return fail("-api-token and -api-token-file exclude each other");
   }
   return result;
 }

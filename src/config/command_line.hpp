@@ -1,4 +1,4 @@
-// The agent's command line: five string options, each written -name value, -name=value, or with two dashes,
+// The agent's command line: seven string options, each written -name value, -name=value, or with two dashes,
 // and the requests for help and for the version. Parsing stops at the first argument that is not an option or
 // after a lone "--"; the last of repeated options wins. Errors and the help request produce the texts that
 // main writes to standard error.
@@ -22,6 +22,8 @@ struct Options {
   std::string apiToken{kRequired};
   std::string clientID{kOptional};
   std::string metricsAddress;  // HOST:PORT of the health and metrics listener; none when empty
+  std::string metricsNames;    // names, comma-separated, that a request's Host may give for that listener
+  std::string apiTokenFile;    // a file that holds the API token, read at start in place of apiToken
 };
 
 // Where an option's value stands among the arguments: args[index] from offset on.

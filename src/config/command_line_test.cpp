@@ -13,6 +13,8 @@ constexpr char kUsage[] =
     "Usage of ./velto-agent:\n"
     "  -api-token string\n"
     "    \tQuorvia API token (default \"REQUIRED\")\n"
+    "  -api-token-file string\n"
+    "    \tfile holding the API token on one line, read in place of -api-token (no process listing shows it)\n"
     "  -backend-url string\n"
     "    \tVelto backend URL (default \"REQUIRED\")\n"
     "  -client-type string\n"
@@ -21,6 +23,8 @@ constexpr char kUsage[] =
     "    \tVelto configuration file (default \"./.config\")\n"
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
+    "  -metrics-names string\n"
+    "    \thost names, comma-separated, that requests may give for -metrics-address besides its address\n"
     "  -version\n"
     "    \tprint the agent's name and version, and end\n";
 
@@ -40,6 +44,7 @@ TEST(CommandLineTest, AcceptedSyntax) {
       {{"-client-type="}, {"./.config", "REQUIRED", "REQUIRED", ""}},
       {{"-config-path", "a", "-config-path=b"}, {"b", "REQUIRED", "REQUIRED", "OPTIONAL"}},
       {{"-metrics-address", ":9100"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", ":9100"}},
+      {{"-metrics-names", "a,b", "-api-token-file=t"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", "", "a,b", "t"}},
       {{"-api-token", "x", "stop", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-api-token", "x", "--", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-", "-bogus"}, {}},
@@ -52,6 +57,9 @@ TEST(CommandLineTest, AcceptedSyntax) {
     EXPECT_EQ(result.options.backendURL, row.expected.backendURL);
     EXPECT_EQ(result.options.apiToken, row.expected.apiToken);
     EXPECT_EQ(result.options.clientID, row.expected.clientID);
+    EXPECT_EQ(result.options.metricsAddress, row.expected.metricsAddress);
+    EXPECT_EQ(result.options.metricsNames, row.expected.metricsNames);
+    EXPECT_EQ(result.options.apiTokenFile, row.expected.apiTokenFile);
   }
 }
 
@@ -83,6 +91,7 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-api-token", "x", "--config-path"}, "flag needs an argument: -config-path"},
       {{"---api-token"}, "bad flag syntax: ---api-token"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-api-token-file", "t", "-api-token", "x"}, "-api-token and -api-token-file exclude each other"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);

@@ -399,7 +399,18 @@ class BeastWebSocket final : public WebSocket {
       // "Upgrade".
       request.set(http::field::connection, "Upgrade");
     }));
-    co_await ws_.async_handshake(hostHeader, url.target, token);
+    websocket::response_type answer;
+    co_await ws_.async_handshake(answer, hostHeader, url.target, token);
+    if (ec == websocket::error::upgrade_declined) {
+      // The status says whether the request itself was refused, which the same request would be again, or
+      // the server could not take it now (408, 429, 5xx).
+      const unsigned status = answer.result_int();
+      const bool refused = status >= 400 && status < 500 && status != 408 && status != 429;
+      failure = Error{fmt::format("websocket: bad handshake: {} (HTTP {} {})", ec.message(), status,
+                                  std::string_view(answer.reason())),
+                      refused ? Error::Kind::kRefused : Error::Kind::kFailed};
+      co_return;
+    }
     if (ec) co_return fail("websocket: bad handshake: " + ec.message());
   }
 
