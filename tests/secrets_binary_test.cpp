@@ -207,7 +207,8 @@ TEST_F(SecretsTest, EveryReceivedMessageIsOneLogEntry) {
   const std::string& big = cut[0];
   EXPECT_LT(big.size(), 9000u);
   const std::string end = big.substr(big.size() - 40);
-  EXPECT_TRUE(test::MatchesPart(end, R"(pppp\.\.\. \[1048\d{4} bytes\]$)")) << end;
+  // Cut as it is made, so that the whole payload's text is never made.
+  EXPECT_TRUE(test::MatchesPart(end, R"(pppp\.\.\. \[cut\]$)")) << end;
 }
 
 }  // namespace
