@@ -22,7 +22,7 @@
 constexpr int kArenas = 2;
 // Blocks from 128 KiB up (glibc's own starting bound) are mapped for themselves and given back when freed. By
 // default glibc raises that bound to the largest block freed, up to 32 MiB, after which a backend's large
-// message left its copies in the arenas' heaps: the peak for one message of 16 MB went from 69 to 84 MiB.
+// message left its copies in the arenas' heaps: the peak for one message of 16 MB went from 53 to 69 MiB.
 constexpr int kMappedFrom = 128 << 10;
 
 int main(int argc, char** argv) {

@@ -114,7 +114,8 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
     }
     auto message = ParseIncomingMessage(*bytes);
     // The message's bytes go before it is handled: it may be large, and its decoded form is what is used.
-    *bytes = std::string();
+    // (Assigning an empty string would keep the block.)
+    std::string().swap(*bytes);
     if (!message) {
       VELTO_LOG("parse: {}", message.error().text);
       continue;
