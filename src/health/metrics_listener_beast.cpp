@@ -186,11 +186,11 @@ class Listener final : public MetricsListener {
     }
   }
 
-  // Takes the connections that wait, as many as are served at once, so that a newcomer does not wait behind
-  // the backlog for the clients' next events.
+  // Takes the connections that wait, a quarter of the number served at once in each round, so that the
+  // clients already in have what they sent read before newcomers could take their places.
   void Accept(std::vector<std::unique_ptr<Client>>& clients, Clock::time_point& acceptAgain,
               Clock::time_point& nextAcceptLog) {
-    for (std::size_t taken = 0; taken < kMaxClients; ++taken) {
+    for (std::size_t taken = 0; taken < kMaxClients / 4; ++taken) {
       UniqueFd socket(::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!socket) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -203,13 +203,16 @@ class Listener final : public MetricsListener {
         acceptAgain = Clock::now() + kAcceptPause;
         return;
       }
+      auto client = std::make_unique<Client>(std::move(socket), names_);
+      // A client whose request came with its connection, as a health check's does, is answered at once.
+      if (!client->Read()) continue;
       if (clients.size() >= kMaxClients) {
         // Clients stand in the order they came: the oldest one still waiting for its request goes, or, when
         // every one is being answered, the oldest of all.
-        const auto idle = std::ranges::find_if(clients, [](const auto& client) { return client->out.empty(); });
+        const auto idle = std::ranges::find_if(clients, [](const auto& held) { return held->out.empty(); });
         clients.erase(idle != clients.end() ? idle : clients.begin());
       }
-      clients.push_back(std::make_unique<Client>(std::move(socket), names_));
+      clients.push_back(std::move(client));
     }
   }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 
 namespace velto {
 
@@ -20,10 +19,10 @@ enum class State { kBetween, kWord, kEscape, kDouble, kDoubleEscape, kSingle, kC
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Walks scriptPath through the splitter, telling sink of each word's start, of each of its characters and of
-// its end; the splitter's error at the end of the text, if any. Every special character is ASCII, and no byte
+// its end; the splitter's error at the end of the text, or null. Every special character is ASCII, and no byte
 // of a multi-byte UTF-8 sequence is, so walking bytes splits exactly as walking characters would.
 template <typename Sink>
-std::optional<Error> Split(std::string_view scriptPath, Sink& sink) {
+const char* Split(std::string_view scriptPath, Sink& sink) {
   State state = State::kBetween;
   for (const char c : scriptPath) {
     switch (state) {
@@ -82,14 +81,14 @@ std::optional<Error> Split(std::string_view scriptPath, Sink& sink) {
   }
   switch (state) {
     case State::kEscape:
-    case State::kDoubleEscape: return Error{"EOF found after escape character"};
+    case State::kDoubleEscape: return "EOF found after escape character";
     case State::kDouble:
-    case State::kSingle: return Error{"EOF found when expecting closing quote"};
+    case State::kSingle: return "EOF found when expecting closing quote";
     case State::kWord: sink.End(); break;
     case State::kBetween:
     case State::kComment: break;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The words' count and what they would take among a program's arguments.
@@ -117,7 +116,7 @@ Result<ScriptCommand> ParseScriptPath(std::string_view scriptPath) {
   // Measured first, so that words that no program could be given are refused before a list of them is made:
   // a message of a few MiB can hold millions of them, each costing tens of bytes in a list.
   WordMeasure measure;
-  if (auto failed = Split(scriptPath, measure)) return std::unexpected(std::move(*failed));
+  if (const char* failed = Split(scriptPath, measure)) return Fail(failed);
   if (measure.count == 0) return Fail("script path holds no command");
   if (measure.longest > kWordBytesMax) {
     return Fail(fmt::format("script path holds a word of {} bytes, more than the {} that a program can be given",
