@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto action = velto::ExtractMessage(*message)) {
     FUZZ_CHECK(!velto::ActionText(action->action).empty());
   }
-  const std::string line = velto::DescribeIncomingMessage(*message);
+  const std::string line = velto::DescribeIncomingMessage(*message, 1 << 16);
   FUZZ_CHECK(line.starts_with("&{Command:"));
   return 0;
 }

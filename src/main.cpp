@@ -20,9 +20,14 @@
 // (bench/run-rounds: 1.4 MiB above the idle agent after 100 runs at once, level from one burst to the next;
 // 0.5 MiB with the trim when the last run ends).
 constexpr int kArenas = 2;
+// Blocks from 128 KiB up (glibc's own starting bound) are mapped for themselves and given back when freed. By
+// default glibc raises that bound to the largest block freed, up to 32 MiB, after which a backend's large
+// message left its copies in the arenas' heaps: the peak for one message of 16 MB went from 53 to 69 MiB.
+constexpr int kMappedFrom = 128 << 10;
 
 int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   velto::MarkStartTime();
   velto::TakeCpuSample();
 

@@ -1,6 +1,6 @@
 // The health and metrics listener through the real binary: /health following the backend's going and coming
-// back, /metrics counting a job's lines and its outcome, what a bad request, another path or another method
-// get, clients past the few served at once, and an address that can't be listened on.
+// back, /metrics counting a job's lines and its outcome, what a bad request, another path, another method or a
+// foreign Host get, clients that hold connections or trickle bytes, and an address that can't be listened on.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,11 +24,11 @@ const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_
 class MetricsTest : public test::AgentTest {
  protected:
   // Starts the agent listening on a free loopback port; the listener's address from the log.
-  std::string StartListening(test::TestBackend& backend) {
-    agent_ = std::make_unique<test::Child>(
-        std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
-                                 "secret-token", "-metrics-address", "127.0.0.1:0"},
-        test::ChildOptions{.setEnv = kShortSchedule});
+  std::string StartListening(test::TestBackend& backend, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
+                                  "secret-token", "-metrics-address", "127.0.0.1:0"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    agent_ = std::make_unique<test::Child>(argv, test::ChildOptions{.setEnv = kShortSchedule});
     if (!agent_->WaitForStderr("Serving /health and /metrics on http://", 20s)) return "";
     std::smatch found;
     const std::string log = agent_->Stderr();
@@ -134,15 +134,58 @@ TEST_F(MetricsTest, OnlyTheTwoPathsAnswerAndNoClientHoldsTheListener) {
   EXPECT_EQ(test::HttpFetch("DELETE", "http://" + address + "/health").status, 405);
   EXPECT_TRUE(Exchange(address, "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(Exchange(address, "GET /" + std::string(10000, 'x') + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(Exchange(address, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400")) << "no Host";
 
-  // Four clients that say nothing fill the listener: a fifth is closed at once, until their time is up.
+  // Clients that hold connections open, far more than are served at once, and clients that trickle a byte
+  // now and then never keep a health check out: each newcomer takes the place of the oldest silent one.
   std::vector<UniqueFd> silent;
-  for (int i = 0; i < 4; ++i) silent.push_back(Connect(address));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Exchange(address, "GET /health HTTP/1.1\r\n\r\n"), "");
-  EXPECT_EQ(AwaitStatus(address, "/health", 200, 10s).status, 200) << "served again once their time ran out";
+  for (int i = 0; i < 200; ++i) silent.push_back(Connect(address));
+  std::vector<UniqueFd> trickling;
+  for (int i = 0; i < 20; ++i) trickling.push_back(Connect(address));
+  for (int round = 0; round < 10; ++round) {
+    for (const UniqueFd& fd : trickling) static_cast<void>(::send(fd.Get(), "G", 1, MSG_NOSIGNAL));
+    for (int i = 0; i < 10; ++i) silent.push_back(Connect(address));
+    EXPECT_EQ(test::HttpFetch("GET", "http://" + address + "/health").status, 200) << "round " << round;
+  }
   char byte;
-  EXPECT_EQ(::read(silent[0].Get(), &byte, 1), 0) << "a silent client is dropped";
+  EXPECT_EQ(::read(silent[0].Get(), &byte, 1), 0) << "the oldest silent client is dropped";
+}
+
+TEST_F(MetricsTest, AForeignHostIsMisdirected) {
+  test::TestBackend backend;
+  const std::string address = StartListening(backend, {"-metrics-names", "agent-7.lan, 192.0.2.7"});
+  ASSERT_FALSE(address.empty()) << agent_->Stderr();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  const struct {
+    std::string host;
+    long status;
+  } rows[] = {
+      {address, 200},
+      {"127.0.0.1", 200},
+      {"localhost:" + port, 200},
+      {"LOCALHOST", 200},
+      {"agent-7.lan:" + port, 200},
+      {"Agent-7.LAN", 200},
+      {"192.0.2.7:80", 200},
+      // A page of another site under a name that resolves to this host, or through 0.0.0.0, learns nothing.
+      {"rebind.example:" + port, 421},
+      {"0.0.0.0:" + port, 421},
+      {"[::1]:" + port, 421},
+      {"127.0.0.2:" + port, 421},
+      {"agent-7.lan.evil.example", 421},
+      {"[127.0.0.1", 421},
+      {"", 421},
+  };
+  for (const auto& row : rows) {
+    for (const char* path : {"/metrics", "/nowhere"}) {
+      const auto response = test::HttpFetch("GET", "http://" + address + path, "", {"Host: " + row.host});
+      const long expected = row.status == 200 && std::string_view(path) == "/nowhere" ? 404 : row.status;
+      EXPECT_EQ(response.status, expected) << row.host << " " << path;
+      if (expected == 421) {
+        EXPECT_EQ(response.body.find("velto_agent"), std::string::npos) << response.body;
+      }
+    }
+  }
 }
 
 TEST_F(MetricsTest, AnAddressThatCantBeListenedOnIsLoggedAndTheAgentRunsOn) {

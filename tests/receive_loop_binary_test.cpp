@@ -192,6 +192,37 @@ TEST_F(ReceiveLoopTest, EnabledAndClientIdReconnectWithTheNewValues) {
   EXPECT_TRUE(second->WaitForDisconnect());
 }
 
+TEST_F(ReceiveLoopTest, AClientIdThatTheBackendRefusesKeepsTheStoredOne) {
+  // The backend refuses a handshake whose query is past its bound, as servers do.
+  test::TestBackend backend(test::TestBackend::Options{.targetLimit = 8 << 10});
+  auto first = StartConnected(backend);
+  ASSERT_TRUE(first);
+  // A run owed the backend: a refusal still comes back at once rather than being tried again for ever.
+  first->SendText(JobMessage("sleep 30", "run-owed"));
+  Next(*first, "process:started");
+  first->SendText(R"({"payload":{"client-id":")" + std::string(4000, '%') + R"("}})");
+  auto second = backend.WaitForConnection(1, 30s);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  EXPECT_NE(second->Request().target.find("&client-id=ci&"), std::string::npos) << second->Request().target;
+  EXPECT_EQ(Next(*second, "telemetry").at("client-id").as_string(), "ci");
+  EXPECT_TRUE(LogHas("Failed to UpdateConnection with new client-type: websocket: bad handshake: The WebSocket "
+                     "handshake was declined by the remote peer (HTTP 414 URI Too Long); the backend refused it, so "
+                     "the client-type stays [ci]\n"))
+      << agent_->Stderr();
+  EXPECT_EQ(Next(*second, "telemetry").at("client-id").as_string(), "ci") << "periodic telemetry follows";
+
+  // Longer than the agent sends: refused without a new connection.
+  second->SendText(R"({"payload":{"client-id":")" + std::string(100000, 'x') + R"("}})");
+  EXPECT_TRUE(agent_->WaitForStderr("Failed to UpdateConnection with new client-type: it is 100000 bytes, more than "
+                                    "the 4096 that the agent sends; the client-type stays [ci]\n",
+                                    20s))
+      << agent_->Stderr();
+  EXPECT_EQ(Next(*second, "telemetry").at("client-id").as_string(), "ci");
+  EXPECT_EQ(backend.WaitForConnection(2, 1s), nullptr);
+  second->SendText(R"({"payload":{"kill":true}})");
+  Next(*second, "process:error");
+}
+
 TEST_F(ReceiveLoopTest, ACommandDuringAFailingSendLeavesOneOpenConnection) {
   test::TestBackend backend;
   Start(backend);

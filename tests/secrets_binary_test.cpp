@@ -13,6 +13,7 @@
 #include "net/websocket.hpp"
 #include "support/agent_test.hpp"
 #include "support/pattern.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto {
 namespace {
@@ -71,6 +72,51 @@ TEST_F(SecretsTest, TheTokenLeavesTheProcessListAsSoonAsItIsRead) {
   EXPECT_EQ(agent_->Stderr().find("secret-token"), std::string::npos);
   EXPECT_NE(server->Request().target.find("api-token=secret-token"), std::string::npos)
       << "the backend still gets the token";
+}
+
+TEST_F(SecretsTest, ATokenFileKeepsTheTokenOutOfTheArgumentsAltogether) {
+  test::TestBackend backend;
+  // Relative to where the agent was started, not to the agent directory that it moves into.
+  test::TempDir elsewhere;
+  ASSERT_TRUE(ReplaceFile((elsewhere / "token").string(), "  file-token\r\n", 0600));
+  agent_ = std::make_unique<test::Child>(
+      std::vector<std::string>{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token-file",
+                               "token"},
+      test::ChildOptions{.workingDirectory = elsewhere.Path().string()});
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  EXPECT_NE(server->Request().target.find("api-token=file-token&"), std::string::npos) << server->Request().target;
+  const std::string cmdline = ReadWholeFile("/proc/" + std::to_string(agent_->Pid()) + "/cmdline").value_or("");
+  EXPECT_NE(cmdline.find(std::string("-api-token-file\0token\0", 22)), std::string::npos) << cmdline;
+  EXPECT_EQ(agent_->Stderr().find("file-token"), std::string::npos);
+  agent_.reset();
+  EXPECT_NE(ReadWholeFile((dir_ / ".config").string()).value_or("").find("\"api-token\": \"file-token\""),
+            std::string::npos)
+      << "stored as a token given on the command line is";
+
+  // A file that is not a token's ends the start as a first run's missing option does.
+  const struct {
+    std::string content;  // none: no file
+    std::string message;
+  } rows[] = {
+      {"", "holds no token"},
+      {"one\ntwo\n", "holds more than one line"},
+      {std::string(20000, 't'), "is larger than 16384 bytes: not a token"},
+  };
+  for (const auto& row : rows) {
+    const std::string path = (elsewhere / "bad").string();
+    ASSERT_TRUE(ReplaceFile(path, row.content, 0600));
+    const auto ended = test::RunToEnd({(dir_ / "velto-agent").string(), "-api-token-file", path});
+    EXPECT_EQ(ended.status, 1) << row.message;
+    EXPECT_NE(ended.out.find("Failed to read the API token: " + path + " " + row.message + "\nHit Enter to exit\n"),
+              std::string::npos)
+        << ended.out;
+  }
+  const auto missing = test::RunToEnd({(dir_ / "velto-agent").string(), "-api-token-file", "/nonexistent/token"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("Failed to read the API token: open /nonexistent/token: No such file or directory"),
+            std::string::npos)
+      << missing.out;
 }
 
 TEST_F(SecretsTest, NoCredentialOfAUrlReachesTheLog) {
@@ -161,7 +207,8 @@ TEST_F(SecretsTest, EveryReceivedMessageIsOneLogEntry) {
   const std::string& big = cut[0];
   EXPECT_LT(big.size(), 9000u);
   const std::string end = big.substr(big.size() - 40);
-  EXPECT_TRUE(test::MatchesPart(end, R"(pppp\.\.\. \[1048\d{4} bytes\]$)")) << end;
+  // Cut as it is made, so that the whole payload's text is never made.
+  EXPECT_TRUE(test::MatchesPart(end, R"(pppp\.\.\. \[cut\]$)")) << end;
 }
 
 }  // namespace

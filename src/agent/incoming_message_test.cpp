@@ -5,6 +5,13 @@
 namespace velto {
 namespace {
 
+// "0,0,...,0": count zeros.
+std::string Zeros(int count) {
+  std::string zeros = "0";
+  for (int i = 1; i < count; ++i) zeros += ",0";
+  return zeros;
+}
+
 TEST(IncomingMessageTest, DecodesTheEnvelope) {
   const struct {
     std::string bytes;
@@ -29,18 +36,40 @@ TEST(IncomingMessageTest, DecodesTheEnvelope) {
       {R"({"payload":[1]})", "json: cannot decode array into \"payload\" of type map", false},
       {R"({"payload":"x"})", "json: cannot decode string into \"payload\" of type map", false},
       {std::string(100000, '[') + std::string(100000, ']'), "", false},
+      {R"({"payload":{}} x)", "", false},
+      // A payload of more values than any command holds is refused whole, whatever their kind; members that
+      // are not read cost nothing and are not counted.
+      {R"({"payload":{"x":[)" + Zeros(70000) + "]}}", "json: the payload holds more than 65536 values", false},
+      {R"({"other":[)" + Zeros(70000) + R"(],"command":"c"})", "&{Command:c Payload:map[]}"},
   };
   for (const auto& row : rows) {
     auto message = ParseIncomingMessage(row.bytes);
     ASSERT_EQ(message.has_value(), row.ok) << row.bytes.substr(0, 100);
     if (row.ok) {
-      EXPECT_EQ(DescribeIncomingMessage(*message), row.described) << row.bytes;
+      EXPECT_EQ(DescribeIncomingMessage(*message, 1 << 20), row.described) << row.bytes;
     } else if (!row.described.empty()) {
       EXPECT_EQ(message.error().text, row.described) << row.bytes;
     } else {
       EXPECT_TRUE(message.error().text.starts_with("json: ")) << message.error().text;
     }
   }
+}
+
+TEST(IncomingMessageTest, TheDescriptionIsCutAtItsLimit) {
+  auto message = ParseIncomingMessage(R"({"command":"job","payload":{"a":"\u00e9\u00e9\u00e9","b":[1,2,3]}})");
+  ASSERT_TRUE(message);
+  const struct {
+    std::size_t limit;
+    std::string described;
+  } rows[] = {
+      {1000, "&{Command:job Payload:map[a:\xC3\xA9\xC3\xA9\xC3\xA9 b:[1 2 3]]}"},
+      {46, "&{Command:job Payload:map[a:\xC3\xA9\xC3\xA9\xC3\xA9 b:[1 2 3]]}"},
+      {45, "&{Command:job Payload:map[a:\xC3\xA9\xC3\xA9\xC3\xA9 b:[1 2 3]]... [cut]"},
+      {30, "&{Command:job Payload:map[a:\xC3\xA9... [cut]"},
+      // Never within a character.
+      {29, "&{Command:job Payload:map[a:... [cut]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(DescribeIncomingMessage(*message, row.limit), row.described) << row.limit;
 }
 
 TEST(IncomingMessageTest, CommandTableAndItsPrecedence) {

@@ -182,7 +182,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   // Served from here on, once the agent is in contact with its backend; the listener lives as the process.
   std::unique_ptr<MetricsListener> metrics;
   if (!startup.metricsAddress.empty()) {
-    auto listening = MetricsListener::Start(startup.metricsAddress);
+    auto listening = MetricsListener::Start(startup.metricsAddress, startup.metricsNames);
     if (listening) {
       metrics = std::move(*listening);
       VELTO_LOG("Serving /health and /metrics on http://{}", metrics->Address());

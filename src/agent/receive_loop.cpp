@@ -12,6 +12,8 @@ namespace velto {
 namespace {
 
 constexpr std::int64_t kHundredYearsInMinutes = 100LL * 366 * 24 * 60;
+// What the job's log line shows of its envelope: below the log's bound on an entry, which would cut it anyway.
+constexpr std::size_t kJobLineBytes = 8000;
 
 // Replaces the connection so that the backend sees the new value; ends the process when that fails.
 void UpdateConnection(BackendLink& link, const Map& initialSysInfo, std::string_view fatalText,
@@ -32,9 +34,11 @@ std::chrono::seconds JobTimeout(std::int64_t minutes) {
   return std::chrono::seconds(std::clamp(minutes, -kHundredYearsInMinutes, kHundredYearsInMinutes) * minute);
 }
 
-std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContext& context) {
-  VELTO_LOG("{}\n", DescribeIncomingMessage(message));
+std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& context) {
+  VELTO_LOG("{}\n", DescribeIncomingMessage(message, kJobLineBytes));
   auto job = ExtractJob(message.Payload);
+  // The job holds what it needs; the payload's copy of it goes before the run starts.
+  message.Payload.clear();
   if (!job) {
     VELTO_LOG("extract job: {}", job.error().text);
     return nullptr;
@@ -77,10 +81,29 @@ void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link,
                      "UpdateConnection successfully, enabled is ", value);
     return;
   }
+  // Deliberate: the fatal entry's literal ends with a blank and is followed at once by the error.
+  constexpr std::string_view kClientIDFailed = "Failed to UpdateConnection with new client-type: ";
+  const std::string stored = config.Snapshot().ClientID;
+  if (value.size() > kClientIDMax) {
+    VELTO_LOG("{}it is {} bytes, more than the {} that the agent sends; the client-type stays [{}]",
+              kClientIDFailed, value.size(), kClientIDMax, stored);
+    return;
+  }
   config.SetClientID(value);
   initialSysInfo["client-id"] = value;
-  UpdateConnection(link, initialSysInfo, "Failed to UpdateConnection with new client-type: ",
-                   "UpdateConnection successfully, client-type is ", value);
+  auto replaced = link.Replace(initialSysInfo);
+  if (!replaced && replaced.error().IsRefused()) {
+    // The backend answered the new value with a refusal: the agent goes on as it was rather than end.
+    VELTO_LOG("{}{}; the backend refused it, so the client-type stays [{}]", kClientIDFailed,
+              replaced.error().text, stored);
+    config.SetClientID(stored);
+    initialSysInfo["client-id"] = stored;
+    if (auto restored = link.Replace(initialSysInfo); !restored) VELTO_FATAL("{}{}", kClientIDFailed, restored.error().text);
+    return;
+  }
+  if (!replaced) VELTO_FATAL("{}{}", kClientIDFailed, replaced.error().text);
+  // Deliberate: the message text already ends with a blank, and one more stands before the value.
+  VELTO_LOG("UpdateConnection successfully, client-type is  {}", value);
 }
 
 void RunReceiveLoop(ReceiveLoopContext& context) {
@@ -94,6 +117,9 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       continue;
     }
     auto message = ParseIncomingMessage(*bytes);
+    // The message's bytes go before it is handled: it may be large, and its decoded form is what is used.
+    // (Assigning an empty string would keep the block.)
+    std::string().swap(*bytes);
     if (!message) {
       VELTO_LOG("parse: {}", message.error().text);
       continue;
@@ -104,7 +130,7 @@ void RunReceiveLoop(ReceiveLoopContext& context) {
       continue;
     }
     if (action->action == Action::kJob) {
-      latestRun = HandleJob(*message, context);
+      latestRun = HandleJob(std::move(*message), context);
       continue;
     }
     HandleMessage(context.config, context.initialSysInfo, context.link, latestRun.get(), action->action,

@@ -20,13 +20,18 @@ void RunReceiveLoop(ReceiveLoopContext& context);
 // runs keep it until then. Once they take no more jobs, the job is reported as a start that failed, with
 // kStoppingError. Returns the run for a later kill, or null when the job was refused or failed to start (both
 // logged).
-std::shared_ptr<Run> HandleJob(const IncomingMessage& message, ReceiveLoopContext& context);
+std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& context);
+
+// The longest client id that the agent sends: far above any label, and a bound on what a command makes the
+// connection's query and the log carry.
+inline constexpr std::size_t kClientIDMax = 4096;
 
 inline constexpr char kStoppingError[] = "the agent is stopping and takes no new job";
 
 // Carries out a kill (of latestRun, which may be null), enabled or client-id action; the last two replace the
 // link's connection so that the backend sees the new value. A replacement that fails ends the process with a
-// fatal log entry.
+// fatal log entry, except for a client id that the backend refuses or that is longer than kClientIDMax: the
+// agent then keeps the client id it had, on a connection made with it again, and logs why.
 void HandleMessage(SharedConfig& config, Map& initialSysInfo, BackendLink& link, Run* latestRun,
                    Action action, const std::string& value);
 

@@ -8,7 +8,9 @@
 
 #include "agent/agent_id.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/agent_path.hpp"
+#include "config/token_file.hpp"
 
 namespace velto {
 
@@ -53,7 +55,15 @@ Config FirstRunConfig(const Options& options) {
 
 }  // namespace
 
-Startup StartUp(std::string_view argv0, const Options& options) {
+Startup StartUp(std::string_view argv0, const Options& given) {
+  Options options = given;
+  // Before the move into the agent directory, so that a relative path is taken from where the agent was
+  // started, as the user wrote it.
+  if (!options.apiTokenFile.empty()) {
+    auto token = ReadTokenFile(options.apiTokenFile);
+    if (!token) PrintAndQuit(fmt::format("Failed to read the API token: {}", token.error().text));
+    options.apiToken = std::move(*token);
+  }
   std::string agentPath;
   if (auto path = GetAgentPath(argv0)) {
     agentPath = *path;
@@ -84,6 +94,7 @@ Startup StartUp(std::string_view argv0, const Options& options) {
   startup.metricsAddress = options.metricsAddress;
   startup.exitRules = {options.once, options.onceWait, options.exitWhenIdle};
   startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
+  for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
   return startup;
 }

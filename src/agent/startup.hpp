@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/exit_policy.hpp"
 #include "config/command_line.hpp"
@@ -21,9 +22,12 @@ struct Startup {
   std::string metricsAddress;  // where to serve /health and /metrics; empty for nowhere
   ExitRules exitRules;         // when the agent ends by itself; by default never
   std::chrono::milliseconds killGrace{10'000};  // a stopped run's time between SIGTERM and SIGKILL
+  std::vector<std::string> metricsNames;  // the names that requests may give for it besides its address
 };
 
-// Runs the start-up steps after the options were parsed and the log was set up. argv0 is the invocation path.
+// Runs the start-up steps after the options were parsed and the log was set up: first the token file, when
+// one is given, whose token then stands for the api-token option (a file that can't be read ends in
+// PrintAndQuit). argv0 is the invocation path.
 Startup StartUp(std::string_view argv0, const Options& options);
 
 // The upload URL for a backend URL: its "ws" scheme prefix (any letter case) becomes "http", and the upload

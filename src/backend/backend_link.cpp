@@ -468,12 +468,16 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
 Status BackendLink::ReplaceNow(const Map& info) {
   RetireCurrent();
   auto fresh = ConnectToBackend(config_.Snapshot(), info, timing_);
-  if (!fresh && RunsOwed() > 0) {
+  // A refusal is the backend's answer to the new parameters, which trying again would only repeat: it goes
+  // back to the caller at once, and the link stays to be replaced (no tick reconnects with what was refused)
+  // until the caller asks again, with parameters that the backend took before.
+  const bool refused = !fresh && fresh.error().IsRefused();
+  if (!fresh && !refused && RunsOwed() > 0) {
     fresh = ConnectWithBackOff(config_.Snapshot(), info, timing_, [this] { return RunsOwed(); });
   }
   if (!fresh) {
     MutexLock lock(mutex_);
-    if (state_ == State::kReplacing) state_ = State::kBroken;
+    if (state_ == State::kReplacing && !refused) state_ = State::kBroken;
     return std::unexpected(fresh.error());
   }
   if (!Install(*fresh)) return Stopped();

@@ -123,9 +123,10 @@ class BackendLink {
 
   // Ends the current connection after what was written on it, opens a new one with the configuration as it
   // is now and sends info on it first; then what waited follows. Blocks until done. While a run is owed, a
-  // new connection that can't be opened is tried again with the back-off schedule. Fails, leaving the link
-  // without a usable connection, when the new one can't be opened or info can't be sent on it. After
-  // Disconnect it waits for the process's end.
+  // new connection that can't be opened is tried again with the back-off schedule, unless the backend
+  // refused it (Error::IsRefused): that fails at once, and the link waits, connecting with nothing, for the
+  // next Replace. Fails, leaving the link without a usable connection, when the new one can't be opened or
+  // info can't be sent on it. After Disconnect it waits for the process's end.
   Status Replace(const Map& info);
 
   // Writes the close message on the current connection once no write of the link's is in progress; nothing

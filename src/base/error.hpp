@@ -19,6 +19,7 @@ struct Error {
     kUnusable,  // what it was given can't be used (a URL, a proxy setting): trying again can't help
     kChanged,   // its input changed under it (a file of another size), so what it made was cut short
     kBusy,      // another process holds it (a lock)
+    kRefused,   // the peer answered and refused what it was asked (an HTTP 4xx): asking the same again won't do
   };
 
   std::string text;
@@ -27,6 +28,7 @@ struct Error {
   bool IsUnusable() const { return kind == Kind::kUnusable; }
   bool IsChanged() const { return kind == Kind::kChanged; }
   bool IsBusy() const { return kind == Kind::kBusy; }
+  bool IsRefused() const { return kind == Kind::kRefused; }
 };
 
 template <typename T>

@@ -28,6 +28,8 @@ struct OptionSpec {
 // In alphabetical order, as the usage text lists them; an empty default is not shown.
 const OptionSpec kOptionSpecs[] = {
     {"api-token", &Options::apiToken, "Quorvia API token", kRequired},
+    {"api-token-file", &Options::apiTokenFile,
+     "file holding the API token on one line, read in place of -api-token (no process listing shows it)", ""},
     {"backend-url", &Options::backendURL, "Velto backend URL", kRequired},
     {"client-type", &Options::clientID, "Velto optional client type", kOptional},
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
@@ -38,6 +40,8 @@ const OptionSpec kOptionSpecs[] = {
      true},
     {"metrics-address", &Options::metricsAddress,
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
+    {"metrics-names", &Options::metricsNames,
+     "host names, comma-separated, that requests may give for -metrics-address besides its address", ""},
     {"once", &Options::once,
      "take the first job alone, run it to its upload and end with status 0; a later job is refused", ""},
     {"once-wait", &Options::onceWait,
@@ -164,6 +168,9 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
     if (spec->field == OptionField(&Options::apiToken)) result.apiTokens.push_back(where);
   }
   if (auto misfit = CheckTogether(result.options)) return fail(*misfit);
+  if (!result.options.apiTokenFile.empty() && result.options.apiToken != kRequired) {
+    return fail("-api-token and -api-token-file exclude each other");
+  }
   return result;
 }
 

@@ -13,6 +13,8 @@ constexpr char kUsage[] =
     "Usage of ./velto-agent:\n"
     "  -api-token string\n"
     "    \tQuorvia API token (default \"REQUIRED\")\n"
+    "  -api-token-file string\n"
+    "    \tfile holding the API token on one line, read in place of -api-token (no process listing shows it)\n"
     "  -backend-url string\n"
     "    \tVelto backend URL (default \"REQUIRED\")\n"
     "  -client-type string\n"
@@ -26,6 +28,8 @@ constexpr char kUsage[] =
     "(default \"10s\")\n"
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
+    "  -metrics-names string\n"
+    "    \thost names, comma-separated, that requests may give for -metrics-address besides its address\n"
     "  -once\n"
     "    \ttake the first job alone, run it to its upload and end with status 0; a later job is refused\n"
     "  -once-wait duration\n"
@@ -49,6 +53,7 @@ TEST(CommandLineTest, AcceptedSyntax) {
       {{"-client-type="}, {"./.config", "REQUIRED", "REQUIRED", ""}},
       {{"-config-path", "a", "-config-path=b"}, {"b", "REQUIRED", "REQUIRED", "OPTIONAL"}},
       {{"-metrics-address", ":9100"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", ":9100"}},
+      {{"-metrics-names", "a,b", "-api-token-file=t"}, {"./.config", "REQUIRED", "REQUIRED", "OPTIONAL", "", "a,b", "t"}},
       {{"-api-token", "x", "stop", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-api-token", "x", "--", "-bogus"}, {"./.config", "REQUIRED", "x", "OPTIONAL"}},
       {{"-", "-bogus"}, {}},
@@ -61,6 +66,9 @@ TEST(CommandLineTest, AcceptedSyntax) {
     EXPECT_EQ(result.options.backendURL, row.expected.backendURL);
     EXPECT_EQ(result.options.apiToken, row.expected.apiToken);
     EXPECT_EQ(result.options.clientID, row.expected.clientID);
+    EXPECT_EQ(result.options.metricsAddress, row.expected.metricsAddress);
+    EXPECT_EQ(result.options.metricsNames, row.expected.metricsNames);
+    EXPECT_EQ(result.options.apiTokenFile, row.expected.apiTokenFile);
   }
 }
 
@@ -149,6 +157,7 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-once=false", "-once-wait", "1m"}, "flag -once-wait needs -once"},
       {{"-once", "-exit-when-idle", "1m"},
        "flags -once and -exit-when-idle can't go together: -once-wait bounds the wait for the one job"},
+      {{"-api-token-file", "t", "-api-token", "x"}, "-api-token and -api-token-file exclude each other"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);

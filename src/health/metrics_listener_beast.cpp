@@ -1,5 +1,6 @@
 #include "health/metrics_listener.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "health/health_report.hpp"
+#include "health/host_names.hpp"
 
 namespace velto {
 
@@ -30,16 +32,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxClients = 4;
-constexpr std::chrono::seconds kClientTime{5};  // for the whole exchange: the request, the answer, the end
+// Clients served at once: a newcomer past them takes the place of the oldest one that has not sent its
+// request whole, so that clients that hold connections open or trickle bytes never keep a health check out.
+constexpr std::size_t kMaxClients = 64;
+// For the whole exchange: the request, the answer, the end. A health check on a loopback or a local network
+// takes a millisecond of it.
+constexpr std::chrono::seconds kClientTime{2};
 constexpr std::uint32_t kRequestLimit = 8192;
 constexpr std::chrono::minutes kAcceptErrorEvery{1};  // the least time between two logged accept errors
 constexpr std::chrono::seconds kAcceptPause{1};       // after an accept error, before the next accept
 
-// The answer to a request, or to one that could not be read (request null), as its bytes. Beast's parser
-// and serializer are used without Beast's I/O, whose composed operations would weigh on the program's
-// resident code for a listener that is mostly off.
-std::string Answer(const http::request<http::empty_body>* request) {
+// The answer to a request that came to local, or to one that could not be read (request null), as its bytes.
+// Beast's parser and serializer are used without Beast's I/O, whose composed operations would weigh on the
+// program's resident code for a listener that is mostly off.
+std::string Answer(const http::request<http::empty_body>* request, const HostNames& names,
+                   const sockaddr_storage& local) {
   http::response<http::string_body> response;
   response.version(11);
   response.keep_alive(false);
@@ -48,8 +55,11 @@ std::string Answer(const http::request<http::empty_body>* request) {
     response.result(status);
     response.body() = std::move(body);
   };
-  if (request == nullptr) {
+  if (request == nullptr || request->find(http::field::host) == request->end()) {
     reply(http::status::bad_request, "bad request\n");
+  } else if (!names.Allows((*request)[http::field::host], local)) {
+    // Before anything else, so that a page that reached the listener under a name of its own learns nothing.
+    reply(http::status::misdirected_request, "misdirected request: the Host names another server\n");
   } else if (request->target() != "/health" && request->target() != "/metrics") {
     reply(http::status::not_found, "not found\n");
   } else if (request->method() != http::verb::get) {
@@ -80,7 +90,10 @@ std::string Answer(const http::request<http::empty_body>* request) {
 
 // One client: its request as it arrives, then its answer as it goes.
 struct Client {
-  explicit Client(UniqueFd socket) : fd(std::move(socket)), deadline(Clock::now() + kClientTime) {
+  Client(UniqueFd socket, const HostNames& allowed)
+      : fd(std::move(socket)), names(allowed), deadline(Clock::now() + kClientTime) {
+    socklen_t length = sizeof local;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) local.ss_family = AF_UNSPEC;
     parser.header_limit(kRequestLimit);
     parser.body_limit(0);
   }
@@ -100,7 +113,7 @@ struct Client {
   }
 
   bool Respond(const http::request<http::empty_body>* request) {
-    out = Answer(request);
+    out = Answer(request, names, local);
     return Write();
   }
 
@@ -116,6 +129,8 @@ struct Client {
   }
 
   UniqueFd fd;
+  const HostNames& names;
+  sockaddr_storage local{};  // the listener's end of the connection, which a Host may name
   Clock::time_point deadline;
   http::request_parser<http::empty_body> parser;
   std::string pending;  // what came of the request and the parser has not taken yet
@@ -125,8 +140,11 @@ struct Client {
 
 class Listener final : public MetricsListener {
  public:
-  Listener(UniqueFd listening, std::string address)
-      : listening_(std::move(listening)), stop_(::eventfd(0, EFD_CLOEXEC)), address_(std::move(address)) {
+  Listener(UniqueFd listening, std::string address, HostNames names)
+      : listening_(std::move(listening)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        address_(std::move(address)),
+        names_(std::move(names)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~Listener() override {
@@ -168,26 +186,40 @@ class Listener final : public MetricsListener {
     }
   }
 
+  // Takes the connections that wait, a quarter of the number served at once in each round, so that the
+  // clients already in have what they sent read before newcomers could take their places.
   void Accept(std::vector<std::unique_ptr<Client>>& clients, Clock::time_point& acceptAgain,
               Clock::time_point& nextAcceptLog) {
-    UniqueFd socket(::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!socket) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
-      // Out of descriptors, say: logged now and then, and tried again in a moment rather than at once.
-      if (const auto now = Clock::now(); now >= nextAcceptLog) {
-        VELTO_LOG("Metrics listener: accept: {}", std::strerror(errno));
-        nextAcceptLog = now + kAcceptErrorEvery;
+    for (std::size_t taken = 0; taken < kMaxClients / 4; ++taken) {
+      UniqueFd socket(::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!socket) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN) return;
+        // Out of descriptors, say: logged now and then, and tried again in a moment rather than at once.
+        if (const auto now = Clock::now(); now >= nextAcceptLog) {
+          VELTO_LOG("Metrics listener: accept: {}", std::strerror(errno));
+          nextAcceptLog = now + kAcceptErrorEvery;
+        }
+        acceptAgain = Clock::now() + kAcceptPause;
+        return;
       }
-      acceptAgain = Clock::now() + kAcceptPause;
-      return;
+      auto client = std::make_unique<Client>(std::move(socket), names_);
+      // A client whose request came with its connection, as a health check's does, is answered at once.
+      if (!client->Read()) continue;
+      if (clients.size() >= kMaxClients) {
+        // Clients stand in the order they came: the oldest one still waiting for its request goes, or, when
+        // every one is being answered, the oldest of all.
+        const auto idle = std::ranges::find_if(clients, [](const auto& held) { return held->out.empty(); });
+        clients.erase(idle != clients.end() ? idle : clients.begin());
+      }
+      clients.push_back(std::move(client));
     }
-    // A client past the few served at once is closed as it goes.
-    if (clients.size() < kMaxClients) clients.push_back(std::make_unique<Client>(std::move(socket)));
   }
 
   UniqueFd listening_;
   UniqueFd stop_;
   const std::string address_;
+  const HostNames names_;
   std::thread thread_;
 };
 
@@ -206,7 +238,8 @@ std::string AddressOf(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::string& address) {
+Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::string& address,
+                                                                std::vector<std::string> names) {
   const auto fail = [&](const std::string& why) {
     return Fail(fmt::format("metrics listener: can't listen on {}: {}", address, why));
   };
@@ -215,6 +248,10 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::strin
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "127.0.0.1";
+  // A name that the address was given by is one that clients use.
+  if (in6_addr any{}; ::inet_pton(AF_INET, host.c_str(), &any) != 1 && ::inet_pton(AF_INET6, host.c_str(), &any) != 1) {
+    names.push_back(host);
+  }
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
@@ -230,7 +267,8 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::strin
     return fail(std::strerror(errno));
   }
   std::string bound = AddressOf(listening.Get());
-  return std::unique_ptr<MetricsListener>(std::make_unique<Listener>(std::move(listening), std::move(bound)));
+  return std::unique_ptr<MetricsListener>(
+      std::make_unique<Listener>(std::move(listening), std::move(bound), HostNames(names)));
 }
 
 }  // namespace velto

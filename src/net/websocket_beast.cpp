@@ -171,8 +171,10 @@ class BeastWebSocket final : public WebSocket {
       if (readError_) return std::unexpected(*readError_);
       if (dropped_) return std::unexpected(Error{"websocket: use of closed network connection"});
     }
-    // Grown as the message comes, never past the longest message that is read.
-    beast::flat_buffer buffer(kReadMessageMax);
+    // Read straight into the text that is returned, so that a large message is held once: grown as the
+    // message comes, never past the longest message that is read.
+    std::string message;
+    auto buffer = net::dynamic_buffer(message, kReadMessageMax);
     std::optional<websocket::close_reason> reason;
     const error_code ec = StartAndWait([&](Completion& done) {
       ws_.async_read(buffer, [&](error_code e, std::size_t) {
@@ -180,7 +182,7 @@ class BeastWebSocket final : public WebSocket {
         done.Done(e);
       });
     });
-    if (!ec) return beast::buffers_to_string(buffer.data());
+    if (!ec) return message;
     std::lock_guard state(stateMutex_);
     // A message announced as longer than the limit, or one that outgrew the buffer in fragments.
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
@@ -399,7 +401,18 @@ class BeastWebSocket final : public WebSocket {
       // "Upgrade".
       request.set(http::field::connection, "Upgrade");
     }));
-    co_await ws_.async_handshake(hostHeader, url.target, token);
+    websocket::response_type answer;
+    co_await ws_.async_handshake(answer, hostHeader, url.target, token);
+    if (ec == websocket::error::upgrade_declined) {
+      // The status says whether the request itself was refused, which the same request would be again, or
+      // the server could not take it now (408, 429, 5xx).
+      const unsigned status = answer.result_int();
+      const bool refused = status >= 400 && status < 500 && status != 408 && status != 429;
+      failure = Error{fmt::format("websocket: bad handshake: {} (HTTP {} {})", ec.message(), status,
+                                  std::string_view(answer.reason())),
+                      refused ? Error::Kind::kRefused : Error::Kind::kFailed};
+      co_return;
+    }
     if (ec) co_return fail("websocket: bad handshake: " + ec.message());
   }
 

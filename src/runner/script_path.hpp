@@ -17,7 +17,9 @@ struct ScriptCommand {
 };
 
 // Fails with "EOF found after escape character", "EOF found when expecting closing quote", or
-// "script path holds no command" when the text has no word at all.
+// "script path holds no command" when the text has no word at all; and, before any list of words is made,
+// when the words are more than Linux lets a program be given (a word past 128 KiB, or all of them past
+// 6 MiB with their NULs and pointers), which no start of them could get past.
 Result<ScriptCommand> ParseScriptPath(std::string_view scriptPath);
 
 }  // namespace velto

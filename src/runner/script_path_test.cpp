@@ -24,6 +24,7 @@ TEST(ScriptPathTest, SplitsIntoCommandAndArguments) {
       {"run.sh pre\"mid dle\"'post'", {"run.sh", "premid dlepost"}},
       {"\xC3\xA9t\xC3\xA9 \"\xE2\x82\xAC\"", {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"}},
       {std::string("a\0b c", 5), {std::string("a\0b", 3), "c"}},
+      {std::string(128 << 10, 'w'), {std::string(128 << 10, 'w')}},
   };
   for (const auto& row : rows) {
     auto split = ParseScriptPath(row.text);
@@ -45,6 +46,16 @@ TEST(ScriptPathTest, Errors) {
       {"", "script path holds no command"},
       {" \t\n ", "script path holds no command"},
       {"# only a comment", "script path holds no command"},
+      // Words that no program can be given (Linux's bounds) are refused before a list of them is made.
+      {"run.sh " + std::string((128 << 10) + 1, 'w'),
+       "script path holds a word of 131073 bytes, more than the 131072 that a program can be given"},
+      {[] {
+         std::string many;
+         for (int i = 0; i < 700000; ++i) many += "a ";
+         return many;
+       }(),
+       "script path's 700000 words take 7000000 bytes as arguments, more than the 6291456 that a program can be "
+       "given"},
   };
   for (const auto& row : rows) {
     auto split = ParseScriptPath(row.text);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
+
 namespace velto::test {
 
 namespace {
@@ -27,8 +29,8 @@ void ForEachLiveProcess(const std::function<void(const ProcessEntry&)>& visit) {
     const std::string name = entry.path().filename().string();
     ProcessEntry process{.dir = entry.path()};
     if (std::from_chars(name.data(), name.data() + name.size(), process.pid).ec != std::errc()) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Not a stream, whose reading throws when the process ends between the open and the read (ESRCH).
+    const std::string stat = ReadWholeFile((entry.path() / "stat").string()).value_or("");
     // "PID (COMMAND) STATE PPID PGRP ...": the command may hold spaces and parentheses, so the fields are
     // read after its last ')'.
     const std::size_t close = stat.rfind(')');
@@ -68,8 +70,7 @@ std::vector<pid_t> LiveProcessesMarked(const std::string& mark) {
   std::set<pid_t> marked;
   ForEachLiveProcess([&](const ProcessEntry& process) {
     all.push_back(process);
-    std::ifstream file(process.dir / "cmdline");
-    const std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string commandLine = ReadWholeFile((process.dir / "cmdline").string()).value_or("");
     if (commandLine.find(mark) != std::string::npos) marked.insert(process.pid);
   });
   std::vector<pid_t> found(marked.begin(), marked.end());

@@ -460,6 +460,10 @@ void TestBackend::AcceptLoop() {
         return;
       }
       std::this_thread::sleep_for(options_.handshakeDelay);
+      if (options_.targetLimit > 0 && request.target.size() > options_.targetLimit) {
+        stream.WriteAll("HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
       switch (options_.handshake) {
         case Handshake::kSilent:
           while (!stopped()) std::this_thread::sleep_for(20ms);

@@ -130,6 +130,9 @@ class TestBackend {
     std::chrono::milliseconds handshakeDelay{0};
     // Take uploads but never answer them, as a hung endpoint would.
     bool unansweredUploads = false;
+    // A handshake whose request target is longer is answered 414 URI Too Long, as a server answers one past
+    // its bound; 0 for none.
+    std::size_t targetLimit = 0;
   };
 
   TestBackend();
