@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -18,9 +19,10 @@ class LineSplitter {
  public:
   static constexpr std::size_t kMaxLineBytes = 65'535;
 
-  // Where the next read should put its bytes, and how many fit.
+  // Where the next read should put its bytes, and how many it should read: a read's worth, which always fits
+  // after what an unfinished line holds.
   char* ReadPlace() { return buffer_ + used_; }
-  std::size_t ReadRoom() const { return sizeof buffer_ - used_; }
+  std::size_t ReadRoom() const { return std::min(sizeof buffer_ - used_, kReadBytes); }
 
   // Takes the bytes just read into ReadPlace and hands every complete line, or piece of a long one, to onLine.
   template <typename OnLine>
@@ -54,8 +56,9 @@ class LineSplitter {
 
  private:
   static constexpr std::size_t kHeldBytes = kMaxLineBytes + 1;
-  // Reads of a quarter of a pipe's capacity keep the buffer's touched pages few while lines are short.
-  static constexpr std::size_t kReadBytes = 16 * 1024;
+  // Small reads keep the buffer's touched pages few while lines are short: the keeper, which holds one splitter
+  // per stream, writes at most two pages of each then.
+  static constexpr std::size_t kReadBytes = 8 * 1024;
 
   template <typename OnLine>
   static void HandOut(const char* data, std::size_t length, OnLine& onLine) {

@@ -46,7 +46,8 @@ class LogWriter {
   Waiter waiter_ = nullptr;
   std::uint64_t sinceCheck_ = 0;  // written since the budget was last looked at
   char why_[160] = {};
-  static constexpr std::size_t kBlockBytes = 32 * 1024;
+  // Two pages: a block per round of reads, whose lines take at most as much as the reads brought.
+  static constexpr std::size_t kBlockBytes = 8 * 1024;
   char block_[kBlockBytes];
   std::size_t used_ = 0;
 };
