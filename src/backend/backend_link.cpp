@@ -319,6 +319,14 @@ void BackendLink::CloseNetwork() {
   static_cast<void>(conn->CloseNetwork());
 }
 
+void BackendLink::LearnAcknowledged() {
+  MutexLock lock(mutex_);
+  if (writing_ || state_ != State::kOpen || unacknowledged_.empty()) return;
+  writing_ = true;
+  TrimAcknowledged(conn_);
+  ReleaseTurn();
+}
+
 bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);

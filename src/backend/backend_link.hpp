@@ -137,6 +137,10 @@ class BackendLink {
   // Closes the current network connection at once.
   void CloseNetwork();
 
+  // Asks the kernel now how far the peer has acknowledged what was written, and tells the marks it reached,
+  // unless a write is in progress (whose holder asks soon anyway). For whoever keeps positions by the marks.
+  void LearnAcknowledged() VELTO_EXCLUDES(mutex_);
+
   // Waits up to timeout until a Send(kWait) would not wait for room; whether it would not.
   bool WaitForRoom(std::chrono::milliseconds timeout) VELTO_EXCLUDES(mutex_);
 

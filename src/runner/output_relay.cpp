@@ -120,7 +120,6 @@ bool OutputRelay::TakeNew() {
 }
 
 void OutputRelay::Loop() {
-  buffer_.resize(kReadBytes);
   auto keepAt = std::chrono::steady_clock::now() + kKeepEvery;
   std::vector<pollfd> events;
   while (TakeNew()) {
@@ -139,6 +138,12 @@ void OutputRelay::Loop() {
         run->run.keeper->Collect();
         run->dirty = true;
       }
+    }
+    // The read buffer is held while runs go on, so that an idle agent keeps nothing of it.
+    if (runs_.empty()) {
+      std::string().swap(buffer_);
+    } else if (buffer_.empty()) {
+      buffer_.resize(kReadBytes);
     }
     std::erase_if(runs_, [this](const std::unique_ptr<Followed>& run) {
       if (run->dirty && Pump(*run)) return true;
@@ -284,6 +289,7 @@ void OutputRelay::Finish(Followed& followed, std::optional<RunLogEnded> ended) {
 }
 
 void OutputRelay::KeepPositions() {
+  link_.LearnAcknowledged();
   std::uint64_t kept = 0;
   for (auto& run : runs_) {
     const std::uint64_t acknowledged = run->acknowledged->load(std::memory_order_relaxed);
