@@ -83,11 +83,12 @@ TEST_F(MetricsTest, HealthFollowsTheBackendAndMetricsCountARun) {
   EXPECT_EQ(health.status, 200);
   EXPECT_NE(health.body.find(R"("state":"connected")"), std::string::npos) << health.body;
 
-  server->SendText(JobMessage("seq 3", "run-1"));
+  server->SendText(JobMessage("sh -c 'echo a; echo b; echo c >&2'", "run-1"));
   Next(*server, "process:success");
   // The counters are bumped as the agent goes on past each step, so they are read until they have caught up.
   const std::vector<std::string> counted{
-      "velto_agent_output_lines_total 3\n", "velto_agent_run_events_total{type=\"process:stdout\"} 3\n",
+      "velto_agent_output_lines_total 3\n", "velto_agent_run_events_total{type=\"process:stdout\"} 2\n",
+      "velto_agent_run_events_total{type=\"process:stderr\"} 1\n",
       "velto_agent_run_events_total{type=\"process:started\"} 1\n",
       "velto_agent_runs_ended_total{outcome=\"success\"} 1\n", "velto_agent_runs_ended_total{outcome=\"error\"} 0\n",
       "velto_agent_connected 1\n", "velto_agent_build_info{version=\"2.0.6\"} 1\n"};

@@ -52,7 +52,7 @@ Result<Connection> ConnectWithBackOff(const Config& config, const Map& info,
 // Writes the normal-closure close message (code 1000, no reason).
 Status DisconnectFromBackend(const Connection& conn);
 
-// Reads one whole message; for the receive loop, the only reader.
+// Reads one whole message; a connection has one read in flight at a time.
 Result<std::string> ReadMessageFromBackend(const Connection& conn);
 
 }  // namespace velto

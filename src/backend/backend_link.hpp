@@ -19,7 +19,7 @@
 //   kBroken     a write or the read failed on it            -> kOpen (reconnected), kReplacing, kClosing, kStopped
 //   kReplacing  a command's new parameters need a new one   -> kOpen, kBroken (the replacement failed), kClosing,
 //                                                              kStopped
-//   kClosing    the close was written; nothing is written or opened any more          -> kStopped
+//   kClosing    the close is on its way or written; nothing else is written or opened  -> kStopped
 //   kStopped    the link is being destroyed (tests)
 // A broken connection is restored at the next tick's telemetry, with the back-off schedule
 // (ConnectWithBackOff), and that telemetry goes first. While a run is owed the backend (from its start until
@@ -34,8 +34,9 @@
 // a mark that tells its sender how far the peer's TCP has acknowledged its output, so that what was taken can
 // be given back.
 //
-// Threads: SendTelemetry by the main loop, which it never blocks; Read and Replace by the receive loop
-// alone; Send and Owe from any thread; Disconnect and CloseNetwork by the interrupt's task. The link lives
+// Threads: SendTelemetry by the main loop, which it never makes wait on the connection (only, briefly, on the
+// link's lock); Read and Replace by the receive loop alone; Send, Owe, WaitForRoom and LearnAcknowledged from
+// any thread; Disconnect by the task that stops the agent; CloseNetwork from any thread. The link lives
 // for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
 // with an error.
 #pragma once
