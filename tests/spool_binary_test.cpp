@@ -73,9 +73,17 @@ class SpoolTest : public test::RunOutputFixture, public ::testing::WithParamInte
     return true;
   }
 
-  // Starts the agent as the user nobody when the test runs as root, whom no directory's mode holds back.
+  // Starts the agent as the user nobody when the test runs as root, whom no directory's mode holds back. The
+  // agent and the keeper beside it are copies in a folder that nobody may enter, since the build tree may sit
+  // in one that only its owner may (a home of mode 0700); the link in the agent directory points there.
   void StartAsOtherUser(const test::TestBackend& backend, const std::map<std::string, std::string>& env) {
     if (::geteuid() != 0) return Start(backend, env);
+    fs::permissions(programs_.Path(), fs::perms(0755));
+    for (const fs::path program : {VELTO_AGENT_BINARY, VELTO_KEEPER_BINARY}) {
+      fs::copy_file(program, programs_ / program.filename());
+    }
+    fs::remove(dir_ / "velto-agent");
+    fs::create_symlink(programs_ / "velto-agent", dir_ / "velto-agent");
     for (const fs::path& path : {dir_.Path(), dir_ / "results"}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     agent_ = std::make_unique<test::Child>(
         std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
@@ -83,6 +91,8 @@ class SpoolTest : public test::RunOutputFixture, public ::testing::WithParamInte
                                  "secret-token", "-client-type", "ci"},
         test::ChildOptions{.setEnv = env, .unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
   }
+
+  test::TempDir programs_;  // the programs that another user runs
 };
 
 TEST_P(SpoolTest, AJobGoesOnThroughAnOutageOrWaitsAndEveryLineFollowsInOrder) {
