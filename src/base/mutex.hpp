@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -73,24 +74,23 @@ class VELTO_SCOPED_CAPABILITY MutexLock {
 };
 
 // A recursive mutex that knows its holder, so that code which the analysis can't follow to its lock (a handler
-// that an executor runs under it) can say that it holds it, and is stopped where it does not. lock and
-// unlock are for the standard's lock types, which the executor uses.
+// that an executor runs under it) can say that it holds it, and is stopped where it does not.
 class VELTO_CAPABILITY("mutex") RecursiveMutex {
  public:
-  void Lock() VELTO_ACQUIRE() { lock(); }
-  void Unlock() VELTO_RELEASE() { unlock(); }
-  void lock() VELTO_ACQUIRE() {
+  void Lock() VELTO_ACQUIRE() {
     mutex_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     ++depth_;
   }
-  void unlock() VELTO_RELEASE() {
+  void Unlock() VELTO_RELEASE() {
     if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
   }
   // Ends the process when the calling thread does not hold the mutex: a broken lock contract.
   void AssertHeld() const VELTO_ASSERT_CAPABILITY(this) {
-    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) std::abort();
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    std::fputs("a lock contract is broken: a thread says that it holds a mutex that it does not hold\n", stderr);
+    std::abort();
   }
 
  private:
