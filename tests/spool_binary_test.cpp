@@ -135,7 +135,9 @@ TEST_P(SpoolTest, AJobGoesOnThroughAnOutageOrWaitsAndEveryLineFollowsInOrder) {
     ASSERT_EQ(::stat(SpoolFile().c_str(), &status), 0) << "the spool holds the output meanwhile";
     EXPECT_EQ(status.st_mode & 0777, 0600u);
   } else {
-    ASSERT_TRUE(LogHas(row.logged)) << agent_->Stderr();
+    // Filling the spool to its bound is the agent's work on hundreds of thousands of lines, which takes a
+    // minute under ThreadSanitizer on two cores shared with the suite's other floods.
+    ASSERT_TRUE(LogHas(row.logged, 1, 120s)) << agent_->Stderr();
     // A job let go would end within a second or two.
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(Finished()) << "the job waits on its pipe";
