@@ -31,14 +31,17 @@ def build():
     tree = os.path.join(ROOT, "build")
     subprocess.run([os.path.join(ROOT, "scripts", "lib", "configure"), tree, "-DVELTO_TESTS=OFF",
                     "-DVELTO_BENCHMARKS=OFF"], check=True)
-    cores = os.cpu_count() or 2
+    # The cores that the scheduler lets this process run on (taskset, a container's cpuset), not the
+    # machine's count: more jobs than those only wait for each other and for memory.
+    cores = len(os.sched_getaffinity(0))
+    usable = f"{cores} job(s), on the {cores} core(s) this process may use of the machine's {os.cpu_count()}"
     if all(os.path.exists(os.path.join(tree, name)) for name in ("velto-agent", "velto-backend")):
-        say("building velto-agent and velto-backend where anything changed")
+        say(f"building velto-agent and velto-backend where anything changed: {usable}")
     else:
         # About five and a half minutes of compiling in all (2 cores: 177 s from a fresh clone), which Ninja
         # spreads over the cores.
         say(f"building velto-agent and velto-backend for the first time: about {max(1, round(5.5 / cores))} "
-            f"minute(s) on this machine's {cores} core(s)")
+            f"minute(s) with {usable}")
     # The backend first: its units are the longest, and Ninja starts them in the order given.
     subprocess.run(["cmake", "--build", tree, "-j", str(cores), "--target", "velto-backend",
                     "velto-agent"], check=True)

@@ -63,59 +63,113 @@ function chart(history, index, label) {
   return svg;
 }
 
-function figureCell(className, text, history, index, label) {
-  const cell = element('td', className);
-  cell.append(element('span', 'figure', text), chart(history || [], index, label));
-  return cell;
+// Sets a node's text only when it differs, so that what did not change is left as it is (a selection, a
+// pointer over it, a test's handle on it).
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 
-function agentRow(agent) {
-  const t = agent.telemetry || {};
+// The cells of an agent's row that are set from its record, in the table's order; the commands come last.
+const kAgentColumns = ['agent-id', 'client-id', 'enabled', 'connected', 'cpu', 'memory', 'load', 'last-seen'];
+
+// An agent's row, made once: its cells and its commands; the toggle's handler reads what the row shows.
+function makeAgentRow(agentId) {
   const row = element('tr');
-  row.dataset.agentId = agent['agent-id'];
-  const enabled = t.enabled !== undefined ? t.enabled : agent.query.enabled === 'true';
-  const clientId = t['client-id'] !== undefined ? t['client-id'] : agent.query['client-id'];
-  const load = t.load ? [t.load.load1, t.load.load5, t.load.load15].map((n) => n.toFixed(2)).join(' / ') : '–';
-  const cells = [
-    element('td', 'agent-id', agent['agent-id']),
-    element('td', 'client-id', clientId || '–'),
-    element('td', `enabled ${enabled ? 'yes' : 'no'}`, enabled ? 'yes' : 'no'),
-    element('td', `connected ${agent.connected ? 'yes' : 'no'}`, agent.connected ? 'yes' : 'no'),
-    figureCell('cpu', percent((t.cpu_percentage || [])[0]), agent.history, 1, 'CPU busy'),
-    figureCell('memory', t.memory ? percent(t.memory.usedPercent) : '–', agent.history, 2, 'Memory used'),
-    element('td', 'load', load),
-    element('td', 'last-seen', agent['last-seen']),
-  ];
-  const commands = element('td');
+  row.dataset.agentId = agentId;
+  const headers = document.querySelectorAll('#agents thead th');
+  const cells = {};
+  kAgentColumns.forEach((name, i) => {
+    cells[name] = element('td', name);
+    if (name === 'cpu' || name === 'memory') cells[name].append(element('span', 'figure'));
+    cells[name].dataset.label = headers[i].textContent;
+    row.append(cells[name]);
+  });
+  const commands = element('td', 'commands-cell');
+  commands.dataset.label = headers[kAgentColumns.length].textContent;
   const box = element('div', 'commands');
-  const kill = element('button', 'kill', 'Kill');
+  const kill = element('button', 'kill', 'Kill the latest run');
   kill.type = 'button';
-  kill.onclick = () => command(agent['agent-id'], {kill: true}, kill);
-  const toggle = element('button', 'toggle', enabled ? 'Disable' : 'Enable');
+  kill.title = 'The agent kills the run that it started last, with every process of that run';
+  kill.onclick = () => command(agentId, {kill: true}, kill);
+  const toggle = element('button', 'toggle');
   toggle.type = 'button';
-  toggle.onclick = () => command(agent['agent-id'], {enabled: !enabled}, toggle);
+  const shown = {row, cells, kill, toggle, enabled: false};
+  toggle.onclick = () => command(agentId, {enabled: !shown.enabled}, toggle);
   const clientInput = element('input', 'client-input');
   clientInput.placeholder = 'client id';
   const setClient = element('button', 'set-client', 'Set client id');
   setClient.type = 'button';
-  setClient.onclick = () => command(agent['agent-id'], {'client-id': clientInput.value}, setClient);
+  setClient.onclick = () => command(agentId, {'client-id': clientInput.value}, setClient);
   box.append(kill, toggle, clientInput, setClient);
   commands.append(box);
-  row.append(...cells, commands);
-  return row;
+  row.append(commands);
+  return shown;
 }
 
+// The run that the agent started last, as far as this page knows: the one that a kill would end.
+function latestRun(agentId) {
+  let latest;
+  for (const run of runs.values()) {
+    if (run.view['agent-id'] === agentId && (!latest || run.view.serial > latest.view.serial)) latest = run;
+  }
+  return latest;
+}
+
+// A chart is drawn afresh only when the history it shows has changed.
+function updateChart(cell, history, index, label) {
+  const last = history.length ? history[history.length - 1] : null;
+  const key = `${history.length}:${last ? last[0] : ''}`;
+  if (cell.dataset.chart === key) return;
+  cell.dataset.chart = key;
+  const drawn = chart(history, index, label);
+  const old = cell.querySelector('svg.chart');
+  if (old) old.replaceWith(drawn); else cell.append(drawn);
+}
+
+// Brings an agent's row up to its record, changing only what changed.
+function updateAgentRow(shown, agent) {
+  const t = agent.telemetry || {};
+  const cells = shown.cells;
+  const enabled = t.enabled !== undefined ? t.enabled : agent.query.enabled === 'true';
+  const clientId = t['client-id'] !== undefined ? t['client-id'] : agent.query['client-id'];
+  const load = t.load ? [t.load.load1, t.load.load5, t.load.load15].map((n) => n.toFixed(2)).join(' / ') : '–';
+  shown.enabled = enabled;
+  setText(cells['agent-id'], agent['agent-id']);
+  setText(cells['client-id'], clientId || '–');
+  for (const [name, yes] of [['enabled', enabled], ['connected', agent.connected]]) {
+    const className = `${name} ${yes ? 'yes' : 'no'}`;
+    if (cells[name].className !== className) cells[name].className = className;
+    setText(cells[name], yes ? 'yes' : 'no');
+  }
+  setText(cells.cpu.firstChild, percent((t.cpu_percentage || [])[0]));
+  setText(cells.memory.firstChild, t.memory ? percent(t.memory.usedPercent) : '–');
+  updateChart(cells.cpu, agent.history || [], 1, 'CPU busy');
+  updateChart(cells.memory, agent.history || [], 2, 'Memory used');
+  setText(cells.load, load);
+  setText(cells['last-seen'], agent['last-seen'] ? clock(Date.parse(agent['last-seen'])) : '–');
+  const latest = latestRun(agent['agent-id']);
+  setText(shown.kill, latest && latest.view.state === 'running' ? `Kill run ${latest.view['run-id']}`
+                                                                 : 'Kill the latest run');
+  setText(shown.toggle, enabled ? 'Disable' : 'Enable');
+}
+
+const agentRows = new Map();  // agent id -> what its row shows ({row, cells, kill, toggle, enabled})
+
 // An agent's row, or, when its record can't be drawn, a row that says so: one bad record spoils only its row.
-function safeAgentRow(agent) {
+function agentRow(agent) {
+  const id = String(agent['agent-id']);
+  let shown = agentRows.get(id);
   try {
-    return agentRow(agent);
+    if (!shown || !shown.cells) shown = makeAgentRow(id);
+    updateAgentRow(shown, agent);
   } catch (error) {
     const row = element('tr', 'unreadable');
-    row.append(element('td', 'agent-id', String(agent['agent-id'])),
-      element('td', 'quiet', `can't be shown: ${error.message}`));
-    row.lastChild.colSpan = 8;
-    return row;
+    row.append(element('td', 'agent-id', id), element('td', 'quiet', `can't be shown: ${error.message}`));
+    row.lastChild.colSpan = kAgentColumns.length;
+    shown = {row};
   }
+  agentRows.set(id, shown);
+  return shown.row;
 }
 
 // Runs f for each item, so that one that fails does not keep the others from being drawn.
@@ -125,75 +179,102 @@ function each(items, f) {
   }
 }
 
+// The agents' table and the job form's choice of agent, in place: rows and options are added, moved or
+// removed only as agents come and go.
 function renderAgents() {
   const body = document.querySelector('#agents tbody');
+  const rows = [...agents.values()].map(agentRow);
+  rows.forEach((row, i) => { if (body.children[i] !== row) body.insertBefore(row, body.children[i] || null); });
+  while (body.children.length > rows.length) body.lastChild.remove();
   const select = document.getElementById('job-agent');
-  const chosen = select.value;
-  body.replaceChildren(...[...agents.values()].map(safeAgentRow));
-  select.replaceChildren(...[...agents.values()].filter((a) => a.connected).map((a) => {
-    const option = element('option', '', a['agent-id']);
-    option.value = a['agent-id'];
-    return option;
-  }));
-  if ([...select.options].some((o) => o.value === chosen)) select.value = chosen;
+  const connected = [...agents.values()].filter((a) => a.connected).map((a) => a['agent-id']);
+  if ([...select.options].map((o) => o.value).join('\n') !== connected.join('\n')) {
+    const chosen = select.value;
+    select.replaceChildren(...connected.map((id) => {
+      const option = element('option', '', id);
+      option.value = id;
+      return option;
+    }));
+    if (connected.includes(chosen)) select.value = chosen;
+  }
   document.getElementById('no-agents').hidden = agents.size > 0;
 }
 
 function lineElement(line) { return element('div', line.stream, line.text); }
 
+// The parts of a run's head, in their order, each a span made once and set as the run changes.
+const kRunHeadParts = ['run-id', 'state', 'quiet timing', 'quiet agent', 'quiet project', 'quiet script',
+                       'quiet line-count', 'quiet uploads', 'files'];
+
 function renderRunHead(run) {
   const v = run.view;
   const head = run.element.querySelector('.run-head');
-  const files = element('span', 'files');
-  for (const file of v.files) {
-    const link = element('a', '', file.name);
-    link.href = file.url;
-    link.target = '_blank';
-    files.append(link);
+  if (!head.firstChild) head.append(...kRunHeadParts.map((name) => element('span', name)));
+  const [id, state, time, agent, project, script, count, uploads, files] = head.children;
+  setText(id, v['run-id']);
+  if (state.className !== `state ${v.state}`) state.className = `state ${v.state}`;
+  setText(state, v.state);
+  setText(time, timing(v));
+  setText(agent, `agent ${v['agent-id']}`);
+  setText(project, `project ${v['project-id']}`);
+  setText(script, v.job.script_path ? `script ${v.job.script_path}` : '');
+  setText(count, `${v['line-count']} lines`);
+  setText(uploads, v.uploads ? `uploaded ${v.uploads}×` : 'no upload yet');
+  const fileKey = v.files.map((file) => `${file.name}\n${file.url}`).join('\n');
+  if (files.dataset.key !== fileKey) {
+    files.dataset.key = fileKey;
+    files.replaceChildren(...v.files.map((file) => {
+      const link = element('a', '', file.name);
+      link.href = file.url;
+      link.target = '_blank';
+      return link;
+    }));
   }
-  head.replaceChildren(
-    element('span', 'run-id', v['run-id']),
-    element('span', `state ${v.state}`, v.state),
-    element('span', 'quiet timing', timing(v)),
-    element('span', 'quiet', `agent ${v['agent-id']}`),
-    element('span', 'quiet', `project ${v['project-id']}`),
-    element('span', 'quiet', v.job.script_path ? `script ${v.job.script_path}` : ''),
-    element('span', 'quiet line-count', `${v['line-count']} lines`),
-    element('span', 'quiet uploads', v.uploads ? `uploaded ${v.uploads}×` : 'no upload yet'),
-    files);
   const final = run.element.querySelector('.final');
-  const f = v.final || {};
-  const figures = [];
-  if (f['exit-code'] !== undefined) figures.push(`exit code ${f['exit-code']}`);
-  if (f['exit-err']) figures.push(f['exit-err']);
-  if (f.error) figures.push(f.error);
-  const words = outcome(v.state, f);
-  const shown = figures.join(' · ');
-  final.replaceChildren(...(words ? [element('strong', 'outcome', words)] : []),
-                        element('span', 'quiet', words && shown ? ` (${shown})` : shown));
+  if (!final.firstChild) final.append(element('strong', 'outcome'), element('span', 'quiet details'));
+  const [words, details] = outcome(v.state, v.final || {});
+  setText(final.firstChild, words);
+  setText(final.lastChild, details.length ? `${words ? ' ' : ''}(${details.join(' · ')})` : '');
 }
 
-// How a run ended, in words.
+// How a run ended, written one way: the outcome in words, and then, in brackets, what the words do not say
+// already (the exit status of a run that ended by itself, the agent's error). A run that goes on has none.
 function outcome(state, final) {
   const err = final['exit-err'] || '';
-  if (state === 'success') return 'Succeeded';
-  if (state === 'timeout') return 'Timed out: the agent killed it';
-  if (state === 'failure') return 'Did not start';
-  if (state !== 'error') return '';
-  if (err === 'signal: killed') return 'Killed';
-  if (err.startsWith('signal: ')) return `Ended by a signal (${err.slice(8)})`;
-  if (err.startsWith('exit status ')) return `Failed with exit status ${err.slice(12)}`;
-  return 'Failed';
+  const code = final['exit-code'];
+  let words = '';
+  if (state === 'success') words = 'Succeeded';
+  else if (state === 'timeout') words = 'Timed out: the agent killed it';
+  else if (state === 'failure') words = 'Did not start';
+  else if (state === 'error' && err === 'signal: killed') words = 'Killed';
+  else if (state === 'error' && err.startsWith('signal: ')) words = `Ended by a signal (${err.slice(8)})`;
+  else if (state === 'error' && err.startsWith('exit status ')) words = `Failed with ${err}`;
+  else if (state === 'error') words = 'Failed';
+  const details = [];
+  const byItself = !err.startsWith('signal: ') && !err.startsWith('exit status ');
+  if (words && byItself && typeof code === 'number' && code >= 0) details.push(`exit status ${code}`);
+  if (err && byItself) details.push(err);
+  if (final.error) details.push(final.error);
+  return [words, details];
+}
+
+// A time as the page writes every time: the browser's local date and time, with its zone named.
+const kClock = new Intl.DateTimeFormat('en-GB', {
+  year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+  hourCycle: 'h23', timeZoneName: 'short',
+});
+function clock(milliseconds) {
+  const p = Object.fromEntries(kClock.formatToParts(new Date(milliseconds)).map((part) => [part.type, part.value]));
+  return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second} ${p.timeZoneName}`;
 }
 
 // When the run started and how long it took, or has taken so far.
 function timing(view) {
   if (!view['started-at']) return 'not started';
-  const started = new Date(view['started-at']);
   const end = view['ended-at'] || Date.now();
   const seconds = Math.max(0, Math.round((end - view['started-at']) / 1000));
   const length = seconds < 60 ? `${seconds} s` : `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
-  return `started ${started.toLocaleTimeString()} · ${view['ended-at'] ? 'took' : 'running for'} ${length}`;
+  return `started ${clock(view['started-at'])} · ${view['ended-at'] ? 'took' : 'running for'} ${length}`;
 }
 
 function renderLines(run) {

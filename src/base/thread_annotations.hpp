@@ -16,4 +16,8 @@
 #define VELTO_EXCLUDES(...) VELTO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VELTO_ACQUIRE(...) VELTO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VELTO_RELEASE(...) VELTO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VELTO_ASSERT_CAPABILITY(x) VELTO_THREAD_ANNOTATION(assert_capability(x))
+// The order in which mutexes are taken: a mutex declared VELTO_ACQUIRED_AFTER(other) is never taken while
+// holding it first and then other (checked with -Wthread-safety-beta).
+#define VELTO_ACQUIRED_AFTER(...) VELTO_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define VELTO_NO_THREAD_SAFETY_ANALYSIS VELTO_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -7,14 +7,15 @@
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.hpp"
 
 namespace velto {
 
 class LockedExecutor {
  public:
-  LockedExecutor(boost::asio::io_context& io, std::recursive_mutex& lock)
+  LockedExecutor(boost::asio::io_context& io, RecursiveMutex& lock)
       : io_(&io), lock_(&lock) {}
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *io_; }
@@ -29,13 +30,13 @@ class LockedExecutor {
   template <typename Function>
   void execute(Function&& function) const {
     if (!neverBlocking_) {
-      std::lock_guard hold(*lock_);
+      RecursiveMutexLock hold(*lock_);
       function();
       return;
     }
     boost::asio::require(io_->get_executor(), boost::asio::execution::blocking.never)
         .execute([lock = lock_, function = std::forward<Function>(function)]() mutable {
-          std::lock_guard hold(*lock);
+          RecursiveMutexLock hold(*lock);
           function();
         });
   }
@@ -52,7 +53,7 @@ class LockedExecutor {
   }
 
   boost::asio::io_context* io_;
-  std::recursive_mutex* lock_;
+  RecursiveMutex* lock_;
   bool neverBlocking_ = false;
 };
 

@@ -16,13 +16,13 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <fmt/format.h>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "net/dial.hpp"
 #include "net/locked_executor.hpp"
 #include "net/proxy.hpp"
@@ -73,6 +73,7 @@ class BeastWebSocket final : public WebSocket {
 
   ~BeastWebSocket() override {
     net::post(executor_, [this] {
+      ioLock_.AssertHeld();
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
       io_.stop();
@@ -91,7 +92,9 @@ class BeastWebSocket final : public WebSocket {
     // or cancelled.
     Completion stepsDone, deadlineDone;
     net::post(executor_, [&] {
+      ioLock_.AssertHeld();
       deadline.async_wait([&](error_code ec) {
+        ioLock_.AssertHeld();
         if (!ec) {
           timedOut = true;
           resolver.cancel();
@@ -116,23 +119,25 @@ class BeastWebSocket final : public WebSocket {
     if (failure) return std::unexpected(*failure);
     int fd = -1;
     {
-      std::lock_guard hold(ioLock_);
+      RecursiveMutexLock hold(ioLock_);
       fd = beast::get_lowest_layer(ws_).native_handle();
     }
     UniqueFd second(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    std::lock_guard info(infoMutex_);
+    MutexLock info(infoMutex_);
     infoFd_ = std::move(second);
     return {};
   }
 
   Status WriteText(std::string_view text) override {
-    std::lock_guard lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
     const error_code ec = StartAndWait([&](Completion& done) {
+      ioLock_.AssertHeld();
       ws_.text(true);
       // The count is taken as the write completes, under the lock that every write holds. Only a control
       // frame that the library writes right after the message's last frame (a pong) could count in it too.
       ws_.async_write(net::buffer(text.data(), text.size()), [this, &done](error_code e, std::size_t) {
+        ioLock_.AssertHeld();
         if (!e) writtenThrough_ = Bottom().Written();
         done.Done(e);
       });
@@ -142,13 +147,14 @@ class BeastWebSocket final : public WebSocket {
   }
 
   Status WriteClose(std::uint16_t code) override {
-    std::lock_guard lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
     {
-      std::lock_guard state(stateMutex_);
+      MutexLock state(stateMutex_);
       closeSent_ = true;
     }
     const error_code ec = StartAndWait([&](Completion& done) {
+      ioLock_.AssertHeld();
       ws_.async_close(websocket::close_reason(code), [&done](error_code e) { done.Done(e); });
       StartLinger();
     });
@@ -157,7 +163,7 @@ class BeastWebSocket final : public WebSocket {
     // failure.
     if (ec && !lingerExpired_ && ec != websocket::error::closed && ec != ssl::error::stream_truncated &&
         ec != net::error::eof) {
-      std::lock_guard state(stateMutex_);
+      MutexLock state(stateMutex_);
       writeError_ = Error{"websocket: write close: " + ec.message()};
       return std::unexpected(*writeError_);
     }
@@ -165,9 +171,9 @@ class BeastWebSocket final : public WebSocket {
   }
 
   Result<std::string> Read() override {
-    std::lock_guard lock(readMutex_);
+    MutexLock lock(readMutex_);
     {
-      std::lock_guard state(stateMutex_);
+      MutexLock state(stateMutex_);
       if (readError_) return std::unexpected(*readError_);
       if (dropped_) return std::unexpected(Error{"websocket: use of closed network connection"});
     }
@@ -177,13 +183,15 @@ class BeastWebSocket final : public WebSocket {
     auto buffer = net::dynamic_buffer(message, kReadMessageMax);
     std::optional<websocket::close_reason> reason;
     const error_code ec = StartAndWait([&](Completion& done) {
+      ioLock_.AssertHeld();
       ws_.async_read(buffer, [&](error_code e, std::size_t) {
+        ioLock_.AssertHeld();
         if (e && ws_.reason().code != websocket::close_code::none) reason = ws_.reason();
         done.Done(e);
       });
     });
     if (!ec) return message;
-    std::lock_guard state(stateMutex_);
+    MutexLock state(stateMutex_);
     // A message announced as longer than the limit, or one that outgrew the buffer in fragments.
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
       readError_ = Error{fmt::format(
@@ -205,16 +213,16 @@ class BeastWebSocket final : public WebSocket {
   Status CloseNetwork() override {
     error_code result;
     {
-      std::lock_guard state(stateMutex_);
+      MutexLock state(stateMutex_);
       dropped_ = true;
     }
     {
-      std::lock_guard hold(ioLock_);
+      RecursiveMutexLock hold(ioLock_);
       beast::get_lowest_layer(ws_).close(result);
     }
     {
       // The last descriptor of the socket: the connection ends here.
-      std::lock_guard info(infoMutex_);
+      MutexLock info(infoMutex_);
       infoFd_.Reset();
     }
     if (result) return Fail("websocket: close: " + result.message());
@@ -222,7 +230,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
   bool Writable() override {
-    std::lock_guard hold(ioLock_);
+    RecursiveMutexLock hold(ioLock_);
     auto& socket = beast::get_lowest_layer(ws_);
     if (!socket.is_open()) return false;
     pollfd event{socket.native_handle(), POLLOUT, 0};
@@ -232,23 +240,23 @@ class BeastWebSocket final : public WebSocket {
   std::uint64_t WrittenThrough() override { return writtenThrough_; }
 
   std::optional<std::uint64_t> Acknowledged() override {
-    std::lock_guard info(infoMutex_);
+    MutexLock info(infoMutex_);
     return AcknowledgedNow();
   }
 
   std::optional<std::uint64_t> Retire(Ending ending) override {
     {
-      std::lock_guard state(stateMutex_);
+      MutexLock state(stateMutex_);
       dropped_ = true;
     }
     if (ending == Ending::kOrderly) EndAfterWhatWasWritten();
     std::optional<std::uint64_t> acknowledged;
     {
-      std::lock_guard info(infoMutex_);
+      MutexLock info(infoMutex_);
       acknowledged = AcknowledgedNow();
       std::uint64_t written = 0;
       {
-        std::lock_guard hold(ioLock_);
+        RecursiveMutexLock hold(ioLock_);
         written = Bottom().Written();
       }
       if (infoFd_ && acknowledged.value_or(0) < written) {
@@ -262,7 +270,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
-  EagerWriteSocket& Bottom() { return ws_.next_layer().next_layer(); }
+  EagerWriteSocket& Bottom() VELTO_REQUIRES(ioLock_) { return ws_.next_layer().next_layer(); }
 
   // TCP's end after the last byte written; what the peer still sends is read and dropped until it ends TCP
   // too. The peer gets the close linger to do so, counted afresh whenever it shows progress (it
@@ -271,7 +279,7 @@ class BeastWebSocket final : public WebSocket {
   void EndAfterWhatWasWritten() {
     // Held throughout, so that nothing on the I/O thread (the linger, say) closes the descriptor while it is
     // read here; nothing else is in flight on a connection being retired.
-    std::lock_guard hold(ioLock_);
+    RecursiveMutexLock hold(ioLock_);
     auto& socket = beast::get_lowest_layer(ws_);
     if (!socket.is_open()) return;
     error_code ignored;
@@ -301,12 +309,12 @@ class BeastWebSocket final : public WebSocket {
     }
   }
 
-  // Under infoMutex_. The kernel's count, which takes in a FIN once acknowledged, is held to what was written.
-  std::optional<std::uint64_t> AcknowledgedNow() {
+  // The kernel's count, which takes in a FIN once acknowledged, is held to what was written.
+  std::optional<std::uint64_t> AcknowledgedNow() VELTO_REQUIRES(infoMutex_) {
     if (!infoFd_) return std::nullopt;
     const auto acknowledged = TcpBytesAcknowledged(infoFd_.Get());
     if (!acknowledged) return std::nullopt;
-    std::lock_guard hold(ioLock_);
+    RecursiveMutexLock hold(ioLock_);
     return std::min(*acknowledged, Bottom().Written());
   }
 
@@ -316,10 +324,11 @@ class BeastWebSocket final : public WebSocket {
   }
 
   // After a close went out or was answered, the peer should end TCP; past the linger the socket is closed
-  // here, which ends the pending read or close. Under ioLock_.
-  void StartLinger() {
+  // here, which ends the pending read or close.
+  void StartLinger() VELTO_REQUIRES(ioLock_) {
     linger_.expires_after(closeLinger_);
     linger_.async_wait([this](error_code ec) {
+      ioLock_.AssertHeld();
       if (ec) return;
       lingerExpired_ = true;
       error_code ignored;
@@ -339,14 +348,14 @@ class BeastWebSocket final : public WebSocket {
     }
     Completion completion;
     {
-      std::lock_guard hold(ioLock_);
+      RecursiveMutexLock hold(ioLock_);
       start(completion);
     }
     return completion.Wait();
   }
 
   std::optional<Error> WriteBlocked() {
-    std::lock_guard state(stateMutex_);
+    MutexLock state(stateMutex_);
     if (writeError_) return writeError_;
     if (dropped_) return Error{"websocket: use of closed network connection"};
     if (closeSent_ || closeAnswered_) return Error{"websocket: close sent"};
@@ -354,7 +363,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
   std::unexpected<Error> RecordWriteFailure(error_code ec) {
-    std::lock_guard state(stateMutex_);
+    MutexLock state(stateMutex_);
     // A write that waited for the answer to the backend's close is aborted by it, and says so.
     if (dropped_) {
       writeError_ = Error{"websocket: use of closed network connection"};
@@ -368,9 +377,10 @@ class BeastWebSocket final : public WebSocket {
     return std::unexpected(*writeError_);
   }
 
-  // The dial's steps in order, on the I/O thread; the first failure is stored and ends them.
+  // The dial's steps in order, on the I/O thread; the first failure is stored and ends them. Its resumptions
+  // run under ioLock_, as every handler does.
   net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, tcp::resolver& resolver,
-                             std::optional<Error>& failure) {
+                             std::optional<Error>& failure) VELTO_REQUIRES(ioLock_) {
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const auto fail = [&](std::string text) { failure = Error{std::move(text)}; };
@@ -388,8 +398,9 @@ class BeastWebSocket final : public WebSocket {
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(kFrameBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      ioLock_.AssertHeld();
       if (kind == websocket::frame_type::close) {
-        std::lock_guard state(stateMutex_);
+        MutexLock state(stateMutex_);
         closeAnswered_ = true;
         StartLinger();
       }
@@ -416,31 +427,37 @@ class BeastWebSocket final : public WebSocket {
     if (ec) co_return fail("websocket: bad handshake: " + ec.message());
   }
 
-  std::unique_ptr<ssl::context> tls_;
-  net::io_context io_;
+  // The locks, in the order in which they are taken: one write and one read at a time; the second
+  // descriptor; everything done with ws_; the connection's state.
+  Mutex writeMutex_;
+  Mutex readMutex_;
+  Mutex infoMutex_ VELTO_ACQUIRED_AFTER(writeMutex_, readMutex_);
   // Serialises everything done with ws_: its handlers on the I/O thread, and the operations that callers
   // start on their own threads.
-  std::recursive_mutex ioLock_;
+  RecursiveMutex ioLock_ VELTO_ACQUIRED_AFTER(infoMutex_);
+  Mutex stateMutex_ VELTO_ACQUIRED_AFTER(ioLock_);
+
+  std::unique_ptr<ssl::context> tls_;
+  net::io_context io_;
   net::any_io_executor executor_{LockedExecutor(io_, ioLock_)};
-  Socket ws_;
+  Socket ws_ VELTO_GUARDED_BY(ioLock_);
   net::executor_work_guard<net::io_context::executor_type> work_;
+  // Set by Open before the connection is used.
   std::chrono::milliseconds closeLinger_{1000};
   std::chrono::milliseconds deadPeer_{60'000};
-  net::steady_timer linger_{executor_};
+  net::steady_timer linger_ VELTO_GUARDED_BY(ioLock_){executor_};
   std::atomic<bool> lingerExpired_{false};
 
   // A second descriptor of the socket, so that the kernel's count of what the peer acknowledged stays
   // readable when something below (the closing handshake's end of TCP, the linger) closed the socket's own;
   // the connection ends when both are closed.
-  std::mutex infoMutex_;
-  UniqueFd infoFd_;  // guarded by infoMutex_
+  UniqueFd infoFd_ VELTO_GUARDED_BY(infoMutex_);
   std::atomic<std::uint64_t> writtenThrough_{0};
 
-  std::mutex writeMutex_;  // one write at a time
-  std::mutex readMutex_;   // one read at a time
-  std::mutex stateMutex_;  // guards the fields below
-  std::optional<Error> writeError_, readError_;
-  bool closeSent_ = false, closeAnswered_ = false, dropped_ = false;
+  std::optional<Error> writeError_ VELTO_GUARDED_BY(stateMutex_), readError_ VELTO_GUARDED_BY(stateMutex_);
+  bool closeSent_ VELTO_GUARDED_BY(stateMutex_) = false;
+  bool closeAnswered_ VELTO_GUARDED_BY(stateMutex_) = false;
+  bool dropped_ VELTO_GUARDED_BY(stateMutex_) = false;
 
   // Last, so that the I/O thread starts once every member it may touch exists.
   std::thread thread_;

@@ -87,9 +87,9 @@ class AgentTest : public ::testing::Test {
     return server;
   }
 
-  // Whether the log holds text at least times times, waiting up to ten seconds.
-  bool LogHas(const std::string& text, int times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Whether the log holds text at least times times, waiting up to timeout.
+  bool LogHas(const std::string& text, int times = 1, std::chrono::seconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::string log = agent_->Stderr();
       int found = 0;
