@@ -136,6 +136,7 @@ TEST_F(KillGraceTest, WhatIgnoresSigtermIsKilledAtTheGracesEndOrAtOnce) {
     if (std::string(row.grace) == "0s") {
       EXPECT_EQ(agent_->Stderr().find("grace"), std::string::npos);
     }
+    EXPECT_TRUE(RunsRecordedGone());
     agent_.reset();
   }
 }

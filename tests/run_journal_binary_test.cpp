@@ -182,6 +182,7 @@ TEST_F(RunJournalTest, AKillAfterTheReattachEndsTheRunAndARunWithoutItsKeeperIsF
       EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper is gone; its processes have "
                          "been ended\n"));
     }
+    EXPECT_TRUE(RunsRecordedGone()) << "none is left for the next row's agent";
     agent_.reset();
   }
 }

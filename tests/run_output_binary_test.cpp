@@ -48,6 +48,7 @@ TEST_F(RunOutputTest, EveryLineOnceAndInOrderWhenTheConnectionIsReplacedMidRun) 
     ASSERT_TRUE(Collect(*second, received)) << agent_->Stderr();
     EXPECT_EQ(received.final, "process:success");
     ExpectNumbers(received.lines, 80);
+    EXPECT_TRUE(RunsRecordedGone());
     agent_.reset();
   }
 }

@@ -67,9 +67,12 @@ Status ReplaceFile(const std::string& path, std::string_view content, unsigned m
   }
   // The rename lives in the directory: until the directory reaches the disk, a power loss can undo it.
   const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.Get()) != 0) return FailErrno("sync " + directory, errno);
+  return SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+Status SyncFolder(const std::string& folder) {
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.Get()) != 0) return FailErrno("sync " + folder, errno);
   return {};
 }
 

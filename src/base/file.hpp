@@ -54,4 +54,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // is removed.
 Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode);
 
+// Flushes folder's entries to the disk, so that the files made, renamed or removed in it stay so after a power
+// loss; the error reads "sync FOLDER: reason".
+Status SyncFolder(const std::string& folder);
+
 }  // namespace velto

@@ -98,11 +98,6 @@ Result<std::string> ReadRecord(int folderFd, const std::string& name, std::chron
   return text;
 }
 
-Status SyncFolder(const std::string& folder) {
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.Get()) != 0) return FailErrno("sync " + folder, errno);
-  return {};
-}
 
 }  // namespace
 

@@ -100,6 +100,21 @@ class AgentTest : public ::testing::Test {
     }
   }
 
+  // Waits up to five seconds for the runs' records to go, which follows each run's upload; whether they went.
+  // A record left would have the next agent started in the directory take its run up.
+  bool RunsRecordedGone() const {
+    for (int i = 0; i < 100; ++i) {
+      std::error_code ignored;
+      bool left = false;
+      for (const auto& entry : std::filesystem::directory_iterator(dir_ / ".runs", ignored)) {
+        left |= entry.path().extension() == ".run";
+      }
+      if (!left) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   // Sends signal to the agent and expects the normal-closure close on server and status 0; how long the
   // agent took to end.
   std::chrono::steady_clock::duration CloseAndEndOn(int signal, test::ServerConnection& server) {
