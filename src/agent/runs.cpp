@@ -6,7 +6,7 @@ namespace velto {
 
 bool Runs::TakeJob() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!taking_) return false;
     ++starting_;
     ++taken_;
@@ -18,7 +18,7 @@ bool Runs::TakeJob() {
 
 void Runs::Started(std::shared_ptr<RunEnd> run) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --starting_;
     Prune();
     if (run) runs_.push_back(std::move(run));
@@ -28,18 +28,18 @@ void Runs::Started(std::shared_ptr<RunEnd> run) {
 
 void Runs::Add(std::shared_ptr<RunEnd> run) {
   if (!run) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Prune();
   runs_.push_back(std::move(run));
 }
 
 bool Runs::TakingJobs() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return taking_;
 }
 
 std::optional<std::size_t> Runs::StopTakingJobs() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopped_) return std::nullopt;
   stopped_ = true;
   taking_ = false;
@@ -48,22 +48,24 @@ std::optional<std::size_t> Runs::StopTakingJobs() {
 }
 
 std::size_t Runs::JobsTaken() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return taken_;
 }
 
 bool Runs::WaitForJobAfter(std::size_t taken, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lock(mutex_);
-  const auto more = [&] { return taken_ > taken; };
-  if (!deadline) {
-    changed_.wait(lock, more);
-    return true;
+  MutexLock lock(mutex_);
+  while (taken_ <= taken) {
+    if (!deadline) {
+      mutex_.Wait(changed_);
+    } else if (!mutex_.WaitUntil(changed_, *deadline)) {
+      return taken_ > taken;
+    }
   }
-  return changed_.wait_until(lock, *deadline, more);
+  return true;
 }
 
 IdleStop Runs::StopTakingJobsIfIdle(std::size_t taken) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopped_) return IdleStop::kStoppedAlready;
   Prune();
   if (taken_ > taken || starting_ > 0 || !runs_.empty()) return IdleStop::kBusy;
@@ -76,8 +78,8 @@ void Runs::WaitForAll() {
   for (;;) {
     std::shared_ptr<RunEnd> going;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return starting_ == 0; });
+      MutexLock lock(mutex_);
+      while (starting_ != 0) mutex_.Wait(changed_);
       Prune();
       if (runs_.empty()) return;
       going = runs_.front();

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "runner/run_end.hpp"
 
 namespace velto {
@@ -52,17 +52,17 @@ class Runs {
   void WaitForAll();
 
  private:
-  // Lets go of the runs that have ended. Under mutex_.
-  void Prune();
+  // Lets go of the runs that have ended.
+  void Prune() VELTO_REQUIRES(mutex_);
 
   const bool firstOnly_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;            // a job taken, or its run given
-  std::vector<std::shared_ptr<RunEnd>> runs_;  // guarded by mutex_, as the four below
-  std::size_t starting_ = 0;                // jobs taken whose run has not been given yet
-  std::size_t taken_ = 0;                   // jobs taken in all
-  bool taking_ = true;
-  bool stopped_ = false;  // stopped for good; with kFirstOnly, taking_ ends before this
+  mutable Mutex mutex_;
+  std::condition_variable changed_;  // a job taken, or its run given
+  std::vector<std::shared_ptr<RunEnd>> runs_ VELTO_GUARDED_BY(mutex_);
+  std::size_t starting_ VELTO_GUARDED_BY(mutex_) = 0;  // jobs taken whose run has not been given yet
+  std::size_t taken_ VELTO_GUARDED_BY(mutex_) = 0;     // jobs taken in all
+  bool taking_ VELTO_GUARDED_BY(mutex_) = true;
+  bool stopped_ VELTO_GUARDED_BY(mutex_) = false;  // stopped for good; with kFirstOnly, taking_ ends before this
 };
 
 }  // namespace velto

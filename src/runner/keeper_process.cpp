@@ -221,7 +221,7 @@ KeeperProcess::~KeeperProcess() {
 }
 
 void KeeperProcess::Collect() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (collected_ || !child_) return;
   siginfo_t info{};
   WaitForKeeper(pidfd_.Get(), info);
@@ -234,7 +234,7 @@ void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
 }
 
 Status KeeperProcess::Kill() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // While the keeper is uncollected, its pidfd names it and nothing else; once it ended, it fails with ESRCH.
   if (collected_ || PidfdSignal(pidfd_.Get(), SIGTERM) != 0) {
     if (collected_ || errno == ESRCH) return Fail("os: process already finished");

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/mutex.hpp"
 
 namespace velto {
 
@@ -91,10 +91,10 @@ class KeeperProcess {
 
   // The kill command: asks the keeper to stop the run (SIGTERM, the grace, SIGKILL; at once when asked again).
   // Fails with "os: process already finished" once the keeper has ended.
-  Status Kill();
+  Status Kill() VELTO_EXCLUDES(mutex_);
 
   // Collects the keeper once it has ended, when it is this process's child.
-  void Collect();
+  void Collect() VELTO_EXCLUDES(mutex_);
   // Waits up to timeout for the keeper's end, which follows its record of the run's end at once, and collects
   // it; one that is slower is collected by the handle's end, should it have ended by then.
   void CollectWhenEnded(std::chrono::milliseconds timeout);
@@ -106,8 +106,8 @@ class KeeperProcess {
   pid_t program_ = 0;
   UniqueFd pidfd_;
   const bool child_;  // started by this process, which collects it
-  std::mutex mutex_;
-  bool collected_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  bool collected_ VELTO_GUARDED_BY(mutex_) = false;
 };
 
 // The keeper's program beside the running one.

@@ -78,7 +78,7 @@ OutputRelay::OutputRelay(BackendLink& link, UniqueFd wake, UniqueFd notify)
 
 OutputRelay::~OutputRelay() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   const std::uint64_t one = 1;
@@ -88,7 +88,7 @@ OutputRelay::~OutputRelay() {
 
 void OutputRelay::Add(RelayedRun run) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     added_.push_back(std::move(run));
   }
   const std::uint64_t one = 1;
@@ -101,7 +101,7 @@ bool OutputRelay::TakeNew() {
   [[maybe_unused]] const ssize_t got = ::read(wake_.Get(), &count, sizeof count);
   std::vector<RelayedRun> added;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return false;
     added.swap(added_);
   }

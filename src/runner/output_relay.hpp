@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "backend/backend_link.hpp"
 #include "base/file.hpp"
+#include "base/mutex.hpp"
 #include "keeper/run_log.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_log_file.hpp"
@@ -73,9 +73,9 @@ class OutputRelay {
   BackendLink& link_;
   UniqueFd wake_;    // an eventfd: new runs, or the stop
   UniqueFd notify_;  // inotify: the logs' writes
-  std::mutex mutex_;
-  std::vector<RelayedRun> added_;  // guarded by mutex_, as stopping_
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::vector<RelayedRun> added_ VELTO_GUARDED_BY(mutex_);
+  bool stopping_ VELTO_GUARDED_BY(mutex_) = false;
   // The relay's thread alone touches the rest.
   std::vector<std::unique_ptr<Followed>> runs_;
   std::string buffer_;

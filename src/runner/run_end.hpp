@@ -4,27 +4,32 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace velto {
 
 class RunEnd {
  public:
-  void Raise() {
-    std::lock_guard lock(mutex_);
+  void Raise() VELTO_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     ended_ = true;
     changed_.notify_all();
   }
   // Waits up to timeout for the end; whether it came.
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return ended_; });
+  bool WaitFor(std::chrono::milliseconds timeout) VELTO_EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!ended_) {
+      if (!mutex_.WaitUntil(changed_, deadline)) return ended_;
+    }
+    return true;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  bool ended_ = false;  // guarded by mutex_
+  bool ended_ VELTO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velto
