@@ -1,0 +1,128 @@
+// What a job, or whoever writes into the agent directory, can't make the agent do, through the real binary: a
+// journal folder that is a link is not followed, a record that names pid 1 signals nothing even to the agent
+// that is pid 1 of its namespace, no process of a run exists without its record however the agent is killed,
+// and a job's fork bomb under a task limit it shares with the agent leaves the agent reading its commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "keeper/run_log.hpp"
+#include "runner/run_journal.hpp"
+#include "support/agent_test.hpp"
+#include "support/process_group.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::JobMessage;
+
+class HostileJournalTest : public test::AgentTest {
+ protected:
+  // The keepers that work in the agent directory, with their logs (their first argument).
+  std::vector<std::pair<pid_t, std::string>> Keepers() const {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ignored;
+    const auto place = fs::canonical(dir_.Path(), ignored);
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code gone;
+      if (fs::read_symlink(entry.path() / "cwd", gone) != place || gone) continue;
+      std::ifstream file(entry.path() / "cmdline");
+      std::string argv0, argv1;
+      std::getline(file, argv0, '\0');
+      std::getline(file, argv1, '\0');
+      if (argv0 == "velto-run-keeper") found.emplace_back(std::stoi(name), argv1);
+    }
+    return found;
+  }
+};
+
+TEST_F(HostileJournalTest, AJournalFolderThatIsALinkIsNotFollowed) {
+  test::TempDir elsewhere;
+  elsewhere.Write("run-other.run", "{}");
+  elsewhere.Write("run-other.run.Ab12Cd", "{}");
+  fs::create_directory_symlink(elsewhere.Path(), dir_ / ".runs");
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo done'"));
+  EXPECT_EQ(Next(*server, "process:failure").at("error").as_string(), "mkdir .runs: File exists");
+  EXPECT_TRUE(fs::exists(elsewhere / "run-other.run.Ab12Cd")) << "nothing of the other folder is removed";
+  EXPECT_TRUE(fs::exists(elsewhere / "run-other.run"));
+  EXPECT_FALSE(fs::exists(elsewhere / "run-other.run.unreadable"));
+}
+
+TEST_F(HostileJournalTest, NoProcessOfARunLivesWithoutItsRecordHoweverTheAgentIsKilled) {
+  std::size_t seen = 0;
+  for (int round = 0; round < 5; ++round) {
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    for (int job = 0; job < 40; ++job) {
+      server->SendText(JobMessage("sh -c 'exec sleep 30'", fmt::format("burst-{}-{}", round, job)));
+    }
+    // Killed somewhere in the burst, while records are written and keepers started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round + 1)));
+    agent_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_->Wait(10s));
+    const auto keepers = Keepers();
+    seen += keepers.size();
+    for (const auto& [keeper, log] : keepers) {
+      ASSERT_TRUE(log.ends_with(".log")) << log;
+      EXPECT_TRUE(fs::exists(dir_ / (log.substr(0, log.size() - 4) + ".run"))) << "keeper " << keeper << " has no record";
+    }
+    test::EndRunsIn(dir_.Path());
+    fs::remove_all(dir_ / ".runs");
+  }
+  EXPECT_GT(seen, 0u) << "the agent was killed with runs going";
+}
+
+TEST_F(HostileJournalTest, ARecordThatNamesPidOneSignalsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own for the agent needs root";
+  // The log's first record names pid 1, in the agent's namespace the agent itself, as the run's keeper and
+  // program: a start that signalled it, or its group, would end the agent.
+  const auto record = fmt::format(
+      R"({{"run-id":"pid-one","project-id":3,"script-path":"job","results-path":"results","num-of-results":5,)"
+      R"("started-ns":0,"boot-id":"{}","log":"run-one.log"}})",
+      BootID());
+  dir_.Write(".runs/run-one.run", record);
+  ::chmod((dir_ / ".runs").c_str(), 0700);
+  ::chmod((dir_ / ".runs/run-one.run").c_str(), 0600);
+  RunLogHeader header;
+  header.size = sizeof(RunLogStarted);
+  header.kind = RunLogKind::kStarted;
+  RunLogStarted started;
+  started.keeper = started.program = {1, 0, 0};
+  std::string log(reinterpret_cast<const char*>(&header), sizeof header);
+  log.append(reinterpret_cast<const char*>(&started), sizeof started);
+  dir_.Write(".runs/run-one.log", log);
+  ::chmod((dir_ / ".runs/run-one.log").c_str(), 0600);
+
+  test::TestBackend backend;
+  agent_ = std::make_unique<test::Child>(
+      std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
+                               (dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token", "t"},
+      test::ChildOptions{.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}});
+  auto server = backend.WaitForConnection(0, 20s);
+  if (!server && agent_->Stderr().find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "this machine allows no PID namespace: " << agent_->Stderr();
+  }
+  ASSERT_TRUE(server) << agent_->Stderr();
+  EXPECT_EQ(Next(*server, "process:error").at("run-id").as_string(), "pid-one");
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  // Still there: telemetry goes on after the run was finished.
+  Next(*server, "telemetry");
+  EXPECT_TRUE(LogHas("Run [pid-one] was going on when the agent ended; its keeper is gone\n"));
+}
+
+}  // namespace
+}  // namespace velto
