@@ -124,5 +124,72 @@ TEST_F(HostileJournalTest, ARecordThatNamesPidOneSignalsNothing) {
   EXPECT_TRUE(LogHas("Run [pid-one] was going on when the agent ended; its keeper is gone\n"));
 }
 
+// A pids cgroup of its own, as systemd's TasksMax makes one for a service, removed with what it holds.
+class PidsGroup {
+ public:
+  PidsGroup() : path_(fs::path("/sys/fs/cgroup/pids") / fmt::format("velto-test-{}", ::getpid())) {
+    std::error_code failed;
+    made_ = ::geteuid() == 0 && fs::create_directory(path_, failed);
+  }
+  ~PidsGroup() {
+    if (!made_) return;
+    // Whatever is left in it goes to the root group, so that the group can go.
+    std::ifstream left(path_ / "cgroup.procs");
+    for (std::string pid; std::getline(left, pid);) Write(path_.parent_path() / "cgroup.procs", pid);
+    for (int i = 0; i < 100 && ::rmdir(path_.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  bool Made() const { return made_; }
+  bool Limit(int tasks) const { return Write(path_ / "pids.max", std::to_string(tasks)); }
+  bool Add(pid_t pid) const { return Write(path_ / "cgroup.procs", std::to_string(pid)); }
+
+ private:
+  static bool Write(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  fs::path path_;
+  bool made_ = false;
+};
+
+// Forks until the system refuses, keeps its children for four seconds, then ends.
+constexpr char kForkBomb[] =
+    "python3 -c 'exec(\"import os, time\\nfor _ in range(200):\\n try:\\n  if os.fork() == 0:\\n   time.sleep(4)\\n"
+    "   os._exit(0)\\n except OSError:\\n  pass\\ntime.sleep(4)\")'";
+
+TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItReadingItsCommands) {
+  PidsGroup group;
+  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
+  ASSERT_TRUE(group.Limit(48));
+  {
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(group.Add(agent_->Pid()));
+    server->SendText(JobMessage(kForkBomb, "bomb"));
+    Next(*server, "process:started");
+    std::this_thread::sleep_for(1s);
+    server->SendText(JobMessage("sh -c 'echo squeezed'", "squeezed"));
+    const auto failed = Next(*server, "process:failure");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.at("run-id").as_string(), "squeezed");
+    EXPECT_NE(failed.at("error").as_string().find("Resource temporarily unavailable"), std::string::npos)
+        << failed.at("error").as_string();
+    // Once the bomb is over, the agent runs jobs as ever.
+    std::this_thread::sleep_for(5s);
+    server->SendText(JobMessage("sh -c 'echo after'", "after"));
+    std::string text;
+    for (int i = 0; i < 5 && text != "after"; ++i) {
+      const auto line = Next(*server, "process:stdout");
+      if (line.empty()) break;
+      text = std::string(line.at("text").as_string());
+    }
+    EXPECT_EQ(text, "after") << agent_->Stderr();
+    agent_.reset();
+    test::EndRunsIn(dir_.Path());
+  }
+}
+
 }  // namespace
 }  // namespace velto

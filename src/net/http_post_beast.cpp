@@ -98,7 +98,12 @@ class Attempt {
     net::co_spawn(io_, Hops(), [this](std::exception_ptr thrown) {
       if (thrown) outcome_ = Fail("Post: the attempt failed unexpectedly");
     });
-    io_.run();
+    try {
+      io_.run();
+    } catch (const boost::system::system_error& error) {
+      // What Asio could not start (its lookups' thread, where the system gives none) fails this attempt alone.
+      outcome_ = Fail(fmt::format("Post: {}", error.what()));
+    }
     return std::move(outcome_);
   }
 
