@@ -90,22 +90,7 @@ TEST_F(HostileJournalTest, ARecordThatNamesPidOneSignalsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own for the agent needs root";
   // The log's first record names pid 1, in the agent's namespace the agent itself, as the run's keeper and
   // program: a start that signalled it, or its group, would end the agent.
-  const auto record = fmt::format(
-      R"({{"run-id":"pid-one","project-id":3,"script-path":"job","results-path":"results","num-of-results":5,)"
-      R"("started-ns":0,"boot-id":"{}","log":"run-one.log"}})",
-      BootID());
-  dir_.Write(".runs/run-one.run", record);
-  ::chmod((dir_ / ".runs").c_str(), 0700);
-  ::chmod((dir_ / ".runs/run-one.run").c_str(), 0600);
-  RunLogHeader header;
-  header.size = sizeof(RunLogStarted);
-  header.kind = RunLogKind::kStarted;
-  RunLogStarted started;
-  started.keeper = started.program = {1, 0, 0};
-  std::string log(reinterpret_cast<const char*>(&header), sizeof header);
-  log.append(reinterpret_cast<const char*>(&started), sizeof started);
-  dir_.Write(".runs/run-one.log", log);
-  ::chmod((dir_ / ".runs/run-one.log").c_str(), 0600);
+  PlantLeftRun("pid-one", {1, 0, 0});
 
   test::TestBackend backend;
   agent_ = std::make_unique<test::Child>(

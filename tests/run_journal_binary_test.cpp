@@ -272,23 +272,8 @@ TEST_F(RunJournalTest, ARecordThatNamesAStrangerEndsNothingAndUploadsNothingOlde
   jobPids_ = {target};
   dir_.Write("results/secret.txt", "older than the run");
   std::this_thread::sleep_for(2500ms);  // past the slack that boot times in whole seconds need
-  const auto record = fmt::format(
-      R"({{"run-id":"forged","project-id":3,"script-path":"job","results-path":"results","num-of-results":5,)"
-      R"("started-ns":0,"boot-id":"{}","log":"run-forged.log"}})",
-      BootID());
-  dir_.Write(".runs/run-forged.run", record);
-  ::chmod((dir_ / ".runs/run-forged.run").c_str(), 0600);
-  ::chmod((dir_ / ".runs").c_str(), 0700);
   // The log's first record names the stranger as the run's keeper and its program.
-  RunLogHeader header;
-  header.size = sizeof(RunLogStarted);
-  header.kind = RunLogKind::kStarted;
-  RunLogStarted started;
-  started.keeper = started.program = {static_cast<std::int32_t>(stamp->pid), 0, stamp->start};
-  std::string log(reinterpret_cast<const char*>(&header), sizeof header);
-  log.append(reinterpret_cast<const char*>(&started), sizeof started);
-  dir_.Write(".runs/run-forged.log", log);
-  ::chmod((dir_ / ".runs/run-forged.log").c_str(), 0600);
+  PlantLeftRun("forged", {static_cast<std::int32_t>(stamp->pid), 0, stamp->start});
 
   test::TestBackend backend;
   auto server = StartConnected(backend);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "keeper/run_log.hpp"
+#include "runner/run_journal.hpp"
 #include "support/child.hpp"
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +117,29 @@ class AgentTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Plants in the journal, as a job of the agent's user could, a run ID that an earlier process seems to have
+  // left, started at the epoch, whose log's first record names process as its keeper and its program.
+  void PlantLeftRun(const std::string& runID, const RunLogProcess& process) const {
+    const std::string name = "run-" + runID;
+    dir_.Write(".runs/" + name + ".run",
+               fmt::format(R"({{"run-id":"{}","project-id":3,"script-path":"job","results-path":"results",)"
+                           R"("num-of-results":5,"started-ns":0,"boot-id":"{}","log":"{}.log"}})",
+                           runID, BootID(), name));
+    RunLogHeader header;
+    header.size = sizeof(RunLogStarted);
+    header.kind = RunLogKind::kStarted;
+    const RunLogStarted started{process, process};
+    std::string log(reinterpret_cast<const char*>(&header), sizeof header);
+    log.append(reinterpret_cast<const char*>(&started), sizeof started);
+    dir_.Write(".runs/" + name + ".log", log);
+    // As the agent makes them: readable by its user alone.
+    for (const std::string& file : {std::string(), name + ".run", name + ".log"}) {
+      std::filesystem::permissions(dir_ / ".runs" / file,
+                                   file.empty() ? std::filesystem::perms::owner_all
+                                                : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
   }
 
   // Sends signal to the agent and expects the normal-closure close on server and status 0; how long the
