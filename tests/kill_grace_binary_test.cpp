@@ -62,21 +62,34 @@ class KillGraceTest : public test::AgentTest {
 };
 
 TEST_F(KillGraceTest, AKilledRunnerWritesItsReportWithinTheGraceAndTheBackendHearsAKill) {
-  test::TestBackend backend;
-  auto server = StartJob(backend, "10s", kTrapping);
-  ASSERT_TRUE(server);
-  Kill(*server);
-  std::vector<std::string> lines;
-  const auto ended = UntilFinal(*server, lines);
-  EXPECT_EQ(lines, std::vector<std::string>{"cleaning up"}) << "the line written in the grace goes first";
-  EXPECT_EQ(ended.at("type").as_string(), "process:error");
-  EXPECT_EQ(ended.at("exit-code").as_int64(), -1);
-  EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed");
-  const auto upload = backend.WaitForUpload(0, 20s);
-  ASSERT_TRUE(upload);
-  EXPECT_NE(upload->body.find("filename=\"report.xml\""), std::string::npos) << upload->body;
-  EXPECT_NE(upload->body.find("<report/>"), std::string::npos);
-  EXPECT_TRUE(LogHas("Ended by SIGTERM within the grace\n"));
+  const struct {
+    const char* grace;
+    std::vector<std::string> lines;  // what the runner writes after the kill
+    bool report;                     // its report is uploaded
+  } rows[] = {{"10s", {"cleaning up"}, true}, {"0s", {}, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.grace);
+    test::TestBackend backend;
+    auto server = StartJob(backend, row.grace, kTrapping);
+    ASSERT_TRUE(server);
+    Kill(*server);
+    std::vector<std::string> lines;
+    const auto ended = UntilFinal(*server, lines);
+    EXPECT_EQ(lines, row.lines) << "a line written in the grace goes before the final event";
+    EXPECT_EQ(ended.at("type").as_string(), "process:error");
+    EXPECT_EQ(ended.at("exit-code").as_int64(), -1);
+    EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed");
+    const auto upload = backend.WaitForUpload(0, 20s);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->body.find("filename=\"report.xml\"") != std::string::npos, row.report) << upload->body;
+    EXPECT_EQ(upload->body.find("<report/>") != std::string::npos, row.report);
+    if (row.report) {
+      EXPECT_TRUE(LogHas("Ended by SIGTERM within the grace\n"));
+    }
+    EXPECT_TRUE(RunsRecordedGone());
+    agent_.reset();
+    std::filesystem::remove(dir_ / "results/report.xml");
+  }
 }
 
 TEST_F(KillGraceTest, ATimedOutRunnerWritesItsReportAndTheBackendHearsATimeOut) {
@@ -139,19 +152,6 @@ TEST_F(KillGraceTest, WhatIgnoresSigtermIsKilledAtTheGracesEndOrAtOnce) {
     EXPECT_TRUE(RunsRecordedGone());
     agent_.reset();
   }
-}
-
-TEST_F(KillGraceTest, WithoutAGraceARunnerGetsNoTimeToCleanUp) {
-  test::TestBackend backend;
-  auto server = StartJob(backend, "0s", kTrapping);
-  ASSERT_TRUE(server);
-  Kill(*server);
-  std::vector<std::string> lines;
-  EXPECT_EQ(UntilFinal(*server, lines).at("exit-err").as_string(), "signal: killed");
-  EXPECT_EQ(lines, std::vector<std::string>{});
-  const auto upload = backend.WaitForUpload(0, 20s);
-  ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->body.find("report.xml"), std::string::npos);
 }
 
 }  // namespace
