@@ -1,16 +1,17 @@
-# What the package tests share, sourced by them: `check DESCRIPTION COMMAND...` runs the command quietly and
-# counts it as passed or failed; `check_lintian PACKAGE` checks the package with Debian's lintian, which must
+# What the package tests share, sourced by them: `check DESCRIPTION COMMAND...` runs the command quietly
+# (what it says is shown when it fails) and counts it as passed or failed; `check_lintian PACKAGE` checks the package with Debian's lintian, which must
 # find no error and no warning (what it says is shown); `checks_end` prints the count and fails when any
 # check did.
 passes=0
 failures=0
 check() {
-  local what="$1"; shift
-  if "$@" >/dev/null 2>&1; then
+  local what="$1" said; shift
+  if said="$("$@" 2>&1)"; then
     echo "ok: $what"
     passes=$((passes + 1))
   else
     echo "FAILED: $what"
+    [ -z "$said" ] || printf '%s\n' "$said" | tail -n 20
     failures=$((failures + 1))
   fi
 }

@@ -50,7 +50,9 @@ def main():
         numbers = [int(text) for text in texts if text.isdigit()]
         # What the first agent's backend took but it had not yet kept is sent again: a second's worth at most.
         again = len(numbers) - len(set(numbers))
-        print(f"state {run['state']}, {len(numbers)} lines, {again} sent twice, signalled: {'signalled' in texts}")
+        missing = sorted(set(range(1, LINES + 1)) - set(numbers))
+        print(f"state {run['state']}, {len(numbers)} lines, {again} sent twice, missing {missing[:20]}, "
+              f"signalled: {'signalled' in texts}")
         ok = (run["state"] == "success" and "signalled" not in texts and sorted(set(numbers)) == list(range(1, LINES + 1))
               and again <= 60)
         return 0 if ok else 1

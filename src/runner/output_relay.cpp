@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t kReadBytes = 128 << 10;
 constexpr int kReadsPerTurn = 8;
 static_assert(kReadBytes >= RunLogFile::kMaxRecord);
-// How often what the backend acknowledged is kept beside the logs: what a later process sends twice.
-constexpr auto kKeepEvery = std::chrono::seconds(1);
+// How often what the backend acknowledged is kept beside the logs: about what a later process sends twice,
+// with the time the link takes to learn it.
+constexpr auto kKeepEvery = std::chrono::milliseconds(500);
 // Acknowledged output is given back at the next keep once there is this much of it: a system call a second
 // at most, and a small disk that the logs fill gets its room back at once.
 constexpr std::uint64_t kGiveBackEvery = 64 << 10;

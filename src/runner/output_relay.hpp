@@ -3,7 +3,7 @@
 // (the time the keeper read the line as its "timestamp"), and tells the run once its last line has been handed
 // over, with the end that its keeper recorded. Nothing of a run's output waits in the agent beyond what the link
 // holds: while the link is full the relay waits, and the keepers go on writing to disk. What the backend's TCP
-// has acknowledged is kept beside each log about once a second, so that a later process of the agent sends on
+// has acknowledged is kept beside each log twice a second, so that a later process of the agent sends on
 // from there, and its blocks are given back to the file system.
 //
 // Add may be called from any thread; the relay calls each run's callbacks on its own thread. The link must
