@@ -322,7 +322,6 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
     if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
     return FailErrno("fork/exec " + program, report->value);
   }
-  handle->program_ = report->value;
   return handle;
 }
 

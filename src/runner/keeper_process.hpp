@@ -85,7 +85,6 @@ class KeeperProcess {
                                                       std::chrono::system_clock::time_point notBefore);
 
   pid_t Pid() const { return pid_; }
-  pid_t ProgramPid() const { return program_; }
   // Readable once the keeper has ended.
   int Pidfd() const { return pidfd_.Get(); }
 
@@ -103,7 +102,6 @@ class KeeperProcess {
   KeeperProcess(pid_t pid, UniqueFd pidfd, bool child) : pid_(pid), pidfd_(std::move(pidfd)), child_(child) {}
 
   const pid_t pid_;
-  pid_t program_ = 0;
   UniqueFd pidfd_;
   const bool child_;  // started by this process, which collects it
   Mutex mutex_;
