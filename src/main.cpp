@@ -45,7 +45,14 @@ int main(int argc, char** argv) {
   // Any user of the host may read a process's arguments; the token has been copied out of them.
   velto::HideApiTokens(std::span<char*>(argv + (argc > 0 ? 1 : 0), argv + argc), commandLine);
 
+  // Before any thread starts: the capabilities that the keepers need are readied on this one, which every
+  // later thread copies.
+  auto jobUser = velto::TakeJobUser(commandLine.options);
+  if (!jobUser) {
+    std::fprintf(stderr, "velto-agent: -job-user: %s\n", jobUser.error().text.c_str());
+    return 2;
+  }
   velto::log::Init();
-  const velto::Startup startup = velto::StartUp(program, commandLine.options);
+  const velto::Startup startup = velto::StartUp(program, commandLine.options, std::move(*jobUser));
   velto::RunMainLoop(startup, velto::RunReceiveLoop);
 }

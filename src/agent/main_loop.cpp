@@ -197,6 +197,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   Runs runs(startup.exitRules.once ? JobTaking::kFirstOnly : JobTaking::kEvery);
   RunTiming runTiming;
   runTiming.logBudget = ProductLogBudget();
+  runTiming.jobUser = startup.jobUser;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   const RunPlace place{link, **relay, runTiming};

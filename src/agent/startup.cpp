@@ -55,7 +55,14 @@ Config FirstRunConfig(const Options& options) {
 
 }  // namespace
 
-Startup StartUp(std::string_view argv0, const Options& given) {
+Result<std::optional<JobUser>> TakeJobUser(const Options& options) {
+  if (options.jobUser.empty()) return std::nullopt;
+  VELTO_TRY_ASSIGN(JobUser user, FindJobUser(options.jobUser));
+  VELTO_TRY(HoldJobUserCapabilities());
+  return user;
+}
+
+Startup StartUp(std::string_view argv0, const Options& given, std::optional<JobUser> jobUser) {
   Options options = given;
   // Before the move into the agent directory, so that a relative path is taken from where the agent was
   // started, as the user wrote it.
@@ -96,6 +103,17 @@ Startup StartUp(std::string_view argv0, const Options& given) {
   startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
   for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
+  if (!jobUser) {
+    VELTO_LOG("Jobs run as the agent's own user, and can reach its files (the API token's among them) and its "
+              "processes; -job-user runs them as another user");
+  } else {
+    VELTO_LOG("Jobs run as the user [{}] (uid {})", jobUser->name, jobUser->uid);
+    if (!KernelScopesSignals()) {
+      VELTO_LOG("This kernel can't keep a run's signals within the run (Landlock's signal scope, Linux 6.12): "
+                "runs may signal each other's processes");
+    }
+  }
+  startup.jobUser = std::move(jobUser);
   return startup;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "agent/exit_policy.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
+#include "runner/job_user.hpp"
 
 namespace velto {
 
@@ -23,12 +25,17 @@ struct Startup {
   ExitRules exitRules;         // when the agent ends by itself; by default never
   std::chrono::milliseconds killGrace{10'000};  // a stopped run's time between SIGTERM and SIGKILL
   std::vector<std::string> metricsNames;  // the names that requests may give for it besides its address
+  std::optional<JobUser> jobUser;         // whom the jobs run as; none for the agent's own user
 };
+
+// The job user that options name, found and readied for at the very start, before any other thread (a problem
+// is for the person who started the agent to fix: main ends with status 2); none when no job user is given.
+Result<std::optional<JobUser>> TakeJobUser(const Options& options);
 
 // Runs the start-up steps after the options were parsed and the log was set up: first the token file, when
 // one is given, whose token then stands for the api-token option (a file that can't be read ends in
-// PrintAndQuit). argv0 is the invocation path.
-Startup StartUp(std::string_view argv0, const Options& options);
+// PrintAndQuit). argv0 is the invocation path; jobUser is what TakeJobUser found.
+Startup StartUp(std::string_view argv0, const Options& options, std::optional<JobUser> jobUser);
 
 // The upload URL for a backend URL: its "ws" scheme prefix (any letter case) becomes "http", and the upload
 // path is appended: wss://host/base gives https://host/base/api/1/velto/upload-results.

@@ -35,6 +35,10 @@ const OptionSpec kOptionSpecs[] = {
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
     {"exit-when-idle", &Options::exitWhenIdle,
      "end with status 0 once no run has gone on for this long (such as 10m or 1h30m); off when not given", ""},
+    {"job-user", &Options::jobUser,
+     "run every job as this user, away from the agent's files and processes (needs root, or CAP_SETUID, "
+     "CAP_SETGID and CAP_KILL); the agent's own user when not given",
+     ""},
     {"kill-grace", &Options::killGrace,
      "how long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once)", "10s",
      true},

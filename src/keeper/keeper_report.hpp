@@ -15,9 +15,11 @@ inline constexpr char kKeeperProgram[] = "velto-run-keeper";
 inline constexpr int kKeeperReportFd = 3;
 
 struct KeeperReport {
-  enum Kind : std::int32_t { kStarted = 1, kFailed = 2 };
+  // kFailedUser: the switch to the job's user failed; kFailedDirectory: the job could not enter its working
+  // directory; kFailed: any other step, the program's exec included.
+  enum Kind : std::int32_t { kStarted = 1, kFailed = 2, kFailedUser = 3, kFailedDirectory = 4 };
   Kind kind = kStarted;
-  // kStarted: the program's process id; kFailed: the errno of the step that failed.
+  // kStarted: the program's process id; otherwise the errno of the step that failed.
   std::int32_t value = 0;
 };
 

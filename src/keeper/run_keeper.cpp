@@ -1,10 +1,12 @@
 // velto-run-keeper, the keeper of one run of a job, and the run's owner. The agent starts one for each job:
 //
-//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET DIRECTORY PROGRAM ARG0 [ARG...]
+//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER DIRECTORY PROGRAM ARG0 [ARG...]
 //
 // It makes itself the subreaper of the run, starts PROGRAM (with ARG0 and the ARGs as its arguments) in
 // DIRECTORY as the leader of a process group of its own, with its standard output and error on two pipes of the
-// keeper's, and says through descriptor 3 whether it started. From then on it needs nobody: it reads the two
+// keeper's, as USER when one is given (keeper/job_identity.hpp), and says through descriptor 3 whether it
+// started. Given a USER, it needs CAP_SETUID and CAP_SETGID for the start, and keeps CAP_KILL alone after it, to
+// end the run's processes: the job's user can neither signal the keeper nor read its memory. From then on it needs nobody: it reads the two
 // pipes and appends every line to the run's log LOG (keeper/run_log.hpp), ends the run at its time-out, and
 // records how the run ended there last. The agent reads the log at its own pace, and may end and start again
 // meanwhile: the run does not notice.
@@ -16,7 +18,6 @@
 // of 0, or at a second kill); and when the program has ended by itself, SIGKILL to what it left behind.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -25,15 +26,20 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "keeper/capabilities.hpp"
+#include "keeper/job_identity.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/line_splitter.hpp"
 #include "keeper/log_writer.hpp"
 #include "keeper/proc_stat.hpp"
+#include "keeper/program_start.hpp"
 #include "keeper/run_processes.hpp"
 
 namespace {
@@ -166,27 +172,31 @@ bool ReadStream(Stream& stream) {
   return false;
 }
 
-// Starts the program; its process id, or -1 with why reported.
+// Starts the program; its process id, or -1 with why reported. Given a user, the keeper keeps only what ends
+// the run's processes from there.
 pid_t Start(char** argv, int stdoutFd, int stderrFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  int failed = ::posix_spawn_file_actions_addchdir_np(&actions, argv[5]);
-  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  if (failed == 0) failed = ::posix_spawnattr_setsigmask(&attributes, &none);
-  if (failed == 0) failed = ::posix_spawnattr_setpgroup(&attributes, 0);
-  if (failed == 0) failed = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t program = -1;
-  if (failed == 0) failed = ::posix_spawn(&program, argv[6], &actions, &attributes, argv + 7, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (failed == 0) return program;
-  Report({KeeperReport::kFailed, failed});
-  return -1;
+  static gid_t groups[NGROUPS_MAX];
+  velto::JobIdentity user;
+  const bool switching = argv[5][0] != '\0';
+  if (switching && !velto::ParseJobIdentity(argv[5], groups, user)) {
+    Report({KeeperReport::kFailedUser, EINVAL});
+    return -1;
+  }
+  const velto::ProgramLaunch launch{argv[6], argv[7], argv + velto::kKeeperFixedArguments,
+                                    switching ? &user : nullptr, stdoutFd, stderrFd};
+  KeeperReport failure{};
+  const pid_t program = velto::StartProgram(launch, failure);
+  if (program < 0) {
+    Report(failure);
+  } else if (switching && !velto::KeepOnlyCapabilities(velto::CapabilityBit(CAP_KILL))) {
+    // A keeper that can't drop what it no longer needs runs no job.
+    Report({KeeperReport::kFailedUser, errno});
+    ::kill(program, SIGKILL);
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return program;
 }
 
 // The two output pipes, their read ends not blocking; false with errno when they can't be made.

@@ -20,6 +20,7 @@
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
+#include "runner/job_user.hpp"
 
 namespace velto {
 
@@ -193,6 +194,8 @@ bool EndProgramGroup(const ProcessStamp& program, std::chrono::system_clock::tim
   // fails, and the pidfd names that other process no longer.
   UniqueFd pidfd(PidfdOpen(program.pid));
   if (!pidfd || StampOf(program.pid) != program) return false;
+  // A job user's processes are another user's.
+  const CapabilitiesInEffect kill(CapabilityBit(CAP_KILL));
   ::kill(-program.pid, SIGKILL);  // its group, which it leads while it lives
   PidfdSignal(pidfd.Get(), SIGKILL);
   return true;
@@ -288,6 +291,7 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
                                       std::to_string(order.timeout.count()),
                                       std::to_string(order.grace.count()),
                                       std::to_string(order.logBudget),
+                                      order.user,
                                       workingDirectory,
                                       executable};
   keeperArgs.insert(keeperArgs.end(), argv.begin(), argv.end());
@@ -320,6 +324,10 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
     if (::poll(&ended, 1, 5'000) == 0) PidfdSignal(handle->Pidfd(), SIGKILL);
     handle->Collect();
     if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
+    if (report->kind == KeeperReport::kFailedDirectory) return FailErrno("chdir " + workingDirectory, report->value);
+    if (report->kind == KeeperReport::kFailedUser) {
+      return FailErrno(fmt::format("fork/exec {}: running it as the job user", program), report->value);
+    }
     return FailErrno("fork/exec " + program, report->value);
   }
   return handle;

@@ -58,6 +58,7 @@ struct KeeperOrder {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds grace{0};
   std::uint64_t logBudget = 0;
+  std::string user;  // whom the program runs as (the keeper's USER argument); empty for the agent's own user
 };
 
 class KeeperProcess {

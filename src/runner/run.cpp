@@ -48,6 +48,7 @@ void UploadRun(const RunOrder& order, const RunStarted& started, std::int64_t ex
                std::int64_t duration, const std::map<std::string, std::string>& additional, const RunTiming& timing) {
   UploadOptions options = timing.upload;
   options.withheldPath = order.configPath;
+  options.jobUser = timing.jobUser ? &*timing.jobUser : nullptr;
   if (auto uploaded = UploadResults(order.uploadResultsURL, started, order.agentID, order.job, exitCode,
                                     std::move(exitErr), duration, additional, options);
       !uploaded) {
@@ -142,6 +143,12 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   const auto fail = [&](const Error& error) -> RunStart {
     return {nullptr, ReportFailedStart(order, place, started, error), std::unexpected(error)};
   };
+  std::string user;
+  if (const auto& jobUser = place.timing.jobUser) {
+    auto current = FindJobUser(jobUser->name);
+    if (!current) return fail(current.error());
+    user = current->KeeperArgument();
+  }
   // The log comes first: the keeper writes every line there, and a run that has none can't be relayed.
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
@@ -158,7 +165,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   auto keeper = KeeperProcess::Spawn(
       split->command, argv, CommandDirectory(split->command),
       {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget});
+       place.timing.logBudget, std::move(user)});
   if (!keeper) {
     log->Remove();
     if (recorded) order.journal->Remove(*name);

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "keeper/run_log.hpp"
 #include "runner/job.hpp"
+#include "runner/job_user.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/output_relay.hpp"
 #include "runner/run_end.hpp"
@@ -41,10 +42,14 @@ struct RunOrder {
   std::chrono::milliseconds killGrace{10'000};
 };
 
-// The upload's bounds and the runs' logs' disk budget; tests shorten them.
+// What every run of the agent shares: the upload's bounds and the runs' logs' disk budget, which tests shorten,
+// and whom the jobs run as.
 struct RunTiming {
   UploadOptions upload;
   std::uint64_t logBudget = std::uint64_t{1} << 30;
+  // As the agent found it at its start; each start looks the user up again, so that one that has gone since
+  // runs nothing. None: jobs run as the agent's own user.
+  std::optional<JobUser> jobUser;
 };
 
 // The disk budget of the runs' logs together: 1 GiB, or VELTO_TEST_RUN_LOG_BUDGET's bytes, a setting for tests.

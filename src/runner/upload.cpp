@@ -47,12 +47,11 @@ void LogResponse(const HttpResponse& response) {
   VELTO_LOG("{}]", bytes);
 }
 
-}  // namespace
-
-Status UploadResults(const std::string& url, const RunStarted& started, const std::string& agentID,
-                     const QVJob& job, std::int64_t exitCode, std::string exitErr, std::int64_t duration,
-                     const std::map<std::string, std::string>& additionalParams, const UploadOptions& options) {
-  VELTO_LOG("Uploading results to [{}]", ShownUrl(url));
+// The upload itself, with the file rights it is given.
+Status PickAndSend(const std::string& url, const RunStarted& started, const std::string& agentID, const QVJob& job,
+                   std::int64_t exitCode, std::string exitErr, std::int64_t duration,
+                   const std::map<std::string, std::string>& additionalParams, const UploadOptions& options,
+                   std::optional<FileIdentity> withheld) {
   std::vector<std::string> files;
   if (auto isDir = IsDirPath(job.ResultsPath); !isDir) {
     const std::string exitMsg = fmt::format("Failed to get results file or directory info: [{}]", isDir.error().text);
@@ -77,7 +76,6 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
   };
   for (const auto& [name, value] : additionalParams) fields[name] = value;
 
-  const auto withheld = options.withheldPath.empty() ? std::nullopt : IdentityOf(options.withheldPath);
   VELTO_TRY_ASSIGN(UploadRequest request, NewFileUploadRequest(url, fields, files, withheld));
 
   const auto first = std::chrono::steady_clock::now();
@@ -102,6 +100,20 @@ Status UploadResults(const std::string& url, const RunStarted& started, const st
     // the upload as it would have ended its build.
     if (error.IsChanged()) VELTO_TRY(ExamineFilesAgain(request));
   }
+}
+
+}  // namespace
+
+Status UploadResults(const std::string& url, const RunStarted& started, const std::string& agentID,
+                     const QVJob& job, std::int64_t exitCode, std::string exitErr, std::int64_t duration,
+                     const std::map<std::string, std::string>& additionalParams, const UploadOptions& options) {
+  VELTO_LOG("Uploading results to [{}]", ShownUrl(url));
+  // Before the job's rights are taken: the job may not be allowed to look at the agent's configuration.
+  const auto withheld = options.withheldPath.empty() ? std::nullopt : IdentityOf(options.withheldPath);
+  return WithFileRightsOf(options.jobUser, [&] {
+    return PickAndSend(url, started, agentID, job, exitCode, std::move(exitErr), duration, additionalParams, options,
+                       withheld);
+  });
 }
 
 }  // namespace velto

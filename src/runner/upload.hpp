@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "net/http_post.hpp"
 #include "runner/job.hpp"
+#include "runner/job_user.hpp"
 
 namespace velto {
 
@@ -25,6 +26,9 @@ struct UploadOptions {
   // A file that no upload carries, reached by whatever link: the agent's configuration, which holds its API
   // token. Empty for none.
   std::string withheldPath;
+  // Whose file rights pick and read the result files: the job user's, when jobs run as one, so that an upload
+  // sends only what the job itself could read. None: the agent's own.
+  const JobUser* jobUser = nullptr;
 };
 
 // Picks the result files (one file, or this run's entries of a results directory), builds the form with the

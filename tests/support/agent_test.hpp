@@ -28,10 +28,10 @@ namespace velto::test {
 
 using namespace std::chrono_literals;
 
-// A job command for scriptPath, its results in the agent's "results" folder.
+// A job command for scriptPath, its results in the agent's "results" folder unless another path is given.
 inline std::string JobMessage(const std::string& scriptPath, const std::string& runID = "run-7",
-                              const std::string& command = "job") {
-  boost::json::object automation{{"type", "velto"}, {"script_path", scriptPath}, {"results_path", "results"},
+                              const std::string& command = "job", const std::string& resultsPath = "results") {
+  boost::json::object automation{{"type", "velto"}, {"script_path", scriptPath}, {"results_path", resultsPath},
                                  {"num_of_results", 5}};
   boost::json::object entity{{"id", runID}, {"attributes", boost::json::object{{"project-id", 3}}}};
   return boost::json::serialize(boost::json::object{
@@ -56,8 +56,9 @@ class AgentTest : public ::testing::Test {
     Start(backend.Url(), env);
   }
   void Start(const std::string& backendUrl, const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv{(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
-                                  "secret-token", "-client-type", "ci"};
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {(dir_ / "velto-agent").string(), "-backend-url", backendUrl, "-api-token",
+                             "secret-token", "-client-type", "ci"});
     argv.insert(argv.end(), options_.begin(), options_.end());
     agent_ = std::make_unique<test::Child>(
         argv,
@@ -154,6 +155,7 @@ class AgentTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::vector<std::string> options_;  // more options for the agents that Start starts
+  std::vector<std::string> launcher_;  // what starts them, such as setpriv and its arguments; none when empty
   std::unique_ptr<test::Child> agent_;
   std::vector<int> jobPids_;
 };

@@ -1,0 +1,145 @@
+#include "keeper/program_start.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "keeper/capabilities.hpp"
+
+extern char** environ;
+
+namespace velto {
+
+namespace {
+
+// Landlock's ruleset attribute as of its sixth version, which added scopes; older kernels refuse it, and the
+// program then runs without the scope.
+struct LandlockRuleset {
+  std::uint64_t handledAccessFs = 0;
+  std::uint64_t handledAccessNet = 0;
+  std::uint64_t scoped = 0;
+};
+constexpr std::uint64_t kLandlockScopeSignal = 1u << 1;
+
+// Signals from the run's processes reach only processes of the same run: not the keeper, the agent, nor
+// another run's job of the same user. The run's own processes inherit the domain; those outside it still
+// reach into it.
+void ScopeSignalsToRun() {
+  const LandlockRuleset ruleset{0, 0, kLandlockScopeSignal};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+  if (fd < 0) return;
+  ::syscall(SYS_landlock_restrict_self, fd, 0);
+  ::close(static_cast<int>(fd));
+}
+
+// The environment the keeper has, with the job user's HOME, USER and LOGNAME in place of its own.
+char** JobEnvironment(const JobIdentity& user) {
+  std::size_t count = 0;
+  while (environ[count] != nullptr) ++count;
+  char** job = static_cast<char**>(std::calloc(count + 4, sizeof(char*)));
+  if (job == nullptr) return nullptr;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* entry = environ[i];
+    if (std::strncmp(entry, "HOME=", 5) != 0 && std::strncmp(entry, "USER=", 5) != 0 &&
+        std::strncmp(entry, "LOGNAME=", 8) != 0) {
+      job[at++] = environ[i];
+    }
+  }
+  const auto add = [&](const char* name, const char* value) {
+    const std::size_t length = std::strlen(name) + std::strlen(value) + 2;
+    char* entry = static_cast<char*>(std::malloc(length));
+    if (entry == nullptr) return false;
+    std::strcpy(entry, name);
+    std::strcat(entry, "=");
+    std::strcat(entry, value);
+    job[at++] = entry;
+    return true;
+  };
+  if (!add("HOME", user.home) || !add("USER", user.name) || !add("LOGNAME", user.name)) return nullptr;
+  return job;
+}
+
+// The child's report of the step that failed, on the error pipe, and its end.
+[[noreturn]] void FailStep(int errorFd, KeeperReport::Kind step) {
+  const KeeperReport failure{step, errno};
+  static_cast<void>(::write(errorFd, &failure, sizeof failure));
+  ::_exit(127);
+}
+
+// The child's way from the keeper's fork to the program.
+[[noreturn]] void BecomeProgram(const ProgramLaunch& launch, char** environment, int errorFd) {
+  const auto fail = [errorFd](KeeperReport::Kind step) { FailStep(errorFd, step); };
+  sigset_t none;
+  sigemptyset(&none);
+  if (::setpgid(0, 0) != 0 || ::dup2(launch.stdoutFd, STDOUT_FILENO) < 0 ||
+      ::dup2(launch.stderrFd, STDERR_FILENO) < 0) {
+    fail(KeeperReport::kFailed);
+  }
+  if (const JobIdentity* user = launch.user) {
+    if (::setgroups(static_cast<std::size_t>(user->groupCount), user->groups) != 0 ||
+        ::setresgid(user->gid, user->gid, user->gid) != 0 || ::setresuid(user->uid, user->uid, user->uid) != 0 ||
+        !KeepOnlyCapabilities(0) || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      fail(KeeperReport::kFailedUser);
+    }
+    ScopeSignalsToRun();
+  }
+  // After the switch, so that the job's own rights decide whether it may work there.
+  if (::chdir(launch.directory) != 0) fail(KeeperReport::kFailedDirectory);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(KeeperReport::kFailed);
+  ::execve(launch.program, launch.argv, environment);
+  FailStep(errorFd, KeeperReport::kFailed);
+}
+
+}  // namespace
+
+pid_t StartProgram(const ProgramLaunch& launch, KeeperReport& failure) {
+  char** environment = launch.user != nullptr ? JobEnvironment(*launch.user) : environ;
+  int errors[2];
+  if (environment == nullptr || ::pipe2(errors, O_CLOEXEC) != 0) {
+    failure = {KeeperReport::kFailed, errno};
+    return -1;
+  }
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(errors[0]);
+    BecomeProgram(launch, environment, errors[1]);
+  }
+  const int forkError = errno;
+  ::close(errors[1]);
+  if (launch.user != nullptr) {
+    // The child has its own copy; the three entries made for it are the last ones.
+    std::size_t count = 0;
+    while (environment[count] != nullptr) ++count;
+    for (std::size_t i = count - 3; i < count; ++i) std::free(environment[i]);
+    std::free(environment);
+  }
+  if (program < 0) {
+    ::close(errors[0]);
+    failure = {KeeperReport::kFailed, forkError};
+    return -1;
+  }
+  // The pipe closes at the program's exec; a step that failed first says which, and the child ends.
+  KeeperReport reported{};
+  ssize_t got;
+  do {
+    got = ::read(errors[0], &reported, sizeof reported);
+  } while (got < 0 && errno == EINTR);
+  ::close(errors[0]);
+  if (got == 0) return program;
+  while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  failure = got == sizeof reported ? reported : KeeperReport{KeeperReport::kFailed, EIO};
+  return -1;
+}
+
+}  // namespace velto
