@@ -1,15 +1,17 @@
 // What starting a run costs beside the job's own program: its keeper, KeeperProcess::Spawn of /bin/true with its
-// log made, timed from the call until the program has been executed (its end collected outside the timing),
+// log made (as the agent's user, and as a job user), timed from the call until the program has been executed (its end collected outside the timing),
 // against a floor in the same run, a bare posix_spawn of the same program into a process group of its own; and
 // its record in the run journal, written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <poll.h>
 
 #include <chrono>
 
+#include "runner/job_user.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_log_file.hpp"
 #include "runner/run_journal.hpp"
@@ -21,13 +23,29 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_SpawnKeeper(benchmark::State& state) {
+// The keeper's start; with a job user (nobody, as root), the lookup that each start makes and the keeper's
+// switch to it are timed too.
+void SpawnKeeper(benchmark::State& state, bool asJobUser) {
+  if (asJobUser && ::geteuid() != 0) {
+    state.SkipWithError("a job user takes root");
+    return;
+  }
   const velto::test::TempDir dir;
   const std::string path = (dir / "run.log").string();
   for (auto _ : state) {
     const auto start = Clock::now();
+    std::string user;
+    if (asJobUser) {
+      auto found = velto::FindJobUser("nobody");
+      if (!found) {
+        state.SkipWithError(found.error().text.c_str());
+        break;
+      }
+      user = found->KeeperArgument();
+    }
     auto log = velto::RunLogFile::Make(path);
-    auto keeper = log ? velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/", {path, std::chrono::minutes(1), {}, 1 << 30})
+    auto keeper = log ? velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
+                                                    {path, std::chrono::minutes(1), {}, 1 << 30, std::move(user)})
                       : std::unexpected(log.error());
     state.SetIterationTime(SecondsSince(start));
     if (!keeper) {
@@ -40,7 +58,10 @@ void BM_SpawnKeeper(benchmark::State& state) {
     log->Remove();
   }
 }
+void BM_SpawnKeeper(benchmark::State& state) { SpawnKeeper(state, false); }
 BENCHMARK(BM_SpawnKeeper)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_SpawnKeeperAsJobUser(benchmark::State& state) { SpawnKeeper(state, true); }
+BENCHMARK(BM_SpawnKeeperAsJobUser)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PosixSpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";

@@ -32,6 +32,7 @@ std::string ReachScript(pid_t agent) {
       "cat /proc/$PPID/environ >/dev/null 2>&1 && echo read the keeper environment; "
       "kill -0 {0} 2>/dev/null && echo signalled the agent; "
       "kill -STOP $PPID 2>/dev/null && echo stopped its keeper; "
+      "kill -KILL $PPID 2>/dev/null && echo killed its keeper; "
       "echo done'",
       agent);
 }
@@ -97,6 +98,24 @@ TEST_F(JobUserTest, AJobReachesNothingOfTheAgentWhetherItRunsAsRootOrWithCapabil
     ASSERT_TRUE(backend.WaitForUpload(0, 20s));
     EXPECT_TRUE(RunsRecordedGone());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
+    agent_.reset();
+  }
+}
+
+TEST_F(JobUserTest, AKillEndsEveryProcessOfTheJobWhetherTheAgentRunsAsRootOrWithCapabilitiesAlone) {
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "agent as daemon" : "agent as root");
+    if (unprivileged) AsUnprivilegedAgent();
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage("sh -c 'setsid sleep 300 & echo $!; exec sleep 300'"));
+    const pid_t daemon = std::stoi(std::string(Next(*server, "process:stdout").at("text").as_string()));
+    jobPids_.push_back(daemon);
+    server->SendText(R"({"command":"kill","payload":{"kill":true}})");
+    const auto ended = Next(*server, "process:error");
+    EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed") << agent_->Stderr();
+    EXPECT_NE(::kill(daemon, 0), 0) << "the job's daemon ended with its run";
     agent_.reset();
   }
 }
