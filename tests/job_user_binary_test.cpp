@@ -62,7 +62,8 @@ class JobUserTest : public test::AgentTest {
                                std::filesystem::copy_options::overwrite_existing);
     const uid_t daemon = 1;
     ASSERT_EQ(::chown(dir_.Path().c_str(), daemon, daemon), 0);
-    launcher_ = {"/usr/bin/setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
+    // As the service runs it: no gain of privileges by any program it starts, which ambient capabilities pass.
+    launcher_ = {"/usr/bin/setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", "--no-new-privs",
                  "--inh-caps=+setuid,+setgid,+kill", "--ambient-caps=+setuid,+setgid,+kill", "--"};
   }
 
@@ -115,7 +116,42 @@ TEST_F(JobUserTest, AKillEndsEveryProcessOfTheJobWhetherTheAgentRunsAsRootOrWith
     server->SendText(R"({"command":"kill","payload":{"kill":true}})");
     const auto ended = Next(*server, "process:error");
     EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed") << agent_->Stderr();
-    EXPECT_NE(::kill(daemon, 0), 0) << "the job's daemon ended with its run";
+    EXPECT_FALSE(test::Live(daemon)) << "the job's daemon ended with its run";
+    agent_.reset();
+  }
+}
+
+TEST_F(JobUserTest, AnUnprivilegedAgentsNextStartTakesAJobUsersRunUpOrEndsWhatItsGoneKeeperLeft) {
+  AsUnprivilegedAgent();
+  for (const bool keeperKilled : {false, true}) {
+    SCOPED_TRACE(keeperKilled ? "keeper killed too" : "keeper alive");
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage("sh -c 'echo $$; exec sleep 300'"));
+    const pid_t program = std::stoi(std::string(Next(*server, "process:stdout").at("text").as_string()));
+    jobPids_.push_back(program);
+    const std::vector<pid_t> keepers = test::LiveChildrenOf(agent_->Pid());
+    ASSERT_EQ(keepers.size(), 1u);
+    agent_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_->Wait(10s));
+    if (keeperKilled) ::kill(keepers[0], SIGKILL);
+    Start(backend);
+    auto again = backend.WaitForConnection(1, 20s);
+    ASSERT_TRUE(again) << agent_->Stderr();
+    if (!keeperKilled) {
+      ASSERT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n"))
+          << agent_->Stderr();
+      again->SendText(R"({"command":"kill","payload":{"kill":true}})");
+    } else {
+      EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper is gone; its processes have "
+                         "been ended\n"))
+          << agent_->Stderr();
+    }
+    Next(*again, "process:error");
+    EXPECT_FALSE(test::Live(program)) << "the job's program ended";
+    ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+    EXPECT_TRUE(RunsRecordedGone());
     agent_.reset();
   }
 }

@@ -254,9 +254,14 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& 
   UniqueFd pidfd(PidfdOpen(keeper.pid));
   if (!pidfd) return FailErrno("pidfd_open", errno);
   if (StampOf(keeper.pid) != keeper) return Fail("the run keeper has ended");
-  // The program it runs: the keeper's, also once an upgrade replaced it on disk.
+  // The program it runs: the keeper's, also once an upgrade replaced it on disk. A keeper that holds a
+  // capability (CAP_KILL, to end a job user's processes) shows it only to a process that has as much in effect.
   char exe[PATH_MAX];
-  const ssize_t length = ::readlink(fmt::format("/proc/{}/exe", keeper.pid).c_str(), exe, sizeof exe);
+  ssize_t length = 0;
+  {
+    const CapabilitiesInEffect reading(kJobUserCapabilities);
+    length = ::readlink(fmt::format("/proc/{}/exe", keeper.pid).c_str(), exe, sizeof exe);
+  }
   const std::string_view running(exe, length > 0 ? static_cast<std::size_t>(length) : 0);
   if (running != KeeperPath() && running != KeeperPath() + " (deleted)") {
     return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
