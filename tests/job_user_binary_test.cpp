@@ -241,6 +241,19 @@ TEST_F(JobUserTest, AJobUserThatGoesWhileTheAgentRunsFailsTheRunAndRunsNothing) 
   EXPECT_TRUE(LogHas(fmt::format("Error starting Cmd: the job user [{}] does not exist\n", name)));
 }
 
+TEST_F(JobUserTest, AWorkingDirectoryThatTheJobUserMayNotEnterFailsTheStart) {
+  dir_.Write("private/run.sh", "#!/bin/sh\necho ran\n");
+  std::filesystem::permissions(dir_ / "private/run.sh", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir_ / "private", std::filesystem::perms::owner_all);
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  const std::string directory = (dir_ / "private").string();
+  server->SendText(JobMessage(directory + "/run.sh"));
+  EXPECT_EQ(Next(*server, "process:failure").at("error").as_string(),
+            fmt::format("chdir {}: Permission denied", directory));
+}
+
 TEST_F(JobUserTest, AWrongJobUserEndsTheAgentAtStartWithStatusTwo) {
   const struct {
     std::vector<std::string> options;

@@ -276,11 +276,7 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
   if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
     return FailErrno("fork/exec " + program, EINVAL);
   }
-  // A missing directory would show as the program's failure; looking first names the directory.
-  struct stat info{};
-  if (::stat(workingDirectory.c_str(), &info) != 0) return FailErrno("chdir " + workingDirectory, errno);
-  if (!S_ISDIR(info.st_mode)) return FailErrno("chdir " + workingDirectory, ENOTDIR);
-
+  // The keeper enters the working directory with the job's own rights, and names it when it can't.
   std::string executable = program;
   if (program.find('/') == std::string::npos) {
     VELTO_TRY_ASSIGN(executable, LookPath(program));
