@@ -1,8 +1,8 @@
 // The job user: whom the agent's jobs run as when it is given one, away from the agent's own files, token and
 // processes. The agent's user keeps CAP_SETUID, CAP_SETGID and CAP_KILL only to hand them to the keepers
-// (through the ambient set, never in effect in the agent but for the two moves below), and the keeper keeps
-// CAP_KILL alone once the job's program runs; the user is taken from the command line at start and never from
-// the backend.
+// (through the ambient set; in effect in the agent only on one thread at a time, for the few calls that need
+// them: CapabilitiesInEffect), and the keeper keeps CAP_KILL alone once the job's program runs; the user is
+// taken from the command line at start and never from the backend.
 #pragma once
 
 #include <sys/types.h>
@@ -71,9 +71,10 @@ template <typename Task>
 auto WithFileRightsOf(const JobUser* user, Task&& task) -> decltype(task()) {
   if (user == nullptr) return task();
   if (auto taken = job_user_detail::TakeFileRights(*user); !taken) return std::unexpected(taken.error());
-  auto result = task();
-  job_user_detail::GiveBackFileRights();
-  return result;
+  struct GiveBack {
+    ~GiveBack() { job_user_detail::GiveBackFileRights(); }
+  } giveBack;
+  return task();
 }
 
 }  // namespace velto
