@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/exit_policy.hpp"
@@ -33,6 +34,8 @@ constexpr char kRunJournalFolder[] = ".runs";
 // Where an earlier version kept the run output that the link's memory could not hold; the runs' logs do now.
 constexpr char kOldSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long a stop waits before it asks again for the task that waits for the runs.
+constexpr int kDrainRetry = 1000;
 
 // Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
 // process with status. Tasks still running, and any job processes, are left as they are.
@@ -72,7 +75,13 @@ class CloseOutcome {
   // link opens no new connection.
   const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
   auto outcome = std::make_shared<CloseOutcome>();
-  std::thread([&link, outcome] { outcome->Set(link.Disconnect()); }).detach();
+  try {
+    std::thread([&link, outcome] { outcome->Set(link.Disconnect()); }).detach();
+  } catch (const std::system_error& error) {
+    // A close sent here could wait behind a blocked send past the grace: the agent ends without it.
+    VELTO_LOG("write close: cannot start the close's task: {}", error.code().message());
+    CleanUpAndExit(link, status);
+  }
   const std::optional<Status> closed = outcome->WaitUntil(graceEnd);
   if (closed && !*closed) {
     VELTO_LOG("write close: {}", closed->error().text);
@@ -81,6 +90,24 @@ class CloseOutcome {
   done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
                         std::chrono::milliseconds(0)));
   CleanUpAndExit(link, status);
+}
+
+// Starts the task that raises drained once every run has ended and their last events were written; false,
+// with the system's words logged, when no thread can be had now (a task limit that the jobs share).
+bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
+  try {
+    std::thread([&runs, &link, &drained] {
+      runs.WaitForAll();
+      // The runs' last events go out before the close, unless the backend stays away that long.
+      static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+      drained.Raise();
+    }).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    VELTO_LOG("stopping: cannot start the task that waits for the runs: {}; trying again in a second",
+              error.code().message());
+    return false;
+  }
 }
 
 // Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
@@ -95,9 +122,11 @@ class CloseOutcome {
   interrupt.DeliverHere();
   DoneSignal drained;
   int status = 0;
+  bool drainAsked = false;  // a SIGQUIT's stop waits for a task that could not be started yet
   for (;;) {
     pollfd events[] = {{interrupt.Fd(), POLLIN, 0}, {drained.Fd(), POLLIN, 0}, {exitPolicy.Fd(), POLLIN, 0}};
-    if (::poll(events, 3, -1) <= 0) continue;
+    if (drainAsked) drainAsked = !StartDrain(runs, link, drained);
+    if (::poll(events, 3, drainAsked ? kDrainRetry : -1) <= 0) continue;
     if (events[1].revents != 0) {
       VELTO_LOG("stopping: every run has ended");
       break;
@@ -122,12 +151,7 @@ class CloseOutcome {
     const std::string waiting = fmt::format("stopping: waiting for {} run{}", *going, *going == 1 ? "" : "s");
     VELTO_LOG("{}", waiting);
     notifier.Status(waiting);
-    std::thread([&runs, &link, &drained] {
-      runs.WaitForAll();
-      // The runs' last events go out before the close, unless the backend stays away that long.
-      static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
-      drained.Raise();
-    }).detach();
+    drainAsked = true;
   }
   interrupted = true;
   CloseAndExit(link, done, status);

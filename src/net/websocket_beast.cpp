@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "base/file.hpp"
@@ -85,7 +86,6 @@ class BeastWebSocket final : public WebSocket {
     closeLinger_ = options.closeLinger;
     deadPeer_ = options.deadPeer;
     net::steady_timer deadline(executor_, options.timeout);
-    tcp::resolver resolver(executor_);
     bool timedOut = false;  // touched under ioLock_ only, read after both completions
     std::optional<Error> failure;
     // Both the steps and the deadline's handler end before this frame does: the handler always runs, fired
@@ -97,13 +97,12 @@ class BeastWebSocket final : public WebSocket {
         ioLock_.AssertHeld();
         if (!ec) {
           timedOut = true;
-          resolver.cancel();
           error_code ignored;
           beast::get_lowest_layer(ws_).close(ignored);
         }
         deadlineDone.Done({});
       });
-      net::co_spawn(executor_, Steps(url, proxy, resolver, failure), [&](std::exception_ptr thrown) {
+      net::co_spawn(executor_, Steps(url, proxy, failure), [&](std::exception_ptr thrown) {
         if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
         deadline.cancel();
         stepsDone.Done({});
@@ -379,8 +378,8 @@ class BeastWebSocket final : public WebSocket {
 
   // The dial's steps in order, on the I/O thread; the first failure is stored and ends them. Its resumptions
   // run under ioLock_, as every handler does.
-  net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, tcp::resolver& resolver,
-                             std::optional<Error>& failure) VELTO_REQUIRES(ioLock_) {
+  net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, std::optional<Error>& failure)
+      VELTO_REQUIRES(ioLock_) {
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const auto fail = [&](std::string text) { failure = Error{std::move(text)}; };
@@ -389,7 +388,7 @@ class BeastWebSocket final : public WebSocket {
                         .port = url.port.empty() ? (tls_ ? "443" : "80") : url.port,
                         .proxy = proxy,
                         .deadPeer = deadPeer_};
-    if (auto dialled = co_await velto::Dial(ws_.next_layer(), resolver, plan); !dialled) {
+    if (auto dialled = co_await velto::Dial(ws_.next_layer(), plan); !dialled) {
       failure = std::move(dialled).error();
       co_return;
     }
@@ -473,7 +472,18 @@ Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptio
   if (url.scheme == "wss") {
     VELTO_TRY_ASSIGN(tls, ClientTls());
   }
-  auto socket = std::make_shared<BeastWebSocket>(std::move(tls));
+  std::shared_ptr<BeastWebSocket> socket;
+  try {
+    socket = std::make_shared<BeastWebSocket>(std::move(tls));
+  } catch (const std::system_error& error) {
+    // The connection's I/O thread, which a task limit that the jobs share can refuse: this attempt fails as
+    // an unreachable backend would, and the next attempt tries again. Logged here, though the failures of
+    // attempts are not, because it is the host that failed, not the backend.
+    const std::string text = fmt::format("websocket: dial {}: cannot start the connection's thread: {}",
+                                         url.HostPort(url.scheme == "wss" ? "443" : "80"), error.code().message());
+    VELTO_LOG("{}", text);
+    return Fail(text);
+  }
   VELTO_TRY(socket->Open(url, proxy, options));
   return socket;
 }
