@@ -54,8 +54,9 @@ void BM_StreamRunOutput(benchmark::State& state) {
   const velto::test::TempDir dir;
   const velto::RunJournal journal((dir / "runs").string());
   auto relay = velto::OutputRelay::Start(link).value();
+  auto uploads = velto::UploadQueue::Start().value();
   const velto::RunTiming timing;
-  const velto::RunPlace place{link, *relay, timing};
+  const velto::RunPlace place{link, *relay, *uploads, timing};
   for (auto _ : state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();

@@ -1,13 +1,15 @@
 // What a job, or whoever writes into the agent directory, can't make the agent do, through the real binary: a
 // journal folder that is a link is not followed, a record that names pid 1 signals nothing even to the agent
 // that is pid 1 of its namespace, no process of a run exists without its record however the agent is killed,
-// and a job's fork bomb under a task limit it shares with the agent leaves the agent reading its commands.
+// and a job's fork bomb under a task limit it shares with the agent leaves the agent reading its commands,
+// reconnecting and stopping as asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,12 +140,12 @@ class PidsGroup {
   bool made_ = false;
 };
 
-// Forks until the system refuses, keeps its children for four seconds, then ends.
+// Forks until the system refuses, keeps its children for six seconds, then ends.
 constexpr char kForkBomb[] =
-    "python3 -c 'exec(\"import os, time\\nfor _ in range(200):\\n try:\\n  if os.fork() == 0:\\n   time.sleep(4)\\n"
-    "   os._exit(0)\\n except OSError:\\n  pass\\ntime.sleep(4)\")'";
+    "python3 -c 'exec(\"import os, time\\nfor _ in range(200):\\n try:\\n  if os.fork() == 0:\\n   time.sleep(6)\\n"
+    "   os._exit(0)\\n except OSError:\\n  pass\\ntime.sleep(6)\")'";
 
-TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItReadingItsCommands) {
+TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItReadingItsCommandsAndReconnecting) {
   PidsGroup group;
   if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
   ASSERT_TRUE(group.Limit(48));
@@ -161,12 +163,18 @@ TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItRea
     EXPECT_EQ(failed.at("run-id").as_string(), "squeezed");
     EXPECT_NE(failed.at("error").as_string().find("Resource temporarily unavailable"), std::string::npos)
         << failed.at("error").as_string();
+    // The backend drops the agent while the bomb holds every task: the connection's thread is refused, which
+    // fails that attempt alone, and a later one gets through once the bomb is over.
+    server->Drop();
+    EXPECT_TRUE(LogHas("cannot start the connection's thread: Resource temporarily unavailable", 1, 20s))
+        << agent_->Stderr();
+    auto again = backend.WaitForConnection(1, 60s);
+    ASSERT_TRUE(again) << agent_->Stderr();
     // Once the bomb is over, the agent runs jobs as ever.
-    std::this_thread::sleep_for(5s);
-    server->SendText(JobMessage("sh -c 'echo after'", "after"));
+    again->SendText(JobMessage("sh -c 'echo after'", "after"));
     std::string text;
     for (int i = 0; i < 5 && text != "after"; ++i) {
-      const auto line = Next(*server, "process:stdout");
+      const auto line = Next(*again, "process:stdout");
       if (line.empty()) break;
       text = std::string(line.at("text").as_string());
     }
@@ -174,6 +182,29 @@ TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItRea
     agent_.reset();
     test::EndRunsIn(dir_.Path());
   }
+}
+
+TEST_F(HostileJournalTest, AStopDuringAForkBombUnderASharedTaskLimitWaitsForTheRunAndEndsWell) {
+  PidsGroup group;
+  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
+  ASSERT_TRUE(group.Limit(48));
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(group.Add(agent_->Pid()));
+  server->SendText(JobMessage(kForkBomb, "bomb"));
+  Next(*server, "process:started");
+  std::this_thread::sleep_for(1s);
+  // The task that waits for the runs is refused while the bomb holds every task, and asked for again.
+  agent_->Signal(SIGQUIT);
+  EXPECT_TRUE(LogHas("stopping: cannot start the task that waits for the runs: Resource temporarily unavailable"))
+      << agent_->Stderr();
+  Next(*server, "process:success", 30s);
+  ASSERT_TRUE(backend.WaitForUpload(0, 30s));
+  EXPECT_EQ(server->WaitForClose(30s).value_or(""), "\x03\xE8");
+  EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("stopping: every run has ended"));
+  test::EndRunsIn(dir_.Path());
 }
 
 }  // namespace

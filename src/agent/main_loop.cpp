@@ -223,7 +223,10 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   runTiming.logBudget = ProductLogBudget();
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
-  const RunPlace place{link, **relay, runTiming};
+  // Every thread that a run needs is there before the first run: none is asked of the system for a run.
+  auto uploads = UploadQueue::Start();
+  if (!uploads) VELTO_FATAL("{}", uploads.error().text);
+  const RunPlace place{link, **relay, **uploads, runTiming};
   // Runs that an earlier process of the agent left are taken up again now that the backend is there: the
   // newest of them is the one a kill ends until a job comes.
   const RunJournal journal(kRunJournalFolder);
@@ -248,6 +251,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
                              done,
                              &journal,
                              relay->get(),
+                             uploads->get(),
                              runTiming,
                              startup.killGrace,
                              std::move(latestRun)};

@@ -5,8 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
@@ -55,17 +53,6 @@ void UploadRun(const RunOrder& order, const RunStarted& started, std::int64_t ex
   }
 }
 
-// Runs task on a thread of its own; on this one when no thread can be had, so that nothing is lost.
-template <typename Task>
-void InTaskOfItsOwn(Task task) {
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error& error) {
-    VELTO_LOG("Failed to start the run's upload task: {}; uploading here", error.what());
-    task();
-  }
-}
-
 // The run's keeper and program, as the keeper recorded them at the log's start.
 std::optional<RunLogStarted> StartedRecord(const RunLogFile& log) {
   char data[sizeof(RunLogHeader) + sizeof(RunLogStarted)];
@@ -109,6 +96,7 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
     : order_(std::move(order)),
       link_(place.link),
       relay_(place.relay),
+      uploads_(place.uploads),
       timing_(place.timing),
       started_(started),
       name_(std::move(name)),
@@ -122,9 +110,9 @@ std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace&
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
   Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
   auto end = std::make_shared<RunEnd>();
-  // The upload goes on in a task of its own, so that whoever started the run reads on meanwhile.
-  InTaskOfItsOwn([order, timing = place.timing, started, error, end,
-                  debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
+  // The upload goes on in the queue's thread, so that whoever started the run reads on meanwhile.
+  place.uploads.Submit([order, timing = place.timing, started, error, end,
+                        debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
     Metrics().Count(RunOutcome::kStartFailed);
     UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
     end->Raise();
@@ -265,8 +253,8 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
       Send(link_, ErrorEvent(order_.agentID, order_.job, outcome.exitCode, outcome.exitErr), RunEventKind::kError);
       break;
   }
-  InTaskOfItsOwn([run = shared_from_this(), outcome = std::move(outcome),
-                  log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
+  uploads_.Submit([run = shared_from_this(), outcome = std::move(outcome),
+                   log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
