@@ -11,6 +11,7 @@
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "base/test_setting.hpp"
+#include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "runner/run_events.hpp"
 #include "runner/script_path.hpp"
@@ -25,6 +26,9 @@ constexpr std::int64_t kTimedOutExitCode = 127;
 constexpr std::int64_t kLeftRunExitCode = -1;
 constexpr char kLeftRunError[] = "the agent ended while the run was going on";
 constexpr char kKeeperLostError[] = "the run keeper ended without recording the run's end";
+// How much of a script path that can't be split its log line shows: the text as the log shows it up to there,
+// then "... [N bytes]", so that the line keeps the error after it and a path of megabytes is never copied whole.
+constexpr std::size_t kShownScriptPathBytes = 4096;
 
 // A run's start and end events: few, so they never wait for room in the link's queue.
 Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
@@ -124,7 +128,8 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   const RunStarted started = RunStarted::Now();
   auto split = ParseScriptPath(TrimSpace(order.job.ScriptPath));
   if (!split) {
-    VELTO_LOG("Error parsing ScriptPath [{}]: {}", order.job.ScriptPath, split.error().text);
+    VELTO_LOG("Error parsing ScriptPath [{}]: {}", OneLine(order.job.ScriptPath, kShownScriptPathBytes),
+              split.error().text);
     return {nullptr, nullptr, std::unexpected(split.error())};
   }
   const auto fail = [&](const Error& error) -> RunStart {
@@ -141,8 +146,9 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
   }
-  std::vector<std::string> argv{split->command};
-  argv.insert(argv.end(), split->args.begin(), split->args.end());
+  // The words move into argv rather than being copied; the keeper's arguments copy them once.
+  std::vector<std::string> argv = std::move(split->args);
+  argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, argv, CommandDirectory(split->command),
       {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
