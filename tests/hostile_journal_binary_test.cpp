@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "keeper/run_log.hpp"
@@ -128,6 +129,8 @@ class PidsGroup {
   bool Made() const { return made_; }
   bool Limit(int tasks) const { return Write(path_ / "pids.max", std::to_string(tasks)); }
   bool Add(pid_t pid) const { return Write(path_ / "cgroup.procs", std::to_string(pid)); }
+  // The file that a process writes its id into to join the group.
+  fs::path Procs() const { return path_ / "cgroup.procs"; }
 
  private:
   static bool Write(const fs::path& file, const std::string& text) {
@@ -166,7 +169,7 @@ TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItRea
     // The backend drops the agent while the bomb holds every task: the connection's thread is refused, which
     // fails that attempt alone, and a later one gets through once the bomb is over.
     server->Drop();
-    EXPECT_TRUE(LogHas("cannot start the connection's thread: Resource temporarily unavailable", 1, 20s))
+    EXPECT_TRUE(LogHas("start the connection's thread: Resource temporarily unavailable", 1, 20s))
         << agent_->Stderr();
     auto again = backend.WaitForConnection(1, 60s);
     ASSERT_TRUE(again) << agent_->Stderr();
@@ -197,7 +200,7 @@ TEST_F(HostileJournalTest, AStopDuringAForkBombUnderASharedTaskLimitWaitsForTheR
   std::this_thread::sleep_for(1s);
   // The task that waits for the runs is refused while the bomb holds every task, and asked for again.
   agent_->Signal(SIGQUIT);
-  EXPECT_TRUE(LogHas("stopping: cannot start the task that waits for the runs: Resource temporarily unavailable"))
+  EXPECT_TRUE(LogHas("stopping: start the task that waits for the runs: Resource temporarily unavailable"))
       << agent_->Stderr();
   Next(*server, "process:success", 30s);
   ASSERT_TRUE(backend.WaitForUpload(0, 30s));
@@ -205,6 +208,33 @@ TEST_F(HostileJournalTest, AStopDuringAForkBombUnderASharedTaskLimitWaitsForTheR
   EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
   EXPECT_TRUE(LogHas("stopping: every run has ended"));
   test::EndRunsIn(dir_.Path());
+}
+
+// An agent that starts where a task limit leaves it few tasks (a run that its earlier process left may use up
+// the rest): at every limit it either starts, or ends with status 1 and the system's words, never with an
+// abort, whichever of its threads the system refuses.
+TEST_F(HostileJournalTest, AStartUnderATaskLimitTooLowForItEndsWithTheSystemsWordsAndNoAbort) {
+  PidsGroup group;
+  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
+  test::TestBackend backend;
+  bool ran = false;
+  for (int limit = 1; limit <= 16 && !ran; ++limit) {
+    ASSERT_TRUE(group.Limit(limit));
+    // The shell joins the group and becomes the agent, so that the agent's first thread already counts.
+    test::Child agent({"/bin/sh", "-c", fmt::format("echo $$ > '{}' && exec \"$0\" \"$@\"", group.Procs().string()),
+                       (dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token", "secret-token",
+                       "-client-type", "ci"});
+    const std::optional<int> status = agent.Wait(3s);
+    if (!status) {
+      ran = true;
+      continue;
+    }
+    agent.JoinReaders();
+    EXPECT_EQ(*status, 1) << "limit " << limit << "\n" << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("Resource temporarily unavailable"), std::string::npos)
+        << "limit " << limit << "\n" << agent.Stderr();
+  }
+  EXPECT_TRUE(ran) << "the agent did not start under a limit of 16 tasks";
 }
 
 }  // namespace

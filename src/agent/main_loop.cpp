@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "agent/exit_policy.hpp"
@@ -19,6 +18,7 @@
 #include "net/url.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/start_thread.hpp"
 #include "base/time_text.hpp"
 #include "health/metrics_listener.hpp"
 #include "monitor/system_info.hpp"
@@ -75,13 +75,13 @@ class CloseOutcome {
   // link opens no new connection.
   const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
   auto outcome = std::make_shared<CloseOutcome>();
-  try {
-    std::thread([&link, outcome] { outcome->Set(link.Disconnect()); }).detach();
-  } catch (const std::system_error& error) {
+  auto closing = StartThread("the close's task", [&link, outcome] { outcome->Set(link.Disconnect()); });
+  if (!closing) {
     // A close sent here could wait behind a blocked send past the grace: the agent ends without it.
-    VELTO_LOG("write close: cannot start the close's task: {}", error.code().message());
+    VELTO_LOG("write close: {}", closing.error().text);
     CleanUpAndExit(link, status);
   }
+  closing->detach();
   const std::optional<Status> closed = outcome->WaitUntil(graceEnd);
   if (closed && !*closed) {
     VELTO_LOG("write close: {}", closed->error().text);
@@ -95,19 +95,18 @@ class CloseOutcome {
 // Starts the task that raises drained once every run has ended and their last events were written; false,
 // with the system's words logged, when no thread can be had now (a task limit that the jobs share).
 bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
-  try {
-    std::thread([&runs, &link, &drained] {
-      runs.WaitForAll();
-      // The runs' last events go out before the close, unless the backend stays away that long.
-      static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
-      drained.Raise();
-    }).detach();
-    return true;
-  } catch (const std::system_error& error) {
-    VELTO_LOG("stopping: cannot start the task that waits for the runs: {}; trying again in a second",
-              error.code().message());
+  auto waiting = StartThread("the task that waits for the runs", [&runs, &link, &drained] {
+    runs.WaitForAll();
+    // The runs' last events go out before the close, unless the backend stays away that long.
+    static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+    drained.Raise();
+  });
+  if (!waiting) {
+    VELTO_LOG("stopping: {}; trying again in a second", waiting.error().text);
     return false;
   }
+  waiting->detach();
+  return true;
 }
 
 // Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
@@ -255,14 +254,22 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
                              runTiming,
                              startup.killGrace,
                              std::move(latestRun)};
+  // A thread that the system refuses here (a task limit that a run taken up again uses up) ends the start.
   if (receiveLoop) {
-    std::thread([receiveLoop = std::move(receiveLoop), &context] {
+    auto receiving = StartThread("the receive loop", [receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);
       context.done.Raise();
-    }).detach();
+    });
+    if (!receiving) VELTO_FATAL("{}", receiving.error().text);
+    receiving->detach();
   }
-  const ExitPolicy exitPolicy(startup.exitRules, runs, link);
-  std::thread([&] { TakeStopSignals(interrupt, link, runs, notifier, done, exitPolicy, interrupted); }).detach();
+  auto exitPolicy = ExitPolicy::Start(startup.exitRules, runs, link);
+  if (!exitPolicy) VELTO_FATAL("{}", exitPolicy.error().text);
+  auto stopping = StartThread("the stop signals' task", [&] {
+    TakeStopSignals(interrupt, link, runs, notifier, done, **exitPolicy, interrupted);
+  });
+  if (!stopping) VELTO_FATAL("{}", stopping.error().text);
+  stopping->detach();
 
   Ticker ticker(kTelemetryPeriod, Ticker::Clock::now());
   for (;;) {

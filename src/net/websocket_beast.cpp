@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 #include <optional>
 #include <semaphore>
-#include <system_error>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
+#include "base/start_thread.hpp"
 #include "net/dial.hpp"
 #include "net/locked_executor.hpp"
 #include "net/proxy.hpp"
@@ -70,9 +70,10 @@ class BeastWebSocket final : public WebSocket {
 
   // A TLS connection with tls's settings, or a plain one without.
   explicit BeastWebSocket(std::unique_ptr<ssl::context> tls)
-      : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+      : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)) {}
 
   ~BeastWebSocket() override {
+    if (!thread_.joinable()) return;
     net::post(executor_, [this] {
       ioLock_.AssertHeld();
       error_code ignored;
@@ -80,6 +81,12 @@ class BeastWebSocket final : public WebSocket {
       io_.stop();
     });
     thread_.join();
+  }
+
+  // Starts the I/O thread, which the system may refuse (a task limit that the jobs share).
+  Status StartIo() {
+    VELTO_TRY_ASSIGN(thread_, StartThread("the connection's thread", [this] { io_.run(); }));
+    return {};
   }
 
   Status Open(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
@@ -458,7 +465,7 @@ class BeastWebSocket final : public WebSocket {
   bool closeAnswered_ VELTO_GUARDED_BY(stateMutex_) = false;
   bool dropped_ VELTO_GUARDED_BY(stateMutex_) = false;
 
-  // Last, so that the I/O thread starts once every member it may touch exists.
+  // Started by StartIo, once every member it may touch exists.
   std::thread thread_;
 };
 
@@ -472,15 +479,12 @@ Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptio
   if (url.scheme == "wss") {
     VELTO_TRY_ASSIGN(tls, ClientTls());
   }
-  std::shared_ptr<BeastWebSocket> socket;
-  try {
-    socket = std::make_shared<BeastWebSocket>(std::move(tls));
-  } catch (const std::system_error& error) {
-    // The connection's I/O thread, which a task limit that the jobs share can refuse: this attempt fails as
-    // an unreachable backend would, and the next attempt tries again. Logged here, though the failures of
-    // attempts are not, because it is the host that failed, not the backend.
-    const std::string text = fmt::format("websocket: dial {}: cannot start the connection's thread: {}",
-                                         url.HostPort(url.scheme == "wss" ? "443" : "80"), error.code().message());
+  auto socket = std::make_shared<BeastWebSocket>(std::move(tls));
+  if (auto started = socket->StartIo(); !started) {
+    // This attempt fails as an unreachable backend would, and the next one tries again. Logged here, though
+    // the failures of attempts are not, because it is the host that failed, not the backend.
+    const std::string text = fmt::format("websocket: dial {}: {}", url.HostPort(url.scheme == "wss" ? "443" : "80"),
+                                         started.error().text);
     VELTO_LOG("{}", text);
     return Fail(text);
   }

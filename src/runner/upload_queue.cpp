@@ -1,18 +1,15 @@
 #include "runner/upload_queue.hpp"
 
-#include <fmt/format.h>
-
-#include <system_error>
+#include "base/start_thread.hpp"
 
 namespace velto {
 
 Result<std::unique_ptr<UploadQueue>> UploadQueue::Start(std::size_t workers, std::size_t waitingMax) {
   std::unique_ptr<UploadQueue> queue(new UploadQueue(waitingMax));
-  try {
-    for (std::size_t i = 0; i < workers; ++i) queue->workers_.emplace_back([self = queue.get()] { self->Work(); });
-  } catch (const std::system_error& error) {
+  for (std::size_t i = 0; i < workers; ++i) {
     // The threads started so far end with the queue.
-    return Fail(fmt::format("start the upload threads: {}", error.code().message()));
+    VELTO_TRY_ASSIGN(std::thread worker, StartThread("an upload thread", [self = queue.get()] { self->Work(); }));
+    queue->workers_.push_back(std::move(worker));
   }
   return queue;
 }
