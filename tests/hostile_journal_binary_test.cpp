@@ -148,56 +148,65 @@ constexpr char kForkBomb[] =
     "python3 -c 'exec(\"import os, time\\nfor _ in range(200):\\n try:\\n  if os.fork() == 0:\\n   time.sleep(6)\\n"
     "   os._exit(0)\\n except OSError:\\n  pass\\ntime.sleep(6)\")'";
 
-TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItReadingItsCommandsAndReconnecting) {
-  PidsGroup group;
-  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
-  ASSERT_TRUE(group.Limit(48));
-  {
-    test::TestBackend backend;
+// The agent under a task limit that it shares with its jobs: a pids cgroup of its own, as systemd's TasksMax
+// makes one for a service, of 48 tasks unless a test sets another.
+class TaskLimitTest : public HostileJournalTest {
+ protected:
+  void SetUp() override {
+    HostileJournalTest::SetUp();
+    if (!group_.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
+    ASSERT_TRUE(group_.Limit(48));
+  }
+
+  // Starts the agent against backend in the group and has it run the fork bomb; its connection a second after
+  // the bomb started, when the bomb holds every task, or null (a failure).
+  std::shared_ptr<test::ServerConnection> StartBombed(test::TestBackend& backend) {
     auto server = StartConnected(backend);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(group.Add(agent_->Pid()));
+    if (!server) return nullptr;
+    if (!group_.Add(agent_->Pid())) {
+      ADD_FAILURE() << "the agent could not join the pids cgroup";
+      return nullptr;
+    }
     server->SendText(JobMessage(kForkBomb, "bomb"));
     Next(*server, "process:started");
     std::this_thread::sleep_for(1s);
-    server->SendText(JobMessage("sh -c 'echo squeezed'", "squeezed"));
-    const auto failed = Next(*server, "process:failure");
-    ASSERT_FALSE(failed.empty());
-    EXPECT_EQ(failed.at("run-id").as_string(), "squeezed");
-    EXPECT_NE(failed.at("error").as_string().find("Resource temporarily unavailable"), std::string::npos)
-        << failed.at("error").as_string();
-    // The backend drops the agent while the bomb holds every task: the connection's thread is refused, which
-    // fails that attempt alone, and a later one gets through once the bomb is over.
-    server->Drop();
-    EXPECT_TRUE(LogHas("start the connection's thread: Resource temporarily unavailable", 1, 20s))
-        << agent_->Stderr();
-    auto again = backend.WaitForConnection(1, 60s);
-    ASSERT_TRUE(again) << agent_->Stderr();
-    // Once the bomb is over, the agent runs jobs as ever.
-    again->SendText(JobMessage("sh -c 'echo after'", "after"));
-    std::string text;
-    for (int i = 0; i < 5 && text != "after"; ++i) {
-      const auto line = Next(*again, "process:stdout");
-      if (line.empty()) break;
-      text = std::string(line.at("text").as_string());
-    }
-    EXPECT_EQ(text, "after") << agent_->Stderr();
-    agent_.reset();
-    test::EndRunsIn(dir_.Path());
+    return server;
   }
+
+  PidsGroup group_;
+};
+
+TEST_F(TaskLimitTest, AForkBombLeavesTheAgentReadingItsCommandsAndReconnecting) {
+  test::TestBackend backend;
+  auto server = StartBombed(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo squeezed'", "squeezed"));
+  const auto failed = Next(*server, "process:failure");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.at("run-id").as_string(), "squeezed");
+  EXPECT_NE(failed.at("error").as_string().find("Resource temporarily unavailable"), std::string::npos)
+      << failed.at("error").as_string();
+  // The backend drops the agent while the bomb holds every task: the connection's thread is refused, which
+  // fails that attempt alone, and a later one gets through once the bomb is over.
+  server->Drop();
+  EXPECT_TRUE(LogHas("start the connection's thread: Resource temporarily unavailable", 1, 20s)) << agent_->Stderr();
+  auto again = backend.WaitForConnection(1, 60s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  // Once the bomb is over, the agent runs jobs as ever.
+  again->SendText(JobMessage("sh -c 'echo after'", "after"));
+  std::string text;
+  for (int i = 0; i < 5 && text != "after"; ++i) {
+    const auto line = Next(*again, "process:stdout");
+    if (line.empty()) break;
+    text = std::string(line.at("text").as_string());
+  }
+  EXPECT_EQ(text, "after") << agent_->Stderr();
 }
 
-TEST_F(HostileJournalTest, AStopDuringAForkBombUnderASharedTaskLimitWaitsForTheRunAndEndsWell) {
-  PidsGroup group;
-  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
-  ASSERT_TRUE(group.Limit(48));
+TEST_F(TaskLimitTest, AStopDuringAForkBombWaitsForTheRunAndEndsWell) {
   test::TestBackend backend;
-  auto server = StartConnected(backend);
+  auto server = StartBombed(backend);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(group.Add(agent_->Pid()));
-  server->SendText(JobMessage(kForkBomb, "bomb"));
-  Next(*server, "process:started");
-  std::this_thread::sleep_for(1s);
   // The task that waits for the runs is refused while the bomb holds every task, and asked for again.
   agent_->Signal(SIGQUIT);
   EXPECT_TRUE(LogHas("stopping: start the task that waits for the runs: Resource temporarily unavailable"))
@@ -207,21 +216,18 @@ TEST_F(HostileJournalTest, AStopDuringAForkBombUnderASharedTaskLimitWaitsForTheR
   EXPECT_EQ(server->WaitForClose(30s).value_or(""), "\x03\xE8");
   EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
   EXPECT_TRUE(LogHas("stopping: every run has ended"));
-  test::EndRunsIn(dir_.Path());
 }
 
-// An agent that starts where a task limit leaves it few tasks (a run that its earlier process left may use up
+// An agent that starts where the limit leaves it few tasks (a run that its earlier process left may use up
 // the rest): at every limit it either starts, or ends with status 1 and the system's words, never with an
 // abort, whichever of its threads the system refuses.
-TEST_F(HostileJournalTest, AStartUnderATaskLimitTooLowForItEndsWithTheSystemsWordsAndNoAbort) {
-  PidsGroup group;
-  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
+TEST_F(TaskLimitTest, AStartWithTooFewTasksEndsWithTheSystemsWordsAndNoAbort) {
   test::TestBackend backend;
   bool ran = false;
   for (int limit = 1; limit <= 16 && !ran; ++limit) {
-    ASSERT_TRUE(group.Limit(limit));
+    ASSERT_TRUE(group_.Limit(limit));
     // The shell joins the group and becomes the agent, so that the agent's first thread already counts.
-    test::Child agent({"/bin/sh", "-c", fmt::format("echo $$ > '{}' && exec \"$0\" \"$@\"", group.Procs().string()),
+    test::Child agent({"/bin/sh", "-c", fmt::format("echo $$ > '{}' && exec \"$0\" \"$@\"", group_.Procs().string()),
                        (dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token", "secret-token",
                        "-client-type", "ci"});
     const std::optional<int> status = agent.Wait(3s);
