@@ -53,8 +53,9 @@ void BM_StreamRunOutput(benchmark::State& state) {
   const std::string uploadURL = "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/1/velto/upload-results";
   const velto::test::TempDir dir;
   const velto::RunJournal journal((dir / "runs").string());
-  auto relay = velto::OutputRelay::Start(link).value();
+  // The queue outlives the relay, which hands it the runs.
   auto uploads = velto::UploadQueue::Start().value();
+  auto relay = velto::OutputRelay::Start(link).value();
   const velto::RunTiming timing;
   const velto::RunPlace place{link, *relay, *uploads, timing};
   for (auto _ : state) {

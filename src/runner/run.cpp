@@ -114,7 +114,8 @@ std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace&
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
   Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
   auto end = std::make_shared<RunEnd>();
-  // The upload goes on in the queue's thread, so that whoever started the run reads on meanwhile.
+  // The upload goes on in one of the upload queue's threads, so that whoever started the run reads on
+  // meanwhile.
   place.uploads.Submit([order, timing = place.timing, started, error, end,
                         debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
     Metrics().Count(RunOutcome::kStartFailed);
