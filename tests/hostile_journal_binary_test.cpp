@@ -218,6 +218,16 @@ TEST_F(TaskLimitTest, AStopDuringAForkBombWaitsForTheRunAndEndsWell) {
   EXPECT_TRUE(LogHas("stopping: every run has ended"));
 }
 
+TEST_F(TaskLimitTest, AnInterruptDuringAForkBombEndsTheAgentAtOnceWithStatusZero) {
+  test::TestBackend backend;
+  auto server = StartBombed(backend);
+  ASSERT_TRUE(server);
+  // The task that would send the close is refused: the agent ends without the close rather than wait.
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("write close: start the close's task: Resource temporarily unavailable")) << agent_->Stderr();
+}
+
 // An agent that starts where the limit leaves it few tasks (a run that its earlier process left may use up
 // the rest): at every limit it either starts, or ends with status 1 and the system's words, never with an
 // abort, whichever of its threads the system refuses.
