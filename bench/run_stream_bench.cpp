@@ -53,9 +53,11 @@ void BM_StreamRunOutput(benchmark::State& state) {
   const std::string uploadURL = "http://127.0.0.1:" + std::to_string(backend.Port()) + "/api/1/velto/upload-results";
   const velto::test::TempDir dir;
   const velto::RunJournal journal((dir / "runs").string());
+  // The queue outlives the relay, which hands it the runs.
+  auto uploads = velto::UploadQueue::Start().value();
   auto relay = velto::OutputRelay::Start(link).value();
   const velto::RunTiming timing;
-  const velto::RunPlace place{link, *relay, timing};
+  const velto::RunPlace place{link, *relay, *uploads, timing};
   for (auto _ : state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();

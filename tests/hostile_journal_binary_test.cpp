@@ -1,15 +1,18 @@
 // What a job, or whoever writes into the agent directory, can't make the agent do, through the real binary: a
 // journal folder that is a link is not followed, a record that names pid 1 signals nothing even to the agent
 // that is pid 1 of its namespace, no process of a run exists without its record however the agent is killed,
-// and a job's fork bomb under a task limit it shares with the agent leaves the agent reading its commands.
+// and a job's fork bomb under a task limit it shares with the agent leaves the agent reading its commands,
+// reconnecting and stopping as asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "keeper/run_log.hpp"
@@ -126,6 +129,8 @@ class PidsGroup {
   bool Made() const { return made_; }
   bool Limit(int tasks) const { return Write(path_ / "pids.max", std::to_string(tasks)); }
   bool Add(pid_t pid) const { return Write(path_ / "cgroup.procs", std::to_string(pid)); }
+  // The file that a process writes its id into to join the group.
+  fs::path Procs() const { return path_ / "cgroup.procs"; }
 
  private:
   static bool Write(const fs::path& file, const std::string& text) {
@@ -138,42 +143,114 @@ class PidsGroup {
   bool made_ = false;
 };
 
-// Forks until the system refuses, keeps its children for four seconds, then ends.
+// Forks until the system refuses, keeps its children for six seconds, then ends.
 constexpr char kForkBomb[] =
-    "python3 -c 'exec(\"import os, time\\nfor _ in range(200):\\n try:\\n  if os.fork() == 0:\\n   time.sleep(4)\\n"
-    "   os._exit(0)\\n except OSError:\\n  pass\\ntime.sleep(4)\")'";
+    "python3 -c 'exec(\"import os, time\\nfor _ in range(200):\\n try:\\n  if os.fork() == 0:\\n   time.sleep(6)\\n"
+    "   os._exit(0)\\n except OSError:\\n  pass\\ntime.sleep(6)\")'";
 
-TEST_F(HostileJournalTest, AForkBombUnderATaskLimitSharedWithTheAgentLeavesItReadingItsCommands) {
-  PidsGroup group;
-  if (!group.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
-  ASSERT_TRUE(group.Limit(48));
-  {
-    test::TestBackend backend;
+// The agent under a task limit that it shares with its jobs: a pids cgroup of its own, as systemd's TasksMax
+// makes one for a service, of 48 tasks unless a test sets another.
+class TaskLimitTest : public HostileJournalTest {
+ protected:
+  void SetUp() override {
+    HostileJournalTest::SetUp();
+    if (!group_.Made()) GTEST_SKIP() << "a pids cgroup needs root and /sys/fs/cgroup/pids";
+    ASSERT_TRUE(group_.Limit(48));
+  }
+
+  // Starts the agent against backend in the group and has it run the fork bomb; its connection a second after
+  // the bomb started, when the bomb holds every task, or null (a failure).
+  std::shared_ptr<test::ServerConnection> StartBombed(test::TestBackend& backend) {
     auto server = StartConnected(backend);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(group.Add(agent_->Pid()));
+    if (!server) return nullptr;
+    if (!group_.Add(agent_->Pid())) {
+      ADD_FAILURE() << "the agent could not join the pids cgroup";
+      return nullptr;
+    }
     server->SendText(JobMessage(kForkBomb, "bomb"));
     Next(*server, "process:started");
     std::this_thread::sleep_for(1s);
-    server->SendText(JobMessage("sh -c 'echo squeezed'", "squeezed"));
-    const auto failed = Next(*server, "process:failure");
-    ASSERT_FALSE(failed.empty());
-    EXPECT_EQ(failed.at("run-id").as_string(), "squeezed");
-    EXPECT_NE(failed.at("error").as_string().find("Resource temporarily unavailable"), std::string::npos)
-        << failed.at("error").as_string();
-    // Once the bomb is over, the agent runs jobs as ever.
-    std::this_thread::sleep_for(5s);
-    server->SendText(JobMessage("sh -c 'echo after'", "after"));
-    std::string text;
-    for (int i = 0; i < 5 && text != "after"; ++i) {
-      const auto line = Next(*server, "process:stdout");
-      if (line.empty()) break;
-      text = std::string(line.at("text").as_string());
-    }
-    EXPECT_EQ(text, "after") << agent_->Stderr();
-    agent_.reset();
-    test::EndRunsIn(dir_.Path());
+    return server;
   }
+
+  PidsGroup group_;
+};
+
+TEST_F(TaskLimitTest, AForkBombLeavesTheAgentReadingItsCommandsAndReconnecting) {
+  test::TestBackend backend;
+  auto server = StartBombed(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo squeezed'", "squeezed"));
+  const auto failed = Next(*server, "process:failure");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.at("run-id").as_string(), "squeezed");
+  EXPECT_NE(failed.at("error").as_string().find("Resource temporarily unavailable"), std::string::npos)
+      << failed.at("error").as_string();
+  // The backend drops the agent while the bomb holds every task: the connection's thread is refused, which
+  // fails that attempt alone, and a later one gets through once the bomb is over.
+  server->Drop();
+  EXPECT_TRUE(LogHas("start the connection's thread: Resource temporarily unavailable", 1, 20s)) << agent_->Stderr();
+  auto again = backend.WaitForConnection(1, 60s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  // Once the bomb is over, the agent runs jobs as ever.
+  again->SendText(JobMessage("sh -c 'echo after'", "after"));
+  std::string text;
+  for (int i = 0; i < 5 && text != "after"; ++i) {
+    const auto line = Next(*again, "process:stdout");
+    if (line.empty()) break;
+    text = std::string(line.at("text").as_string());
+  }
+  EXPECT_EQ(text, "after") << agent_->Stderr();
+}
+
+TEST_F(TaskLimitTest, AStopDuringAForkBombWaitsForTheRunAndEndsWell) {
+  test::TestBackend backend;
+  auto server = StartBombed(backend);
+  ASSERT_TRUE(server);
+  // The task that waits for the runs is refused while the bomb holds every task, and asked for again.
+  agent_->Signal(SIGQUIT);
+  EXPECT_TRUE(LogHas("stopping: start the task that waits for the runs: Resource temporarily unavailable"))
+      << agent_->Stderr();
+  Next(*server, "process:success", 30s);
+  ASSERT_TRUE(backend.WaitForUpload(0, 30s));
+  EXPECT_EQ(server->WaitForClose(30s).value_or(""), "\x03\xE8");
+  EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("stopping: every run has ended"));
+}
+
+TEST_F(TaskLimitTest, AnInterruptDuringAForkBombEndsTheAgentAtOnceWithStatusZero) {
+  test::TestBackend backend;
+  auto server = StartBombed(backend);
+  ASSERT_TRUE(server);
+  // The task that would send the close is refused: the agent ends without the close rather than wait.
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("write close: start the close's task: Resource temporarily unavailable")) << agent_->Stderr();
+}
+
+// An agent that starts where the limit leaves it few tasks (a run that its earlier process left may use up
+// the rest): at every limit it either starts, or ends with status 1 and the system's words, never with an
+// abort, whichever of its threads the system refuses.
+TEST_F(TaskLimitTest, AStartWithTooFewTasksEndsWithTheSystemsWordsAndNoAbort) {
+  test::TestBackend backend;
+  bool ran = false;
+  for (int limit = 1; limit <= 16 && !ran; ++limit) {
+    ASSERT_TRUE(group_.Limit(limit));
+    // The shell joins the group and becomes the agent, so that the agent's first thread already counts.
+    test::Child agent({"/bin/sh", "-c", fmt::format("echo $$ > '{}' && exec \"$0\" \"$@\"", group_.Procs().string()),
+                       (dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token", "secret-token",
+                       "-client-type", "ci"});
+    const std::optional<int> status = agent.Wait(3s);
+    if (!status) {
+      ran = true;
+      continue;
+    }
+    agent.JoinReaders();
+    EXPECT_EQ(*status, 1) << "limit " << limit << "\n" << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("Resource temporarily unavailable"), std::string::npos)
+        << "limit " << limit << "\n" << agent.Stderr();
+  }
+  EXPECT_TRUE(ran) << "the agent did not start under a limit of 16 tasks";
 }
 
 }  // namespace

@@ -269,6 +269,10 @@ TEST_F(ReceiveLoopTest, MalformedMessagesAreLoggedAndDropped) {
       {"{\"payload\":{\"automation\":\"" + std::string(10 << 20, 'x') + "\"}}",
        "extract job: incoming message does not contain automation object\n"},
       {JobMessage("run.sh 'open"), "Error parsing ScriptPath [run.sh 'open]: EOF found when expecting closing quote\n"},
+      // A long one shows its first 4096 bytes and its length, and then the error.
+      {JobMessage("run.sh '" + std::string(10000, 'a')),
+       "Error parsing ScriptPath [run.sh '" + std::string(4088, 'a') +
+           "... [10008 bytes]]: EOF found when expecting closing quote\n"},
   };
   for (const auto& row : rows) {
     server->SendFrame({row.opcode, true, false, row.bytes});

@@ -4,16 +4,23 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/start_thread.hpp"
 
 namespace velto {
 
-ExitPolicy::ExitPolicy(const ExitRules& rules, Runs& runs, BackendLink& link)
-    : rules_(rules), runs_(runs), link_(link) {
-  if (rules_.once) {
-    std::thread([this] { WatchTheOneJob(); }).detach();
-  } else if (rules_.whenIdle.count() > 0) {
-    std::thread([this] { WatchForIdleness(); }).detach();
+Result<std::unique_ptr<ExitPolicy>> ExitPolicy::Start(const ExitRules& rules, Runs& runs, BackendLink& link) {
+  std::unique_ptr<ExitPolicy> policy(new ExitPolicy(rules, runs, link));
+  if (rules.once || rules.whenIdle.count() > 0) {
+    VELTO_TRY_ASSIGN(std::thread watching, StartThread("the exit policy's task", [self = policy.get()] {
+                       if (self->rules_.once) {
+                         self->WatchTheOneJob();
+                       } else {
+                         self->WatchForIdleness();
+                       }
+                     }));
+    watching.detach();
   }
+  return policy;
 }
 
 void ExitPolicy::WatchTheOneJob() {

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "agent/done_signal.hpp"
 #include "agent/runs.hpp"
 #include "backend/backend_link.hpp"
+#include "base/error.hpp"
 
 namespace velto {
 
@@ -30,8 +32,8 @@ inline constexpr auto kDrainWriteBound = std::chrono::minutes(5);
 class ExitPolicy {
  public:
   // With a rule set, starts watching runs at once (and the idle clock with it); runs and link must live as
-  // long as the process. With none set, the signal is never raised.
-  ExitPolicy(const ExitRules& rules, Runs& runs, BackendLink& link);
+  // long as the process. With none set, the signal is never raised. Fails when the system refuses the task.
+  static Result<std::unique_ptr<ExitPolicy>> Start(const ExitRules& rules, Runs& runs, BackendLink& link);
   ExitPolicy(const ExitPolicy&) = delete;
   ExitPolicy& operator=(const ExitPolicy&) = delete;
 
@@ -41,6 +43,7 @@ class ExitPolicy {
   int Status() const { return status_.load(); }
 
  private:
+  ExitPolicy(const ExitRules& rules, Runs& runs, BackendLink& link) : rules_(rules), runs_(runs), link_(link) {}
   // The task's body for -once and for -exit-when-idle.
   void WatchTheOneJob();
   void WatchForIdleness();

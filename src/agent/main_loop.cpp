@@ -18,6 +18,7 @@
 #include "net/url.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/start_thread.hpp"
 #include "base/time_text.hpp"
 #include "health/metrics_listener.hpp"
 #include "monitor/system_info.hpp"
@@ -33,6 +34,8 @@ constexpr char kRunJournalFolder[] = ".runs";
 // Where an earlier version kept the run output that the link's memory could not hold; the runs' logs do now.
 constexpr char kOldSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long a stop waits before it asks again for the task that waits for the runs.
+constexpr int kDrainRetry = 1000;
 
 // Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
 // process with status. Tasks still running, and any job processes, are left as they are.
@@ -72,7 +75,13 @@ class CloseOutcome {
   // link opens no new connection.
   const auto graceEnd = std::chrono::steady_clock::now() + kCloseGrace;
   auto outcome = std::make_shared<CloseOutcome>();
-  std::thread([&link, outcome] { outcome->Set(link.Disconnect()); }).detach();
+  auto closing = StartThread("the close's task", [&link, outcome] { outcome->Set(link.Disconnect()); });
+  if (!closing) {
+    // A close sent here could wait behind a blocked send past the grace: the agent ends without it.
+    VELTO_LOG("write close: {}", closing.error().text);
+    CleanUpAndExit(link, status);
+  }
+  closing->detach();
   const std::optional<Status> closed = outcome->WaitUntil(graceEnd);
   if (closed && !*closed) {
     VELTO_LOG("write close: {}", closed->error().text);
@@ -81,6 +90,23 @@ class CloseOutcome {
   done.WaitFor(std::max(std::chrono::ceil<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
                         std::chrono::milliseconds(0)));
   CleanUpAndExit(link, status);
+}
+
+// Starts the task that raises drained once every run has ended and their last events were written; false,
+// with the system's words logged, when no thread can be had now (a task limit that the jobs share).
+bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
+  auto waiting = StartThread("the task that waits for the runs", [&runs, &link, &drained] {
+    runs.WaitForAll();
+    // The runs' last events go out before the close, unless the backend stays away that long.
+    static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+    drained.Raise();
+  });
+  if (!waiting) {
+    VELTO_LOG("stopping: {}; trying again in a second", waiting.error().text);
+    return false;
+  }
+  waiting->detach();
+  return true;
 }
 
 // Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
@@ -95,9 +121,11 @@ class CloseOutcome {
   interrupt.DeliverHere();
   DoneSignal drained;
   int status = 0;
+  bool drainAsked = false;  // a SIGQUIT's stop waits for a task that could not be started yet
   for (;;) {
     pollfd events[] = {{interrupt.Fd(), POLLIN, 0}, {drained.Fd(), POLLIN, 0}, {exitPolicy.Fd(), POLLIN, 0}};
-    if (::poll(events, 3, -1) <= 0) continue;
+    if (drainAsked) drainAsked = !StartDrain(runs, link, drained);
+    if (::poll(events, 3, drainAsked ? kDrainRetry : -1) <= 0) continue;
     if (events[1].revents != 0) {
       VELTO_LOG("stopping: every run has ended");
       break;
@@ -122,12 +150,7 @@ class CloseOutcome {
     const std::string waiting = fmt::format("stopping: waiting for {} run{}", *going, *going == 1 ? "" : "s");
     VELTO_LOG("{}", waiting);
     notifier.Status(waiting);
-    std::thread([&runs, &link, &drained] {
-      runs.WaitForAll();
-      // The runs' last events go out before the close, unless the backend stays away that long.
-      static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
-      drained.Raise();
-    }).detach();
+    drainAsked = true;
   }
   interrupted = true;
   CloseAndExit(link, done, status);
@@ -200,7 +223,10 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   runTiming.jobUser = startup.jobUser;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
-  const RunPlace place{link, **relay, runTiming};
+  // Every thread that a run needs is there before the first run: none is asked of the system for a run.
+  auto uploads = UploadQueue::Start();
+  if (!uploads) VELTO_FATAL("{}", uploads.error().text);
+  const RunPlace place{link, **relay, **uploads, runTiming};
   // Runs that an earlier process of the agent left are taken up again now that the backend is there: the
   // newest of them is the one a kill ends until a job comes.
   const RunJournal journal(kRunJournalFolder);
@@ -225,17 +251,26 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
                              done,
                              &journal,
                              relay->get(),
+                             uploads->get(),
                              runTiming,
                              startup.killGrace,
                              std::move(latestRun)};
+  // A thread that the system refuses here (a task limit that a run taken up again uses up) ends the start.
   if (receiveLoop) {
-    std::thread([receiveLoop = std::move(receiveLoop), &context] {
+    auto receiving = StartThread("the receive loop", [receiveLoop = std::move(receiveLoop), &context] {
       receiveLoop(context);
       context.done.Raise();
-    }).detach();
+    });
+    if (!receiving) VELTO_FATAL("{}", receiving.error().text);
+    receiving->detach();
   }
-  const ExitPolicy exitPolicy(startup.exitRules, runs, link);
-  std::thread([&] { TakeStopSignals(interrupt, link, runs, notifier, done, exitPolicy, interrupted); }).detach();
+  auto exitPolicy = ExitPolicy::Start(startup.exitRules, runs, link);
+  if (!exitPolicy) VELTO_FATAL("{}", exitPolicy.error().text);
+  auto stopping = StartThread("the stop signals' task", [&] {
+    TakeStopSignals(interrupt, link, runs, notifier, done, **exitPolicy, interrupted);
+  });
+  if (!stopping) VELTO_FATAL("{}", stopping.error().text);
+  stopping->detach();
 
   Ticker ticker(kTelemetryPeriod, Ticker::Clock::now());
   for (;;) {

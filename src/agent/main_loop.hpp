@@ -34,6 +34,7 @@ struct ReceiveLoopContext {
   DoneSignal& done;
   const RunJournal* journal = nullptr;  // where the runs are recorded until their uploads have returned
   OutputRelay* relay = nullptr;         // the reader of the runs' logs
+  UploadQueue* uploads = nullptr;       // where the runs' uploads wait for a thread
   RunTiming timing;
   std::chrono::milliseconds killGrace{10'000};
   // The run that a kill ends: the latest started, or the latest taken up from an earlier process.

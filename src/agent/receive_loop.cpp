@@ -46,7 +46,7 @@ std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& cont
   const Config config = context.config.Snapshot();
   RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
                  context.configPath, context.journal, context.killGrace};
-  const RunPlace place{context.link, *context.relay, context.timing};
+  const RunPlace place{context.link, *context.relay, *context.uploads, context.timing};
   if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
     context.runs.Add(ReportFailedStart(order, place, RunStarted::Now(), stopping));

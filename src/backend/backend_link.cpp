@@ -7,6 +7,7 @@
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/start_thread.hpp"
 
 namespace velto {
 
@@ -65,7 +66,12 @@ Result<std::unique_ptr<BackendLink>> BackendLink::Open(const SharedConfig& confi
 }
 
 BackendLink::BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing)
-    : config_(config), timing_(timing), conn_(std::move(conn)), writer_([this] { WriteLoop(); }) {}
+    : config_(config), timing_(timing), conn_(std::move(conn)) {
+  // The link is made as the agent starts, which a thread that the system refuses ends.
+  auto writer = StartThread("the link's writer", [this] { WriteLoop(); });
+  if (!writer) VELTO_FATAL("{}", writer.error().text);
+  writer_ = std::move(*writer);
+}
 
 BackendLink::~BackendLink() {
   Connection conn;

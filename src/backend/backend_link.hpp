@@ -103,8 +103,9 @@ class BackendLink {
   static Result<std::unique_ptr<BackendLink>> Open(const SharedConfig& config, const Map& info,
                                                    const BackendTiming& timing = ProductTiming());
 
-  // Takes over conn, an open connection whose first telemetry message has gone out, and starts the writer.
-  // Reconnections take their parameters from config.
+  // Takes over conn, an open connection whose first telemetry message has gone out, and starts the writer;
+  // a writer that the system refuses ends the process with a fatal log entry. Reconnections take their
+  // parameters from config.
   BackendLink(const SharedConfig& config, Connection conn, const BackendTiming& timing = ProductTiming());
   ~BackendLink();
   BackendLink(const BackendLink&) = delete;
@@ -248,7 +249,7 @@ class BackendLink {
   std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
   std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
 
-  // Last, so that it starts once every member it touches exists.
+  // Started by the constructor's body, once every member it touches exists.
   std::thread writer_;
 };
 

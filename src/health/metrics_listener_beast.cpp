@@ -21,6 +21,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/start_thread.hpp"
 #include "health/health_report.hpp"
 #include "health/host_names.hpp"
 
@@ -144,13 +145,16 @@ class Listener final : public MetricsListener {
       : listening_(std::move(listening)),
         stop_(::eventfd(0, EFD_CLOEXEC)),
         address_(std::move(address)),
-        names_(std::move(names)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
+        names_(std::move(names)) {}
   ~Listener() override {
     const std::uint64_t one = 1;
     static_cast<void>(::write(stop_.Get(), &one, sizeof one));
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts serving on a thread of its own.
+  Status StartServing() {
+    VELTO_TRY_ASSIGN(thread_, StartThread("the metrics listener", [this] { Serve(); }));
+    return {};
   }
   std::string Address() const override { return address_; }
 
@@ -267,8 +271,9 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::strin
     return fail(std::strerror(errno));
   }
   std::string bound = AddressOf(listening.Get());
-  return std::unique_ptr<MetricsListener>(
-      std::make_unique<Listener>(std::move(listening), std::move(bound), HostNames(names)));
+  auto listener = std::make_unique<Listener>(std::move(listening), std::move(bound), HostNames(names));
+  VELTO_TRY(listener->StartServing());
+  return std::unique_ptr<MetricsListener>(std::move(listener));
 }
 
 }  // namespace velto

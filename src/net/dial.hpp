@@ -43,9 +43,8 @@ struct DialPlan {
 // SSL_CERT_FILE and SSL_CERT_DIR) and the peer's certificate required.
 Result<std::unique_ptr<boost::asio::ssl::context>> ClientTls();
 
-// Opens stream (made plain, or TLS with ClientTls's settings) as plan says; resolver does the lookup, so
-// that the caller may cancel it.
-boost::asio::awaitable<Status> Dial(NetStream& stream, boost::asio::ip::tcp::resolver& resolver,
-                                    const DialPlan& plan);
+// Opens stream (made plain, or TLS with ClientTls's settings) as plan says. The name's lookup runs on the
+// calling thread and starts none: a bound of the caller's can end the steps after it, not during it.
+boost::asio::awaitable<Status> Dial(NetStream& stream, const DialPlan& plan);
 
 }  // namespace velto

@@ -30,7 +30,7 @@ Result<std::unique_ptr<ssl::context>> ClientTls() {
   return tls;
 }
 
-net::awaitable<Status> Dial(NetStream& stream, tcp::resolver& resolver, const DialPlan& plan) {
+net::awaitable<Status> Dial(NetStream& stream, const DialPlan& plan) {
   tcp::socket& socket = stream.next_layer().next_layer();
   boost::system::error_code ec;
   auto token = net::redirect_error(net::use_awaitable, ec);
@@ -41,7 +41,10 @@ net::awaitable<Status> Dial(NetStream& stream, tcp::resolver& resolver, const Di
   };
 
   starting(DialStep::kConnect);
-  const auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, token);
+  // The lookup blocks this thread, which serves this connection alone. Asio's asynchronous lookup would start
+  // a thread of its own for every connection, which a task limit that the jobs share can refuse; nor could it
+  // cut a lookup short, since its cancel waits for getaddrinfo to return as well.
+  const auto endpoints = tcp::resolver(socket.get_executor()).resolve(dialHost, dialPort, ec);
   if (ec) co_return Fail(fmt::format("dial tcp: lookup {}: {}", dialHost, ec.message()));
   co_await net::async_connect(socket, endpoints, token);
   if (ec) co_return Fail(fmt::format("dial tcp {}:{}: {}", dialHost, dialPort, ec.message()));

@@ -53,8 +53,8 @@ struct Hop {
 // handler may run after the hop ended; it then finds no connection to close.
 class Watchdog {
  public:
-  Watchdog(net::io_context& io, tcp::socket& socket, tcp::resolver& resolver)
-      : timer_(io), target_(std::make_shared<Target>(Target{&socket, &resolver, {}})) {}
+  Watchdog(net::io_context& io, tcp::socket& socket)
+      : timer_(io), target_(std::make_shared<Target>(Target{&socket, {}})) {}
   ~Watchdog() { target_->socket = nullptr; }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -65,7 +65,6 @@ class Watchdog {
     timer_.async_wait([target = target_, what = std::move(what)](error_code ec) {
       if (ec || target->socket == nullptr) return;
       target->fired = what;
-      target->resolver->cancel();
       error_code ignored;
       target->socket->close(ignored);
     });
@@ -76,7 +75,6 @@ class Watchdog {
  private:
   struct Target {
     tcp::socket* socket;
-    tcp::resolver* resolver;
     std::optional<std::string> fired;
   };
   net::steady_timer timer_;
@@ -98,12 +96,8 @@ class Attempt {
     net::co_spawn(io_, Hops(), [this](std::exception_ptr thrown) {
       if (thrown) outcome_ = Fail("Post: the attempt failed unexpectedly");
     });
-    try {
-      io_.run();
-    } catch (const boost::system::system_error& error) {
-      // What Asio could not start (its lookups' thread, where the system gives none) fails this attempt alone.
-      outcome_ = Fail(fmt::format("Post: {}", error.what()));
-    }
+    // Nothing here starts a thread: the lookup runs on this one.
+    io_.run();
     return std::move(outcome_);
   }
 
@@ -157,8 +151,7 @@ class Attempt {
     }
     NetStream stream = tlsSettings ? NetStream(EagerWriteSocket(io_.get_executor()), *tlsSettings)
                                    : NetStream(EagerWriteSocket(io_.get_executor()));
-    tcp::resolver resolver(io_);
-    Watchdog watchdog(io_, stream.next_layer().next_layer(), resolver);
+    Watchdog watchdog(io_, stream.next_layer().next_layer());
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const auto timedOutOr = [&](std::string text) { return watchdog.Fired() ? *watchdog.Fired() : std::move(text); };
@@ -180,7 +173,7 @@ class Attempt {
                                                                            limits_.tlsHandshake.count()));
                           }
                         }};
-    if (auto dialled = co_await Dial(stream, resolver, plan); !dialled) {
+    if (auto dialled = co_await Dial(stream, plan); !dialled) {
       co_return fail(timedOutOr(dialled.error().text));
     }
 

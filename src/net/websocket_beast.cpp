@@ -23,6 +23,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
+#include "base/start_thread.hpp"
 #include "net/dial.hpp"
 #include "net/locked_executor.hpp"
 #include "net/proxy.hpp"
@@ -69,9 +70,10 @@ class BeastWebSocket final : public WebSocket {
 
   // A TLS connection with tls's settings, or a plain one without.
   explicit BeastWebSocket(std::unique_ptr<ssl::context> tls)
-      : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+      : tls_(std::move(tls)), ws_(MakeStream()), work_(net::make_work_guard(io_)) {}
 
   ~BeastWebSocket() override {
+    if (!thread_.joinable()) return;
     net::post(executor_, [this] {
       ioLock_.AssertHeld();
       error_code ignored;
@@ -81,11 +83,16 @@ class BeastWebSocket final : public WebSocket {
     thread_.join();
   }
 
+  // Starts the I/O thread, which the system may refuse (a task limit that the jobs share).
+  Status StartIo() {
+    VELTO_TRY_ASSIGN(thread_, StartThread("the connection's thread", [this] { io_.run(); }));
+    return {};
+  }
+
   Status Open(const Url& url, const std::optional<Proxy>& proxy, const DialOptions& options) {
     closeLinger_ = options.closeLinger;
     deadPeer_ = options.deadPeer;
     net::steady_timer deadline(executor_, options.timeout);
-    tcp::resolver resolver(executor_);
     bool timedOut = false;  // touched under ioLock_ only, read after both completions
     std::optional<Error> failure;
     // Both the steps and the deadline's handler end before this frame does: the handler always runs, fired
@@ -97,13 +104,12 @@ class BeastWebSocket final : public WebSocket {
         ioLock_.AssertHeld();
         if (!ec) {
           timedOut = true;
-          resolver.cancel();
           error_code ignored;
           beast::get_lowest_layer(ws_).close(ignored);
         }
         deadlineDone.Done({});
       });
-      net::co_spawn(executor_, Steps(url, proxy, resolver, failure), [&](std::exception_ptr thrown) {
+      net::co_spawn(executor_, Steps(url, proxy, failure), [&](std::exception_ptr thrown) {
         if (thrown && !failure) failure = Error{"websocket: dial failed unexpectedly"};
         deadline.cancel();
         stepsDone.Done({});
@@ -379,8 +385,8 @@ class BeastWebSocket final : public WebSocket {
 
   // The dial's steps in order, on the I/O thread; the first failure is stored and ends them. Its resumptions
   // run under ioLock_, as every handler does.
-  net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, tcp::resolver& resolver,
-                             std::optional<Error>& failure) VELTO_REQUIRES(ioLock_) {
+  net::awaitable<void> Steps(const Url& url, const std::optional<Proxy>& proxy, std::optional<Error>& failure)
+      VELTO_REQUIRES(ioLock_) {
     error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     const auto fail = [&](std::string text) { failure = Error{std::move(text)}; };
@@ -389,7 +395,7 @@ class BeastWebSocket final : public WebSocket {
                         .port = url.port.empty() ? (tls_ ? "443" : "80") : url.port,
                         .proxy = proxy,
                         .deadPeer = deadPeer_};
-    if (auto dialled = co_await velto::Dial(ws_.next_layer(), resolver, plan); !dialled) {
+    if (auto dialled = co_await velto::Dial(ws_.next_layer(), plan); !dialled) {
       failure = std::move(dialled).error();
       co_return;
     }
@@ -459,7 +465,7 @@ class BeastWebSocket final : public WebSocket {
   bool closeAnswered_ VELTO_GUARDED_BY(stateMutex_) = false;
   bool dropped_ VELTO_GUARDED_BY(stateMutex_) = false;
 
-  // Last, so that the I/O thread starts once every member it may touch exists.
+  // Started by StartIo, once every member it may touch exists.
   std::thread thread_;
 };
 
@@ -474,6 +480,14 @@ Result<std::shared_ptr<WebSocket>> DialWebSocket(const Url& url, const DialOptio
     VELTO_TRY_ASSIGN(tls, ClientTls());
   }
   auto socket = std::make_shared<BeastWebSocket>(std::move(tls));
+  if (auto started = socket->StartIo(); !started) {
+    // This attempt fails as an unreachable backend would, and the next one tries again. Logged here, though
+    // the failures of attempts are not, because it is the host that failed, not the backend.
+    const std::string text = fmt::format("websocket: dial {}: {}", url.HostPort(url.scheme == "wss" ? "443" : "80"),
+                                         started.error().text);
+    VELTO_LOG("{}", text);
+    return Fail(text);
+  }
   VELTO_TRY(socket->Open(url, proxy, options));
   return socket;
 }

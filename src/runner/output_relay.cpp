@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/start_thread.hpp"
 #include "base/time_text.hpp"
 #include "runner/run_events.hpp"
 
@@ -66,11 +66,7 @@ Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link) {
   UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!notify) return FailErrno("inotify_init1", errno);
   std::unique_ptr<OutputRelay> relay(new OutputRelay(link, std::move(wake), std::move(notify)));
-  try {
-    relay->thread_ = std::thread([self = relay.get()] { self->Loop(); });
-  } catch (const std::system_error& error) {
-    return Fail(fmt::format("start the output relay: {}", error.what()));
-  }
+  VELTO_TRY_ASSIGN(relay->thread_, StartThread("the output relay", [self = relay.get()] { self->Loop(); }));
   return relay;
 }
 

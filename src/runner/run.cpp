@@ -5,14 +5,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "base/test_setting.hpp"
+#include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "runner/run_events.hpp"
 #include "runner/script_path.hpp"
@@ -27,6 +26,9 @@ constexpr std::int64_t kTimedOutExitCode = 127;
 constexpr std::int64_t kLeftRunExitCode = -1;
 constexpr char kLeftRunError[] = "the agent ended while the run was going on";
 constexpr char kKeeperLostError[] = "the run keeper ended without recording the run's end";
+// How much of a script path that can't be split its log line shows: the text as the log shows it up to there,
+// then "... [N bytes]", so that the line keeps the error after it and a path of megabytes is never copied whole.
+constexpr std::size_t kShownScriptPathBytes = 4096;
 
 // A run's start and end events: few, so they never wait for room in the link's queue.
 Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
@@ -53,17 +55,6 @@ void UploadRun(const RunOrder& order, const RunStarted& started, std::int64_t ex
                                     std::move(exitErr), duration, additional, options);
       !uploaded) {
     VELTO_LOG("Failed to upload results {}", uploaded.error().text);
-  }
-}
-
-// Runs task on a thread of its own; on this one when no thread can be had, so that nothing is lost.
-template <typename Task>
-void InTaskOfItsOwn(Task task) {
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error& error) {
-    VELTO_LOG("Failed to start the run's upload task: {}; uploading here", error.what());
-    task();
   }
 }
 
@@ -110,6 +101,7 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
     : order_(std::move(order)),
       link_(place.link),
       relay_(place.relay),
+      uploads_(place.uploads),
       timing_(place.timing),
       started_(started),
       name_(std::move(name)),
@@ -123,9 +115,10 @@ std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace&
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
   Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
   auto end = std::make_shared<RunEnd>();
-  // The upload goes on in a task of its own, so that whoever started the run reads on meanwhile.
-  InTaskOfItsOwn([order, timing = place.timing, started, error, end,
-                  debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
+  // The upload goes on in one of the upload queue's threads, so that whoever started the run reads on
+  // meanwhile.
+  place.uploads.Submit([order, timing = place.timing, started, error, end,
+                        debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
     Metrics().Count(RunOutcome::kStartFailed);
     UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
     end->Raise();
@@ -137,7 +130,8 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   const RunStarted started = RunStarted::Now();
   auto split = ParseScriptPath(TrimSpace(order.job.ScriptPath));
   if (!split) {
-    VELTO_LOG("Error parsing ScriptPath [{}]: {}", order.job.ScriptPath, split.error().text);
+    VELTO_LOG("Error parsing ScriptPath [{}]: {}", OneLine(order.job.ScriptPath, kShownScriptPathBytes),
+              split.error().text);
     return {nullptr, nullptr, std::unexpected(split.error())};
   }
   const auto fail = [&](const Error& error) -> RunStart {
@@ -160,8 +154,9 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
   }
-  std::vector<std::string> argv{split->command};
-  argv.insert(argv.end(), split->args.begin(), split->args.end());
+  // The words move into argv rather than being copied; the keeper's arguments copy them once.
+  std::vector<std::string> argv = std::move(split->args);
+  argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, argv, CommandDirectory(split->command),
       {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
@@ -272,8 +267,8 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
       Send(link_, ErrorEvent(order_.agentID, order_.job, outcome.exitCode, outcome.exitErr), RunEventKind::kError);
       break;
   }
-  InTaskOfItsOwn([run = shared_from_this(), outcome = std::move(outcome),
-                  log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
+  uploads_.Submit([run = shared_from_this(), outcome = std::move(outcome),
+                   log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {

@@ -5,7 +5,7 @@
 // reads its log from where the backend stopped acknowledging it, and the run ends once its keeper has recorded
 // its end and every line before that has been handed to the link.
 //
-// The relay and the run's upload task hold the run until it has been uploaded, so whoever started it may drop
+// The relay and then the upload queue hold the run until it has been uploaded, so whoever started it may drop
 // it at any time. Kill may be called from any thread.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "runner/run_end.hpp"
 #include "runner/run_journal.hpp"
 #include "runner/upload.hpp"
+#include "runner/upload_queue.hpp"
 
 namespace velto {
 
@@ -59,6 +60,7 @@ std::uint64_t ProductLogBudget();
 struct RunPlace {
   BackendLink& link;
   OutputRelay& relay;
+  UploadQueue& uploads;
   const RunTiming& timing;
 };
 
@@ -77,7 +79,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // Splits the job's script path, records the run and starts its keeper, which starts the program in the
   // directory of its command word; logs the time-out, sends "process:started" and hands the run's log to the
   // relay. A script path that can't be split is only logged, and gives no run; a start that fails is logged and
-  // sent as "process:failure", and uploaded in a task of its own with exit code 126.
+  // sent as "process:failure", and queued for its upload with exit code 126.
   static RunStart Start(RunOrder order, const RunPlace& place);
 
   // A run that an earlier process of the agent started and did not see to its end, as its journal recorded
@@ -103,16 +105,17 @@ class Run : public std::enable_shared_from_this<Run> {
 
   // Hands the run's log to the relay from offset on.
   void Relay(RunLogFile log, std::uint64_t offset);
-  // On the relay's thread, after the run's last line: sends its final event and starts its upload.
+  // On the relay's thread, after the run's last line: sends its final event and queues its upload.
   void Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended);
   struct Outcome;
   Outcome OutcomeOf(const std::optional<RunLogEnded>& ended) const;
-  // The upload task's body: uploads, then lets go of the run's record and log.
+  // On an upload thread: uploads, then lets go of the run's record and log.
   void Upload(const Outcome& outcome, std::optional<RunLogFile>& log);
 
   const RunOrder order_;
   BackendLink& link_;
   OutputRelay& relay_;
+  UploadQueue& uploads_;
   const RunTiming timing_;
   const RunStarted started_;
   const std::string name_;  // the run's name in its journal
@@ -125,7 +128,7 @@ class Run : public std::enable_shared_from_this<Run> {
 };
 
 // A job that the agent does not run, or whose start failed: reported as a start that failed with error
-// ("process:failure", sent at once), uploaded in a task of its own with exit code 126. Its end.
+// ("process:failure", sent at once), queued for its upload with exit code 126. Its end.
 std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
                                           const Error& error);
 

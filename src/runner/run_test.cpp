@@ -46,16 +46,20 @@ class RunTest : public ::testing::Test {
     auto relay = OutputRelay::Start(*link_);
     ASSERT_TRUE(relay) << relay.error().text;
     relay_ = std::move(*relay);
+    auto queue = UploadQueue::Start();
+    ASSERT_TRUE(queue) << queue.error().text;
+    uploadQueue_ = std::move(*queue);
   }
 
   void TearDown() override {
-    // The relay reads through the link, which goes after it.
+    // The relay reads through the link, which goes after it, and hands the runs to the upload queue.
     relay_.reset();
+    uploadQueue_.reset();
   }
 
   RunStart StartScript(const std::string& script, std::chrono::seconds timeout, std::chrono::milliseconds grace = 0ms) {
     return velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout, "", &journal_, grace},
-                             {*link_, *relay_, timing_});
+                             {*link_, *relay_, *uploadQueue_, timing_});
   }
 
   QVJob Job(const std::string& script) {
@@ -122,6 +126,7 @@ class RunTest : public ::testing::Test {
   RunTiming timing_;
   const RunJournal journal_{(dir_ / "runs").string()};
   std::unique_ptr<OutputRelay> relay_;
+  std::unique_ptr<UploadQueue> uploadQueue_;
 };
 
 TEST_F(RunTest, LinesOfBothStreamsThenSuccessAndTheUpload) {

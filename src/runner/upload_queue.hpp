@@ -1,0 +1,56 @@
+// UploadQueue carries out the runs' uploads on a small, fixed set of threads that the agent starts before it
+// takes any job, in the order in which they were handed in. A run's end then needs no thread of its own, which
+// a task limit that the jobs share with the agent could refuse, and no upload holds up the thread that hands
+// it in (the relay, or the receive loop after a failed start). A few go on side by side, so that an upload
+// that waits out an outage or a slow backend holds up only the ones behind it. Submit may be called from any
+// thread; tasks run on the queue's threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/mutex.hpp"
+
+namespace velto {
+
+class UploadQueue {
+ public:
+  using Task = std::function<void()>;
+
+  // Uploads that go on at once.
+  static constexpr std::size_t kWorkers = 4;
+  // Uploads that may wait for a thread; far above the runs that end within an upload's time, and a bound on
+  // what a burst of ends makes the queue hold.
+  static constexpr std::size_t kWaitingMax = 256;
+
+  // Starts the threads; the system's words when it refuses one.
+  static Result<std::unique_ptr<UploadQueue>> Start(std::size_t workers = kWorkers,
+                                                    std::size_t waitingMax = kWaitingMax);
+  // Lets every thread finish the task it carries out, drops the ones still waiting, and joins them (tests).
+  ~UploadQueue();
+  UploadQueue(const UploadQueue&) = delete;
+  UploadQueue& operator=(const UploadQueue&) = delete;
+
+  // Queues task behind those handed in before. While waitingMax tasks wait already, waits for room: the
+  // caller is held up only when uploads fall that far behind.
+  void Submit(Task task);
+
+ private:
+  explicit UploadQueue(std::size_t waitingMax) : waitingMax_(waitingMax) {}
+  void Work();
+
+  const std::size_t waitingMax_;
+  Mutex mutex_;
+  std::condition_variable changed_;  // a task queued or taken, or the stop
+  std::deque<Task> waiting_ VELTO_GUARDED_BY(mutex_);
+  bool stopping_ VELTO_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velto

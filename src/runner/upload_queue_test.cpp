@@ -1,0 +1,80 @@
+#include "runner/upload_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UploadQueueTest, OneThreadTakesTheTasksInTheOrderHandedIn) {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::latch done(20);
+  {
+    auto queue = UploadQueue::Start(1).value();
+    for (int i = 0; i < 20; ++i) {
+      queue->Submit([&, i] {
+        {
+          std::lock_guard lock(mutex);
+          order.push_back(i);
+        }
+        done.count_down();
+      });
+    }
+    done.wait();
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+// Each task waits for all the others to have begun: only threads that go on side by side get through.
+TEST(UploadQueueTest, TheWorkersCarryOutThatManyTasksAtOnce) {
+  auto queue = UploadQueue::Start().value();
+  std::latch together(UploadQueue::kWorkers);
+  std::latch done(UploadQueue::kWorkers);
+  for (std::size_t i = 0; i < UploadQueue::kWorkers; ++i) {
+    queue->Submit([&] {
+      together.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+TEST(UploadQueueTest, SubmitWaitsForRoomOnlyWhileTheQueueIsFull) {
+  auto queue = UploadQueue::Start(1, 2).value();
+  std::latch release(1);
+  std::latch busy(1);
+  std::latch done(4);
+  queue->Submit([&] {
+    busy.count_down();
+    release.wait();
+    done.count_down();
+  });
+  busy.wait();
+  // The one thread is held: two tasks wait, which is the most.
+  for (int i = 0; i < 2; ++i) queue->Submit([&] { done.count_down(); });
+  std::atomic<bool> handedIn{false};
+  std::thread third([&] {
+    queue->Submit([&] { done.count_down(); });
+    handedIn = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(handedIn);
+  release.count_down();
+  third.join();
+  EXPECT_TRUE(handedIn);
+  done.wait();
+}
+
+}  // namespace
+}  // namespace velto
