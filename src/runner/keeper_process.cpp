@@ -270,7 +270,7 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& 
 }
 
 Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& program,
-                                                           const std::vector<std::string>& argv,
+                                                           std::vector<std::string> argv,
                                                            const std::string& workingDirectory,
                                                            const KeeperOrder& order) {
   if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
@@ -295,7 +295,7 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
                                       order.user,
                                       workingDirectory,
                                       executable};
-  keeperArgs.insert(keeperArgs.end(), argv.begin(), argv.end());
+  keeperArgs.insert(keeperArgs.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   std::vector<char*> args;
   args.reserve(keeperArgs.size() + 1);
   for (std::string& arg : keeperArgs) args.push_back(arg.data());

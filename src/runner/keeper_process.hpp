@@ -76,7 +76,7 @@ class KeeperProcess {
   // a keeper that ends without saying so fails the start. Fails with the directory, the program or the
   // system's reason named; a NUL byte in any of the texts fails as an invalid argument, since the system would
   // cut the text there. The keeper is looked for beside the running program.
-  static Result<std::unique_ptr<KeeperProcess>> Spawn(const std::string& program, const std::vector<std::string>& argv,
+  static Result<std::unique_ptr<KeeperProcess>> Spawn(const std::string& program, std::vector<std::string> argv,
                                                       const std::string& workingDirectory, const KeeperOrder& order);
 
   // The keeper that an earlier process of the agent started, once proved to be it: still the process stamped,

@@ -154,11 +154,11 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
   }
-  // The words move into argv rather than being copied; the keeper's arguments copy them once.
+  // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
-      split->command, argv, CommandDirectory(split->command),
+      split->command, std::move(argv), CommandDirectory(split->command),
       {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
        place.timing.logBudget, std::move(user)});
   if (!keeper) {
