@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_log_file.hpp"
 #include "runner/run_journal.hpp"

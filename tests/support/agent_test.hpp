@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keeper/run_log.hpp"
+#include "monitor/boot_id.hpp"
 #include "runner/run_journal.hpp"
 #include "support/child.hpp"
 #include "support/process_group.hpp"
