@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "support/child.hpp"
 #include "support/listener.hpp"
 
@@ -33,11 +34,6 @@ std::string AcceptKey(const std::string& key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return Base64(digest, sizeof digest);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -440,7 +436,7 @@ void TestBackend::AcceptLoop() {
           const auto targetStart = line.find(' ') + 1;
           request.target = line.substr(targetStart, line.rfind(' ') - targetStart);
         } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-          request.headers[Lower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
+          request.headers[ToLower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
         }
       }
       if (!request.headers.contains("upgrade") && request.method == "POST") {
