@@ -86,11 +86,15 @@ struct ServerConnection::Stream {
   bool ReadExact(char* data, std::size_t size) {
     while (size > 0) {
       if (offset == pending.size()) {
-        // Reads in large pieces, so that the backend keeps up with a client that writes as fast as it can.
-        pending.resize(65536);
+        // Reads in large pieces, so that the backend keeps up with a client that writes as fast as it can, into
+        // room that is not zeroed first: a read brings one small frame as often as many, and zeroing 64 KiB
+        // for each was most of what the backend did under the sanitizers.
+        long n = 0;
+        pending.resize_and_overwrite(65536, [&](char* room, std::size_t roomSize) {
+          n = ReadSome(room, roomSize);
+          return n > 0 ? static_cast<std::size_t>(n) : 0;
+        });
         offset = 0;
-        const long n = ReadSome(pending.data(), pending.size());
-        pending.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n <= 0) return false;
       }
       const std::size_t n = std::min(size, pending.size() - offset);
