@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "runner/job_user.hpp"
+#include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_log_file.hpp"
 #include "runner/run_journal.hpp"

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "base/file.hpp"
 #include "support/agent_test.hpp"
 #include "support/http_client.hpp"
+#include "support/pattern.hpp"
 
 namespace velto {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::JobMessage;
 
-const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
+using test::kShortSchedule;
 
 class MetricsTest : public test::AgentTest {
  protected:
@@ -30,10 +30,8 @@ class MetricsTest : public test::AgentTest {
     argv.insert(argv.end(), more.begin(), more.end());
     agent_ = std::make_unique<test::Child>(argv, test::ChildOptions{.setEnv = kShortSchedule});
     if (!agent_->WaitForStderr("Serving /health and /metrics on http://", 20s)) return "";
-    std::smatch found;
-    const std::string log = agent_->Stderr();
-    std::regex_search(log, found, std::regex("Serving /health and /metrics on http://([0-9.:]+)\n"));
-    return found.size() > 1 ? found[1].str() : "";
+    const auto found = test::EveryMatch(agent_->Stderr(), "Serving /health and /metrics on http://([0-9.:]+)\n");
+    return found.empty() ? "" : found[0][1];
   }
 
   // Fetches path until its status is want, for up to timeout; the last response.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "keeper/run_log.hpp"
+#include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_journal.hpp"
 #include "support/agent_test.hpp"

@@ -22,14 +22,17 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::JobMessage;
 
-// Far past the link's 4 MiB, and past the small file system's 8 MiB in the log (a line's record there is
-// about 22 bytes).
-constexpr int kLines = 450000;
+// Lines of 100 digits, 14 MB in the log (a line's record there is 116 bytes): far past the link's 4 MiB, and
+// past the small file system's 8 MiB. The agent's and the test backend's work goes by the line, so a few wide
+// lines reach those bounds in a fraction of the time that as many bytes of short ones take.
+constexpr int kJobLines = 120000;
+constexpr int kLineWidth = 100;
 // Half of them, a pause, the other half, and then a sign that the job came to its end.
-const std::string kJob = fmt::format("sh -c 'sleep 1; seq {}; sleep 1; seq {} {}; touch results/finished'",
-                                     kLines / 2, kLines / 2 + 1, kLines);
+const std::string kJob =
+    fmt::format("sh -c 'sleep 1; seq -f %0{2}.0f {0}; sleep 1; seq -f %0{2}.0f {1} {3}; touch results/finished'",
+                kJobLines / 2, kJobLines / 2 + 1, kLineWidth, kJobLines);
 // Reconnection attempts a few tens of milliseconds apart, so that the backend's return is seen at once.
-const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
+using test::kShortSchedule;
 
 enum class Logging { kWhole, kBudget, kDiskFull };
 
@@ -108,7 +111,7 @@ TEST_P(RunLogTest, AJobGoesOnThroughAnOutageOrWaitsAndEveryLineFollowsInOrder) {
     EXPECT_FALSE(Finished()) << "the job waits on its pipe";
   }
 
-  ExpectNumbersOnReturn(backend, port, kLines);
+  ExpectNumbersOnReturn(backend, port, kJobLines, kLineWidth);
   EXPECT_TRUE(Finished());
   EXPECT_TRUE(WaitFor([&] { return !Log().has_value(); }, 20s)) << "nothing is left once all was sent";
   // Before the small file system goes, so that nothing of the run writes to it after.

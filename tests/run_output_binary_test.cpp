@@ -82,7 +82,7 @@ TEST_F(RunOutputTest, AFloodWhileTheBackendIsUnreachableArrivesWholeWithinTheMem
 }
 
 // The reconnection schedule's unit, 20 ms: its seven pauses take 2.5 s rather than 127.
-const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
+using test::kShortSchedule;
 
 TEST_F(RunOutputTest, AnOutageLongerThanTheScheduleLosesNothingWhileARunIsOwed) {
   auto backend = std::make_unique<test::TestBackend>();

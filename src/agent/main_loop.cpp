@@ -15,9 +15,9 @@
 #include "agent/interrupt.hpp"
 #include "agent/service_notify.hpp"
 #include "agent/ticker.hpp"
+#include "backend/link_metrics.hpp"
 #include "net/url.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/start_thread.hpp"
 #include "base/time_text.hpp"
 #include "health/metrics_listener.hpp"
@@ -142,7 +142,7 @@ bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
     if (signal != SIGQUIT) continue;
     const std::optional<std::size_t> going = runs.StopTakingJobs();
     if (!going) continue;
-    Metrics().linkHealth.store(static_cast<int>(LinkHealth::kStopping));
+    LinkCounters().linkHealth.store(static_cast<int>(LinkHealth::kStopping));
     if (*going == 0) {
       VELTO_LOG("stopping: no run to wait for");
       break;

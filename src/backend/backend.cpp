@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/link_metrics.hpp"
 #include "net/url.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/percent.hpp"
 #include "base/test_setting.hpp"
 
@@ -126,7 +126,7 @@ Result<Connection> ConnectToBackend(const Config& config, const Map& info, const
 Status SendMessageToBackend(const Connection& conn, const Map& payload) {
   VELTO_TRY_ASSIGN(const std::string text, EncodeJson(payload));
   VELTO_TRY(conn->WriteText(text));
-  Metrics().CountWritten(text.size());
+  LinkCounters().CountWritten(text.size());
   return {};
 }
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "backend/backend.hpp"
+#include "backend/link_metrics.hpp"
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/start_thread.hpp"
 
 namespace velto {
@@ -14,17 +14,17 @@ namespace velto {
 namespace {
 
 // What the health and metrics listener reads of the link.
-void ShowHeld(std::size_t bytes) { Metrics().heldBytes.store(bytes, std::memory_order_relaxed); }
+void ShowHeld(std::size_t bytes) { LinkCounters().heldBytes.store(bytes, std::memory_order_relaxed); }
 // A stopping agent stays stopping whatever its connection does.
 void ShowBroken() {
   int connected = static_cast<int>(LinkHealth::kConnected);
-  if (Metrics().linkHealth.compare_exchange_strong(connected, static_cast<int>(LinkHealth::kReconnecting))) {
-    Metrics().reconnectingSinceMs.store(UnixMillisecondsNow(), std::memory_order_relaxed);
+  if (LinkCounters().linkHealth.compare_exchange_strong(connected, static_cast<int>(LinkHealth::kReconnecting))) {
+    LinkCounters().reconnectingSinceMs.store(UnixMillisecondsNow(), std::memory_order_relaxed);
   }
 }
 void ShowConnected() {
   int reconnecting = static_cast<int>(LinkHealth::kReconnecting);
-  Metrics().linkHealth.compare_exchange_strong(reconnecting, static_cast<int>(LinkHealth::kConnected));
+  LinkCounters().linkHealth.compare_exchange_strong(reconnecting, static_cast<int>(LinkHealth::kConnected));
 }
 
 std::unexpected<Error> Stopped() { return Fail("backend link: stopped"); }
@@ -168,7 +168,7 @@ BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, HeldM
   // text stays as it is meanwhile: the telemetry's changes only on the main loop's thread, which is this one.
   mutex_.Unlock();
   const Status written = conn->WriteText(text);
-  if (written) Metrics().CountWritten(text.size());
+  if (written) LinkCounters().CountWritten(text.size());
   mutex_.Lock();
   Inline outcome = Inline::kWritten;
   if (!written) {
@@ -411,7 +411,7 @@ void BackendLink::WriteLoop() {
     const Connection conn = conn_;
     lock.Unlock();
     const Status written = conn->WriteText(text);
-    if (written) Metrics().CountWritten(text.size());
+    if (written) LinkCounters().CountWritten(text.size());
     lock.Lock();
     if (!written) {
       Break(conn, Side::kWrite);
@@ -466,10 +466,10 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   }
   if (!Install(*fresh)) return;
   VELTO_LOG("Reconnected to backend successfully");
-  Metrics().reconnections.fetch_add(1, std::memory_order_relaxed);
+  LinkCounters().reconnections.fetch_add(1, std::memory_order_relaxed);
   if (timing_.reconnecting) timing_.reconnecting({0, {}, RunsOwed()});
   if (auto sent = (*fresh)->WriteText(firstText); sent) {
-    Metrics().CountWritten(firstText.size());
+    LinkCounters().CountWritten(firstText.size());
   } else {
     MutexLock lock(mutex_);
     if (Leaving()) return;

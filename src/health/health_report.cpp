@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "backend/link_metrics.hpp"
 #include "base/json_encoder.hpp"
-#include "base/metrics.hpp"
 #include "base/time_text.hpp"
+#include "runner/run_metrics.hpp"
 
 namespace velto {
 
@@ -36,23 +37,24 @@ void AddLabelled(std::string& out, std::string_view name, std::string_view help,
 }  // namespace
 
 HealthReport Health(std::chrono::system_clock::time_point now) {
-  const AgentMetrics& metrics = Metrics();
-  const int state = metrics.linkHealth.load();
-  const auto lastWrite = FromMilliseconds(metrics.lastWriteMs.load());
+  const LinkMetrics& link = LinkCounters();
+  const int state = link.linkHealth.load();
+  const auto lastWrite = FromMilliseconds(link.lastWriteMs.load());
   const bool reconnecting = state == static_cast<int>(LinkHealth::kReconnecting);
   const Map body{
       {"state", kHealthNames[state]},
       {"reconnecting-since",
-       reconnecting ? Value(TimeStamp(FromMilliseconds(metrics.reconnectingSinceMs.load()))) : Value(nullptr)},
-      {"runs-going", metrics.runsGoing.load()},
-      {"last-write", metrics.lastWriteMs.load() > 0 ? Value(TimeStamp(lastWrite)) : Value(nullptr)},
+       reconnecting ? Value(TimeStamp(FromMilliseconds(link.reconnectingSinceMs.load()))) : Value(nullptr)},
+      {"runs-going", RunCounters().runsGoing.load()},
+      {"last-write", link.lastWriteMs.load() > 0 ? Value(TimeStamp(lastWrite)) : Value(nullptr)},
   };
   return {now - lastWrite <= kHealthyWithin, EncodeJson(body).value_or("{}") + "\n"};
 }
 
 std::string MetricsText() {
-  const AgentMetrics& m = Metrics();
-  const int state = m.linkHealth.load();
+  const LinkMetrics& link = LinkCounters();
+  const RunMetrics& runs = RunCounters();
+  const int state = link.linkHealth.load();
   std::string out;
   Add(out, "velto_agent_up", "gauge", "Whether the agent runs.", 1);
   Add(out, "velto_agent_connected", "gauge", "Whether the link to the backend is connected.",
@@ -60,30 +62,30 @@ std::string MetricsText() {
   Add(out, "velto_agent_stopping", "gauge", "Whether the agent is stopping (SIGQUIT) and takes no new job.",
       state == static_cast<int>(LinkHealth::kStopping) ? 1 : 0);
   Add(out, "velto_agent_reconnections_total", "counter", "Connections restored after a failure.",
-      m.reconnections.load());
+      link.reconnections.load());
   Add(out, "velto_agent_messages_sent_total", "counter", "Messages written to the backend.",
-      m.messagesSent.load());
+      link.messagesSent.load());
   Add(out, "velto_agent_sent_bytes_total", "counter", "Bytes of messages written to the backend.",
-      m.bytesSent.load());
+      link.bytesSent.load());
   Add(out, "velto_agent_last_write_timestamp_seconds", "gauge", "When a message was last written to the backend.",
-      static_cast<double>(m.lastWriteMs.load()) / 1000);
+      static_cast<double>(link.lastWriteMs.load()) / 1000);
   Add(out, "velto_agent_link_held_bytes", "gauge",
       "Run output that the link holds: waiting to be written, or for the backend's acknowledgement.",
-      m.heldBytes.load());
+      link.heldBytes.load());
   Add(out, "velto_agent_run_log_bytes", "gauge",
-      "Run output kept in the runs' logs that the backend's TCP has not acknowledged.", m.runLogBytes.load());
+      "Run output kept in the runs' logs that the backend's TCP has not acknowledged.", runs.runLogBytes.load());
   AddLabelled(out, "velto_agent_run_events_total", "Run events handed to the link, by type.", "type",
-              kRunEventNames, m.runEvents);
+              kRunEventNames, runs.runEvents);
   Add(out, "velto_agent_output_lines_total", "counter", "Lines of the jobs' output handed to the link.",
-      m.outputLines.load());
+      runs.outputLines.load());
   Add(out, "velto_agent_runs_going", "gauge", "Runs from their start until their upload has returned.",
-      m.runsGoing.load());
+      runs.runsGoing.load());
   AddLabelled(out, "velto_agent_runs_ended_total", "Runs ended, by outcome.", "outcome", kRunOutcomeNames,
-              m.runsEnded);
+              runs.runsEnded);
   Add(out, "velto_agent_upload_attempts_total", "counter", "Attempts to upload a run's results.",
-      m.uploadAttempts.load());
+      runs.uploadAttempts.load());
   Add(out, "velto_agent_upload_failures_total", "counter", "Upload attempts that got no answer.",
-      m.uploadFailures.load());
+      runs.uploadFailures.load());
   fmt::format_to(std::back_inserter(out),
                  "# HELP velto_agent_build_info The agent's version.\n# TYPE velto_agent_build_info gauge\n"
                  "velto_agent_build_info{{version=\"{}\"}} 1\n",

@@ -18,7 +18,7 @@ std::string CpuSysPath(std::int32_t cpu, std::string_view relative) {
   return HostSys("devices/system/cpu/cpu" + std::to_string(cpu) + "/" + std::string(relative));
 }
 
-std::optional<std::string> FirstLine(const std::string& path) {
+std::optional<std::string> FirstLineOfFile(const std::string& path) {
   auto text = ReadWholeFile(path);
   if (!text) return std::nullopt;
   const auto lines = SplitLines(*text);
@@ -30,9 +30,9 @@ std::optional<std::string> FirstLine(const std::string& path) {
 // the momentary "cpu MHz" figure.
 void Complete(CpuRecord& record) {
   if (record.coreId.empty()) {
-    if (auto coreId = FirstLine(CpuSysPath(record.cpu, "topology/core_id"))) record.coreId = *coreId;
+    if (auto coreId = FirstLineOfFile(CpuSysPath(record.cpu, "topology/core_id"))) record.coreId = *coreId;
   }
-  if (auto maxFrequency = FirstLine(CpuSysPath(record.cpu, "cpufreq/cpuinfo_max_freq"))) {
+  if (auto maxFrequency = FirstLineOfFile(CpuSysPath(record.cpu, "cpufreq/cpuinfo_max_freq"))) {
     if (auto kilohertz = ParseDouble(*maxFrequency)) {
       record.mhz = *kilohertz / 1000.0;
       if (record.mhz > 9999) record.mhz /= 1000.0;

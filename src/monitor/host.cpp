@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "monitor/boot_id.hpp"
 #include "monitor/host_files.hpp"
 #include "monitor/platform.hpp"
 #include "monitor/virtualization.hpp"
@@ -69,8 +70,7 @@ std::string HostId() {
     const auto lines = SplitLines(*machineId);
     if (!lines.empty() && lines[0].size() == 32) return AsUuid(lines[0]);
   }
-  if (auto bootId = ReadWholeFile(HostProc("sys/kernel/random/boot_id"))) return ToLower(Trim(*bootId));
-  return "";
+  return BootID();
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/start_thread.hpp"
 #include "base/time_text.hpp"
 #include "runner/run_events.hpp"
+#include "runner/run_metrics.hpp"
 
 namespace velto {
 
@@ -214,8 +214,8 @@ bool OutputRelay::Pump(Followed& followed) {
           if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, std::move(mark)); !sent) {
             VELTO_LOG("write {}", sent.error().text);
           } else {
-            Metrics().outputLines.fetch_add(1, std::memory_order_relaxed);
-            Metrics().Count(out ? RunEventKind::kStdout : RunEventKind::kStderr);
+            RunCounters().outputLines.fetch_add(1, std::memory_order_relaxed);
+            RunCounters().Count(out ? RunEventKind::kStdout : RunEventKind::kStderr);
           }
           break;
         }
@@ -299,7 +299,7 @@ void OutputRelay::KeepPositions() {
       run->givenBack = acknowledged;
     }
   }
-  Metrics().runLogBytes.store(kept, std::memory_order_relaxed);
+  RunCounters().runLogBytes.store(kept, std::memory_order_relaxed);
 }
 
 }  // namespace velto

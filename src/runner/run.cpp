@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "base/test_setting.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "monitor/boot_id.hpp"
 #include "runner/run_events.hpp"
+#include "runner/run_metrics.hpp"
 #include "runner/script_path.hpp"
 
 namespace velto {
@@ -36,7 +37,7 @@ Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
   if (!sent) {
     VELTO_LOG("write {}", sent.error().text);
   } else {
-    Metrics().Count(kind);
+    RunCounters().Count(kind);
   }
   return sent;
 }
@@ -107,7 +108,7 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
       name_(std::move(name)),
       debt_(place.link.Owe()),
       keeper_(std::move(keeper)) {
-  Metrics().runsGoing.fetch_add(1, std::memory_order_relaxed);
+  RunCounters().runsGoing.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
@@ -119,7 +120,7 @@ std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace&
   // meanwhile.
   place.uploads.Submit([order, timing = place.timing, started, error, end,
                         debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
-    Metrics().Count(RunOutcome::kStartFailed);
+    RunCounters().Count(RunOutcome::kStartFailed);
     UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
     end->Raise();
   });
@@ -272,7 +273,7 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
-  Metrics().Count(outcome.kind);
+  RunCounters().Count(outcome.kind);
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
             timing_);
   if (log) {
@@ -285,7 +286,7 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   debt_ = {};
   // The allocator keeps what a burst of runs freed (their events, their uploads' buffers): when the last run
   // ends it is given back to the system.
-  if (Metrics().runsGoing.fetch_sub(1, std::memory_order_relaxed) == 1) ::malloc_trim(0);
+  if (RunCounters().runsGoing.fetch_sub(1, std::memory_order_relaxed) == 1) ::malloc_trim(0);
   end_->Raise();
 }
 

@@ -17,7 +17,6 @@
 #include "base/json_encoder.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "base/utf8.hpp"
 
 namespace velto {
 
@@ -100,11 +99,6 @@ Result<std::string> ReadRecord(int folderFd, const std::string& name, std::chron
 
 
 }  // namespace
-
-std::string BootID() {
-  auto id = ReadWholeFile("/proc/sys/kernel/random/boot_id");
-  return id ? std::string(TrimSpace(*id)) : std::string();
-}
 
 Result<std::string> RunJournal::NewName() const {
   const bool made = ::mkdir(folder_.c_str(), 0700) == 0;

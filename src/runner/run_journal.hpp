@@ -20,13 +20,10 @@
 
 namespace velto {
 
-// The system's boot: process ids and their stamps mean nothing across a restart of the system.
-std::string BootID();
-
 struct RunRecord {
   QVJob job;
   std::chrono::system_clock::time_point started;
-  std::string bootID;
+  std::string bootID;  // BootID(): process ids and their stamps mean nothing across a restart of the system
 };
 
 // A run that an earlier process left: its record's name, the record, and its log, opened and locked by this

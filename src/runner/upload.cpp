@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "net/url.hpp"
 #include "runner/multipart.hpp"
 #include "runner/result_files.hpp"
+#include "runner/run_metrics.hpp"
 
 namespace velto {
 
@@ -81,13 +81,13 @@ Status PickAndSend(const std::string& url, const RunStarted& started, const std:
   const auto first = std::chrono::steady_clock::now();
   std::chrono::milliseconds pause = options.firstPause;
   for (int attempt = 1;; ++attempt) {
-    Metrics().uploadAttempts.fetch_add(1, std::memory_order_relaxed);
+    RunCounters().uploadAttempts.fetch_add(1, std::memory_order_relaxed);
     auto response = PostOnce(request.Post(), options.limits);
     if (response) {
       LogResponse(*response);
       return {};
     }
-    Metrics().uploadFailures.fetch_add(1, std::memory_order_relaxed);
+    RunCounters().uploadFailures.fetch_add(1, std::memory_order_relaxed);
     Error error{fmt::format("{} (attempt {})", response.error().text, attempt), response.error().kind};
     if (error.IsUnusable()) return std::unexpected(error);
     if (options.retryFor && std::chrono::steady_clock::now() + pause - first > *options.retryFor) {

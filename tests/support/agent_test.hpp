@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keeper/run_log.hpp"
+#include "monitor/boot_id.hpp"
 #include "runner/run_journal.hpp"
 #include "support/child.hpp"
 #include "support/process_group.hpp"
@@ -27,6 +28,9 @@
 namespace velto::test {
 
 using namespace std::chrono_literals;
+
+// The back-off's unit of the agent's reconnections at 20 ms, so that a test can wait its pauses out.
+inline const std::map<std::string, std::string> kShortSchedule{{"VELTO_TEST_PAUSE_UNIT_MS", "20"}};
 
 // A job command for scriptPath, its results in the agent's "results" folder unless another path is given.
 inline std::string JobMessage(const std::string& scriptPath, const std::string& runID = "run-7",

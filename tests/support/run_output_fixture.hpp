@@ -52,15 +52,16 @@ class RunOutputFixture : public AgentTest {
     return false;
   }
 
-  // Every number from 1 to count, once and in order.
-  static void ExpectNumbers(const std::vector<std::string>& lines, int count) {
+  // Every number from 1 to count, once and in order, each padded with zeros to width digits (as seq -w and
+  // seq -f %0WIDTH.0f write them).
+  static void ExpectNumbers(const std::vector<std::string>& lines, int count, int width = 0) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1)) << "line " << i;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(lines[i], fmt::format("{:0{}}", i + 1, width)) << "line " << i;
   }
 
   // Brings the backend back on port after an outage and expects the run's lines 1 to count there, once and in
-  // order, and then its success.
-  void ExpectNumbersOnReturn(std::unique_ptr<TestBackend>& backend, std::uint16_t port, int count) {
+  // order and padded to width as ExpectNumbers says, and then its success.
+  void ExpectNumbersOnReturn(std::unique_ptr<TestBackend>& backend, std::uint16_t port, int count, int width = 0) {
     backend = std::make_unique<TestBackend>(TestBackend::Options{.port = port});
     auto server = backend->WaitForConnection(0, 60s);
     ASSERT_TRUE(server) << agent_->Stderr();
@@ -68,7 +69,7 @@ class RunOutputFixture : public AgentTest {
     ASSERT_TRUE(Collect(*server, received, 60s)) << agent_->Stderr();
     EXPECT_EQ(received.final, "process:success");
     EXPECT_TRUE(received.finalAfterLines);
-    ExpectNumbers(received.lines, count);
+    ExpectNumbers(received.lines, count, width);
   }
 
   // The agent's resident memory now, and at its peak, in KiB.

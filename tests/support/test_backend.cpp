@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "support/child.hpp"
 #include "support/listener.hpp"
 
@@ -33,11 +34,6 @@ std::string AcceptKey(const std::string& key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return Base64(digest, sizeof digest);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -90,11 +86,15 @@ struct ServerConnection::Stream {
   bool ReadExact(char* data, std::size_t size) {
     while (size > 0) {
       if (offset == pending.size()) {
-        // Reads in large pieces, so that the backend keeps up with a client that writes as fast as it can.
-        pending.resize(65536);
+        // Reads in large pieces, so that the backend keeps up with a client that writes as fast as it can, into
+        // room that is not zeroed first: a read brings one small frame as often as many, and zeroing 64 KiB
+        // for each was most of what the backend did under the sanitizers.
+        long n = 0;
+        pending.resize_and_overwrite(65536, [&](char* room, std::size_t roomSize) {
+          n = ReadSome(room, roomSize);
+          return n > 0 ? static_cast<std::size_t>(n) : 0;
+        });
         offset = 0;
-        const long n = ReadSome(pending.data(), pending.size());
-        pending.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n <= 0) return false;
       }
       const std::size_t n = std::min(size, pending.size() - offset);
@@ -440,7 +440,7 @@ void TestBackend::AcceptLoop() {
           const auto targetStart = line.find(' ') + 1;
           request.target = line.substr(targetStart, line.rfind(' ') - targetStart);
         } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-          request.headers[Lower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
+          request.headers[ToLower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
         }
       }
       if (!request.headers.contains("upgrade") && request.method == "POST") {

@@ -6,16 +6,12 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "support/listener.hpp"
 
 namespace velto::test {
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 const char* Reason(int status) {
   switch (status) {
@@ -129,7 +125,7 @@ void TestHttpServer::Serve(int fd) {
       const std::size_t targetStart = line.find(' ') + 1;
       request.target = line.substr(targetStart, line.rfind(' ') - targetStart);
     } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-      request.headers[Lower(line.substr(0, colon))] = line.substr(line.find_first_not_of(' ', colon + 1));
+      request.headers[ToLower(line.substr(0, colon))] = line.substr(line.find_first_not_of(' ', colon + 1));
     }
   }
   request.body = data.substr(headEnd + 4);

@@ -1,15 +1,15 @@
-#include "base/metrics.hpp"
+#include "backend/link_metrics.hpp"
 
 #include <chrono>
 
 namespace velto {
 
-AgentMetrics& Metrics() {
-  static AgentMetrics metrics;
+LinkMetrics& LinkCounters() {
+  static LinkMetrics metrics;
   return metrics;
 }
 
-void AgentMetrics::CountWritten(std::size_t bytes) {
+void LinkMetrics::CountWritten(std::size_t bytes) {
   messagesSent.fetch_add(1, std::memory_order_relaxed);
   bytesSent.fetch_add(bytes, std::memory_order_relaxed);
   lastWriteMs.store(UnixMillisecondsNow(), std::memory_order_relaxed);
