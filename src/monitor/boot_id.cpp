@@ -11,4 +11,16 @@ std::string BootID() {
   return id ? ToLower(Trim(*id)) : std::string();
 }
 
+Result<std::uint64_t> KernelBootTime() {
+  auto stat = ReadWholeFile(HostProc("stat"));
+  if (!stat) return std::unexpected(stat.error());
+  for (std::string_view line : SplitLines(*stat)) {
+    const auto fields = SplitFields(line);
+    if (fields.size() == 2 && fields[0] == "btime") {
+      if (auto btime = ParseUint64(fields[1])) return *btime;
+    }
+  }
+  return Fail("boot time: no btime in " + HostProc("stat"));
+}
+
 }  // namespace velto

@@ -34,15 +34,7 @@ Result<std::uint64_t> BootTime(bool inContainer) {
     if (!seconds) return Fail("uptime: no figure in " + HostProc("uptime"));
     return static_cast<std::uint64_t>(NowSeconds() - static_cast<std::int64_t>(*seconds));
   }
-  auto stat = ReadWholeFile(HostProc("stat"));
-  if (!stat) return std::unexpected(stat.error());
-  for (std::string_view line : SplitLines(*stat)) {
-    const auto fields = SplitFields(line);
-    if (fields.size() == 2 && fields[0] == "btime") {
-      if (auto btime = ParseUint64(fields[1])) return *btime;
-    }
-  }
-  return Fail("boot time: no btime in " + HostProc("stat"));
+  return KernelBootTime();
 }
 
 Result<std::uint64_t> CountProcesses() {

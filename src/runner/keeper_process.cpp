@@ -20,6 +20,7 @@
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
+#include "monitor/boot_id.hpp"
 #include "runner/job_user.hpp"
 
 namespace velto {
@@ -159,18 +160,12 @@ std::optional<ProcessStamp> StampOf(pid_t pid) {
 }
 
 std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp) {
-  // The boot's wall time is the "btime" line of /proc/stat; a process's start is in clock ticks after it.
-  static const std::optional<std::int64_t> boot = []() -> std::optional<std::int64_t> {
-    auto stat = ReadWholeFile("/proc/stat");
-    if (!stat) return std::nullopt;
-    const std::size_t at = stat->find("\nbtime ");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtoll(stat->c_str() + at + 7, nullptr, 10);
-  }();
+  // A process's start is in clock ticks after the kernel's boot.
+  static const Result<std::uint64_t> boot = KernelBootTime();
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   if (!boot || ticks <= 0) return std::nullopt;
   const auto sinceBoot = std::chrono::milliseconds(static_cast<std::int64_t>(stamp.start) * 1000 / ticks);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + sinceBoot;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*boot))) + sinceBoot;
 }
 
 namespace {
