@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "runner/job_user.hpp"
 #include "support/agent_test.hpp"
 
@@ -67,6 +69,20 @@ class JobUserTest : public test::AgentTest {
                  "--inh-caps=+setuid,+setgid,+kill", "--ambient-caps=+setuid,+setgid,+kill", "--"};
   }
 
+  // Runs body against an agent connected to a fresh backend, once with the agent as root and once as the
+  // unprivileged user with the capabilities alone.
+  void AsRootThenUnprivileged(const std::function<void(test::TestBackend&, test::ServerConnection&)>& body) {
+    for (const bool unprivileged : {false, true}) {
+      SCOPED_TRACE(unprivileged ? "agent as daemon" : "agent as root");
+      if (unprivileged) AsUnprivilegedAgent();
+      test::TestBackend backend;
+      auto server = StartConnected(backend);
+      ASSERT_TRUE(server);
+      body(backend, *server);
+      agent_.reset();
+    }
+  }
+
   // The job's stdout lines, up to its final event.
   std::vector<std::string> Lines(test::ServerConnection& server) {
     std::vector<std::string> lines;
@@ -85,40 +101,28 @@ class JobUserTest : public test::AgentTest {
 };
 
 TEST_F(JobUserTest, AJobReachesNothingOfTheAgentWhetherItRunsAsRootOrWithCapabilitiesAlone) {
-  for (const bool unprivileged : {false, true}) {
-    SCOPED_TRACE(unprivileged ? "agent as daemon" : "agent as root");
-    if (unprivileged) AsUnprivilegedAgent();
-    test::TestBackend backend;
-    auto server = StartConnected(backend);
-    ASSERT_TRUE(server);
-    server->SendText(JobMessage(ReachScript(agent_->Pid())));
-    EXPECT_EQ(Lines(*server), (std::vector<std::string>{std::to_string(kNobody),
-                                                         "HOME=/nonexistent USER=nobody LOGNAME=nobody", "done"}))
+  AsRootThenUnprivileged([&](test::TestBackend& backend, test::ServerConnection& server) {
+    server.SendText(JobMessage(ReachScript(agent_->Pid())));
+    EXPECT_EQ(Lines(server), (std::vector<std::string>{std::to_string(kNobody),
+                                                        "HOME=/nonexistent USER=nobody LOGNAME=nobody", "done"}))
         << agent_->Stderr();
     EXPECT_TRUE(LogHas("Jobs run as the user [nobody] (uid 65534)\n"));
     ASSERT_TRUE(backend.WaitForUpload(0, 20s));
     EXPECT_TRUE(RunsRecordedGone());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
-    agent_.reset();
-  }
+  });
 }
 
 TEST_F(JobUserTest, AKillEndsEveryProcessOfTheJobWhetherTheAgentRunsAsRootOrWithCapabilitiesAlone) {
-  for (const bool unprivileged : {false, true}) {
-    SCOPED_TRACE(unprivileged ? "agent as daemon" : "agent as root");
-    if (unprivileged) AsUnprivilegedAgent();
-    test::TestBackend backend;
-    auto server = StartConnected(backend);
-    ASSERT_TRUE(server);
-    server->SendText(JobMessage("sh -c 'setsid sleep 300 & echo $!; exec sleep 300'"));
-    const pid_t daemon = std::stoi(std::string(Next(*server, "process:stdout").at("text").as_string()));
+  AsRootThenUnprivileged([&](test::TestBackend&, test::ServerConnection& server) {
+    server.SendText(JobMessage("sh -c 'setsid sleep 300 & echo $!; exec sleep 300'"));
+    const pid_t daemon = std::stoi(std::string(Next(server, "process:stdout").at("text").as_string()));
     jobPids_.push_back(daemon);
-    server->SendText(R"({"command":"kill","payload":{"kill":true}})");
-    const auto ended = Next(*server, "process:error");
+    server.SendText(R"({"command":"kill","payload":{"kill":true}})");
+    const auto ended = Next(server, "process:error");
     EXPECT_EQ(ended.at("exit-err").as_string(), "signal: killed") << agent_->Stderr();
     EXPECT_FALSE(test::Live(daemon)) << "the job's daemon ended with its run";
-    agent_.reset();
-  }
+  });
 }
 
 TEST_F(JobUserTest, AnUnprivilegedAgentsNextStartTakesAJobUsersRunUpOrEndsWhatItsGoneKeeperLeft) {
