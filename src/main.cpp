@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/build_info.hpp"
 #include "agent/main_loop.hpp"
 #include "agent/receive_loop.hpp"
 #include "agent/startup.hpp"
@@ -25,6 +26,12 @@ constexpr int kArenas = 2;
 // message left its copies in the arenas' heaps: the peak for one message of 16 MB went from 53 to 69 MiB.
 constexpr int kMappedFrom = 128 << 10;
 
+#if defined(__clang__)
+constexpr const char* kCompiler = "clang " __clang_version__;
+#else
+constexpr const char* kCompiler = "g++ " __VERSION__;
+#endif
+
 int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, kArenas);
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
@@ -35,7 +42,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const velto::CommandLine commandLine = velto::ParseCommandLine(program, args);
   if (commandLine.outcome == velto::CommandLine::Outcome::kVersion) {
-    std::fputs("velto-agent " VELTO_AGENT_VERSION "\n", stdout);
+    // The name and the version first, as scripts that read the version expect; then which build this is.
+    std::printf("velto-agent " VELTO_AGENT_VERSION " (commit %s, built %s, %s)\n", velto::kBuildCommit,
+                velto::kBuildDate, kCompiler);
     return 0;
   }
   if (commandLine.outcome != velto::CommandLine::Outcome::kRun) {
@@ -52,7 +61,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velto-agent: -job-user: %s\n", jobUser.error().text.c_str());
     return 2;
   }
-  velto::log::Init();
+  velto::log::Init(commandLine.options.logFormat == velto::kLogJson ? velto::log::Format::kJson
+                                                                    : velto::log::Format::kText);
   const velto::Startup startup = velto::StartUp(program, commandLine.options, std::move(*jobUser));
   velto::RunMainLoop(startup, velto::RunReceiveLoop);
 }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/file.hpp"
@@ -24,9 +26,10 @@ using test::kShortSchedule;
 class MetricsTest : public test::AgentTest {
  protected:
   // Starts the agent listening on a free loopback port; the listener's address from the log.
-  std::string StartListening(test::TestBackend& backend, const std::vector<std::string>& more = {}) {
+  std::string StartListening(test::TestBackend& backend, const std::vector<std::string>& more = {},
+                             const std::string& listenOn = "127.0.0.1:0") {
     std::vector<std::string> argv{(dir_ / "velto-agent").string(), "-backend-url", backend.Url(), "-api-token",
-                                  "secret-token", "-metrics-address", "127.0.0.1:0"};
+                                  "secret-token", "-metrics-address", listenOn};
     argv.insert(argv.end(), more.begin(), more.end());
     agent_ = std::make_unique<test::Child>(argv, test::ChildOptions{.setEnv = kShortSchedule});
     if (!agent_->WaitForStderr("Serving /health and /metrics on http://", 20s)) return "";
@@ -131,6 +134,15 @@ TEST_F(MetricsTest, OnlyTheTwoPathsAnswerAndNoClientHoldsTheListener) {
   const auto posted = test::HttpFetch("POST", "http://" + address + "/metrics", "x");
   EXPECT_TRUE(posted.status == 405 || posted.status == 400) << posted.status;
   EXPECT_EQ(test::HttpFetch("DELETE", "http://" + address + "/health").status, 405);
+  // HEAD is GET without the body: the same status and length.
+  for (const char* path : {"/health", "/metrics"}) {
+    const auto got = test::HttpFetch("GET", "http://" + address + path);
+    const std::string head =
+        Exchange(address, fmt::format("HEAD {} HTTP/1.1\r\nHost: {}\r\n\r\n", path, address));
+    EXPECT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} ", got.status))) << path << "\n" << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << path << ": no body\n" << head;
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  }
   EXPECT_TRUE(Exchange(address, "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(Exchange(address, "GET /" + std::string(10000, 'x') + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
   EXPECT_TRUE(Exchange(address, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400")) << "no Host";
@@ -184,6 +196,20 @@ TEST_F(MetricsTest, AForeignHostIsMisdirected) {
         EXPECT_EQ(response.body.find("velto_agent"), std::string::npos) << response.body;
       }
     }
+  }
+}
+
+TEST_F(MetricsTest, AListenerOnEveryAddressTakesAnyHost) {
+  // As in a container whose port a runtime forwards: the listener on 0.0.0.0, the client's Host its own.
+  test::TestBackend backend;
+  const std::string address = StartListening(backend, {}, "0.0.0.0:0");
+  ASSERT_FALSE(address.empty()) << agent_->Stderr();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  for (const std::string& host : std::vector<std::string>{"127.0.0.1:19102", "localhost:19102", "agent-7.lan",
+                                                          "127.0.0.1:" + port}) {
+    const auto response = test::HttpFetch("GET", "http://127.0.0.1:" + port + "/metrics", "", {"Host: " + host});
+    EXPECT_EQ(response.status, 200) << host;
+    EXPECT_NE(response.body.find("velto_agent"), std::string::npos) << host;
   }
 }
 

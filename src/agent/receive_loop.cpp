@@ -43,6 +43,8 @@ std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& cont
     VELTO_LOG("extract job: {}", job.error().text);
     return nullptr;
   }
+  const std::string runID = job->RunID;
+  const log::RunScope aboutTheRun(runID);
   const Config config = context.config.Snapshot();
   RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
                  context.configPath, context.journal, context.killGrace};

@@ -75,11 +75,11 @@ Startup StartUp(std::string_view argv0, const Options& given, std::optional<JobU
   if (auto path = GetAgentPath(argv0)) {
     agentPath = *path;
   } else {
-    VELTO_LOG("Failed to find current working directory: {}", path.error().text);
+    VELTO_WARNING("Failed to find current working directory: {}", path.error().text);
   }
   if (::chdir(agentPath.c_str()) != 0) {
-    VELTO_LOG("Failed to change os diractory to the current working directory: chdir {}: {}", agentPath,
-              std::strerror(errno));
+    VELTO_WARNING("Failed to change os diractory to the current working directory: chdir {}: {}", agentPath,
+                  std::strerror(errno));
   }
 
   Startup startup;
@@ -90,8 +90,18 @@ Startup StartUp(std::string_view argv0, const Options& given, std::optional<JobU
     configDirty |= Merge(startup.config.ClientID, options.clientID, kOptional);
     if (configDirty) Save(startup.config, options.configPath);
   } else {
-    VELTO_LOG("Failed to load configuration from [{}] at Agent working dirctory [{}]: {}", options.configPath,
-              agentPath, loaded.error().text);
+    // Expected on a first run, where no file stands yet; a file that stands but can't be used is replaced.
+    const bool absent = ::access(options.configPath.c_str(), F_OK) != 0 && errno == ENOENT;
+    VELTO_LOG_AT(absent ? log::Level::kInformation : log::Level::kWarning,
+                 "Failed to load configuration from [{}] at Agent working dirctory [{}]: {}", options.configPath,
+                 agentPath, loaded.error().text);
+    if (absent) {
+      VELTO_LOG("No configuration file yet: this first run makes [{}] from -backend-url and -api-token",
+                options.configPath);
+    } else {
+      VELTO_WARNING("The configuration file [{}] can't be used: this run makes it anew, with a new agent id, from "
+                    "-backend-url and -api-token", options.configPath);
+    }
     startup.config = FirstRunConfig(options);
     Save(startup.config, options.configPath);
   }

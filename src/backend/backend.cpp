@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/percent.hpp"
 #include "base/test_setting.hpp"
+#include "base/time_text.hpp"
 
 namespace velto {
 
@@ -135,13 +136,21 @@ Result<Connection> ConnectWithBackOff(const Config& config, const Map& info, con
   VELTO_LOG("Attempt to reconnect");
   const auto since = std::chrono::steady_clock::now();
   const auto owed = [&] { return runsOwed ? runsOwed() : 0; };
-  for (int attempt = 1;; ++attempt) {
+  const auto pauseBefore = [&](int attempt) {
     const int units = 1 << (std::min(attempt, kReconnectAttempts) - 1);
-    timing.sleep(attempt <= kReconnectAttempts ? timing.pauseUnit * units : Spread(timing.pauseUnit * units));
+    return attempt <= kReconnectAttempts ? timing.pauseUnit * units : Spread(timing.pauseUnit * units);
+  };
+  auto pause = pauseBefore(1);
+  for (int attempt = 1;; ++attempt) {
+    timing.sleep(pause);
     if (timing.reconnecting) timing.reconnecting({attempt, since, owed()});
     auto conn = ConnectToBackend(config, info, timing);
     if (conn) return conn;
     if (attempt >= kReconnectAttempts && owed() == 0) return std::unexpected(conn.error());
+    // Why this attempt failed and when the next comes, which the attempts' own lines don't say.
+    pause = pauseBefore(attempt + 1);
+    VELTO_WARNING("Reconnection attempt {} failed: {}; the next in {}", attempt, conn.error().text,
+                  PauseText(pause));
   }
 }
 

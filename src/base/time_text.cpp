@@ -87,6 +87,14 @@ std::string DurationText(std::chrono::seconds duration) {
   return text + fmt::format("{}s", secs);
 }
 
+std::string PauseText(std::chrono::milliseconds pause) {
+  const long long millis = pause.count() < 0 ? 0 : pause.count();
+  std::string text = fmt::format("{}.{:03}", millis / 1000, millis % 1000);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text + "s";
+}
+
 double SecondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
 }

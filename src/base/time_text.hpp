@@ -18,6 +18,9 @@ std::string ClockText(std::chrono::system_clock::time_point time);
 // seconds only.
 std::string DurationText(std::chrono::seconds duration);
 
+// A pause as a retry's log line names it: seconds with the milliseconds that are not zero, 64s, 1.5s, 0.25s.
+std::string PauseText(std::chrono::milliseconds pause);
+
 // Seconds from start to end, with the fraction, as the telemetry's "uptime".
 double SecondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
 

@@ -42,6 +42,8 @@ const OptionSpec kOptionSpecs[] = {
     {"kill-grace", &Options::killGrace,
      "how long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once)", "10s",
      true},
+    {"log-format", &Options::logFormat,
+     "text for the log's lines as they are, or json for one object a line (time, level, message, run_id)", kLogText},
     {"metrics-address", &Options::metricsAddress,
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
     {"metrics-names", &Options::metricsNames,
@@ -91,6 +93,9 @@ std::optional<std::string> SetOption(Options& options, const OptionSpec& spec, s
 // The options that only make sense together, or not together; the error line when they don't fit.
 std::optional<std::string> CheckTogether(const Options& options) {
   if (options.onceWait.count() > 0 && !options.once) return "flag -once-wait needs -once";
+  if (options.logFormat != kLogText && options.logFormat != kLogJson) {
+    return fmt::format("invalid value \"{}\" for flag -log-format: {} or {}", options.logFormat, kLogText, kLogJson);
+  }
   if (options.once && options.exitWhenIdle.count() > 0) {
     return "flags -once and -exit-when-idle can't go together: -once-wait bounds the wait for the one job";
   }
@@ -115,7 +120,7 @@ std::string UsageText(std::string_view program) {
     text += fmt::format("  -{}{}\n    \t{}", spec.name, ValueWord(spec.field), spec.help);
     text += spec.defaultValue.empty() ? "\n" : fmt::format(" (default \"{}\")\n", spec.defaultValue);
   }
-  return text + "  -version\n    \tprint the agent's name and version, and end\n";
+  return text + "  -version\n    \tprint the agent's name, version and build (commit, date, compiler), and end\n";
 }
 
 CommandLine ParseCommandLine(std::string_view program, std::span<const std::string_view> args) {

@@ -1,4 +1,4 @@
-// The agent's command line: eight string options and three duration options, each written -name value,
+// The agent's command line: nine string options and three duration options, each written -name value,
 // -name=value, or with two dashes; one switch, written -name (on) or -name=BOOL; and the requests for help and
 // for the version. Parsing stops at the first argument that is not an option or after a lone "--"; the last of
 // repeated options wins. Errors and the help request produce the texts that main writes to standard error.
@@ -17,6 +17,9 @@ namespace velto {
 // Defaults that stand for an option that was not given; a value equal to one counts as absent.
 inline constexpr std::string_view kRequired = "REQUIRED";
 inline constexpr std::string_view kOptional = "OPTIONAL";
+// The log's formats: the lines as they always were, or one JSON object a line for log shippers.
+inline constexpr std::string_view kLogText = "text";
+inline constexpr std::string_view kLogJson = "json";
 
 struct Options {
   std::string configPath = "./.config";
@@ -27,6 +30,7 @@ struct Options {
   std::string metricsNames;    // names, comma-separated, that a request's Host may give for that listener
   std::string apiTokenFile;    // a file that holds the API token, read at start in place of apiToken
   std::string jobUser;         // whom every job runs as; the agent's own user when empty
+  std::string logFormat{kLogText};  // kLogText or kLogJson
   bool once = false;           // take the first job alone, and end after its upload
   std::chrono::nanoseconds onceWait{0};      // with once: how long to wait for the job; zero for ever
   std::chrono::nanoseconds exitWhenIdle{0};  // how long without a run going ends the agent; zero for never

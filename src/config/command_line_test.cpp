@@ -29,6 +29,9 @@ constexpr char kUsage[] =
     "  -kill-grace duration\n"
     "    \thow long a killed or timed-out run's processes have after SIGTERM before SIGKILL (0s: SIGKILL at once) "
     "(default \"10s\")\n"
+    "  -log-format string\n"
+    "    \ttext for the log's lines as they are, or json for one object a line (time, level, message, run_id) "
+    "(default \"text\")\n"
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
     "  -metrics-names string\n"
@@ -38,7 +41,7 @@ constexpr char kUsage[] =
     "  -once-wait duration\n"
     "    \twith -once: end with status 3 when no job came within this long; wait for ever when not given\n"
     "  -version\n"
-    "    \tprint the agent's name and version, and end\n";
+    "    \tprint the agent's name, version and build (commit, date, compiler), and end\n";
 
 CommandLine Parse(const std::vector<std::string_view>& args) { return ParseCommandLine("./velto-agent", args); }
 
@@ -161,12 +164,20 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-once", "-exit-when-idle", "1m"},
        "flags -once and -exit-when-idle can't go together: -once-wait bounds the wait for the one job"},
       {{"-api-token-file", "t", "-api-token", "x"}, "-api-token and -api-token-file exclude each other"},
+      {{"-log-format", "JSON"}, "invalid value \"JSON\" for flag -log-format: text or json"},
+      {{"-log-format="}, "invalid value \"\" for flag -log-format: text or json"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);
     EXPECT_EQ(result.outcome, CommandLine::Outcome::kError) << line;
     EXPECT_EQ(result.message, line + "\n" + kUsage);
   }
+}
+
+TEST(CommandLineTest, TheLogFormatIsTextUnlessJsonIsAsked) {
+  EXPECT_EQ(Parse({}).options.logFormat, kLogText);
+  EXPECT_EQ(Parse({"-log-format", "json"}).options.logFormat, kLogJson);
+  EXPECT_EQ(Parse({"--log-format=json", "-log-format=text"}).options.logFormat, kLogText);
 }
 
 TEST(CommandLineTest, VersionIsAskedForWithoutAValue) {

@@ -41,7 +41,8 @@ bool IsLoopback(const sockaddr_storage& address) {
 
 }  // namespace
 
-HostNames::HostNames(const std::vector<std::string>& names) {
+HostNames::HostNames(const std::vector<std::string>& names, const sockaddr_storage& bound)
+    : anyHost_(!IsLoopback(bound)) {
   for (std::string_view name : names) {
     // An IPv6 address may be given as a Host writes it, in brackets.
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -50,6 +51,7 @@ HostNames::HostNames(const std::vector<std::string>& names) {
 }
 
 bool HostNames::Allows(std::string_view host, const sockaddr_storage& local) const {
+  if (anyHost_) return true;
   const std::string name(NamePart(host));
   if (name.empty()) return false;
   const std::string lower = ToLower(name);

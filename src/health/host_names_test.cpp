@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -20,40 +22,53 @@ sockaddr_storage Address(const char* text) {
   return address;
 }
 
-TEST(HostNamesTest, AHostMustNameTheConnectionsAddressLocalhostOrAGivenName) {
-  const HostNames names({"Agent.Lan", "[2001:db8::7]", "192.0.2.7"});
+TEST(HostNamesTest, OnLoopbackAHostMustNameTheConnectionsAddressLocalhostOrAGivenName) {
+  const std::vector<std::string> given{"Agent.Lan", "[2001:db8::7]", "192.0.2.7"};
   const struct {
-    const char* local;
+    const char* bound;  // the listener's address
+    const char* local;  // the connection's end
     std::string host;
     bool allowed;
   } rows[] = {
-      {"127.0.0.1", "127.0.0.1:9100", true},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "localhost:9100", true},
-      {"127.0.0.1", "0.0.0.0:9100", false},
-      {"127.0.0.1", "127.0.0.2:9100", false},
-      {"127.0.0.1", "[::1]:9100", false},
-      {"127.0.0.1", "rebind.example:9100", false},
-      {"127.0.0.1", "agent.lan:1", true},
-      {"127.0.0.1", "AGENT.LAN", true},
-      {"127.0.0.1", "agent.lan.example", false},
-      {"127.0.0.1", "192.0.2.7:80", true},
-      {"127.0.0.1", "[2001:db8::7]:9100", true},
-      {"127.0.0.1", "", false},
-      {"127.0.0.1", ":9100", false},
-      {"::1", "[::1]:9100", true},
-      {"::1", "[0:0::1]", true},
-      {"::1", "localhost", true},
-      {"::1", "[::1", false},
-      {"::1", "[::1]x", false},
-      {"::ffff:127.0.0.1", "127.0.0.1:9100", true},
-      {"::ffff:127.0.0.1", "localhost", true},
-      {"10.1.2.3", "10.1.2.3:9100", true},
-      {"10.1.2.3", "localhost:9100", false},
-      {"10.1.2.3", "127.0.0.1:9100", false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:9100", true},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", "localhost:9100", true},
+      {"127.0.0.1", "127.0.0.1", "0.0.0.0:9100", false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.2:9100", false},
+      {"127.0.0.1", "127.0.0.1", "[::1]:9100", false},
+      {"127.0.0.1", "127.0.0.1", "rebind.example:9100", false},
+      {"127.0.0.1", "127.0.0.1", "agent.lan:1", true},
+      {"127.0.0.1", "127.0.0.1", "AGENT.LAN", true},
+      {"127.0.0.1", "127.0.0.1", "agent.lan.example", false},
+      {"127.0.0.1", "127.0.0.1", "192.0.2.7:80", true},
+      {"127.0.0.1", "127.0.0.1", "[2001:db8::7]:9100", true},
+      {"127.0.0.1", "127.0.0.1", "", false},
+      {"127.0.0.1", "127.0.0.1", ":9100", false},
+      {"127.0.0.5", "127.0.0.5", "rebind.example:9100", false},
+      {"::1", "::1", "[::1]:9100", true},
+      {"::1", "::1", "[0:0::1]", true},
+      {"::1", "::1", "localhost", true},
+      {"::1", "::1", "[::1", false},
+      {"::1", "::1", "[::1]x", false},
+      {"::1", "::1", "rebind.example", false},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1:9100", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "localhost", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "rebind.example", false},
+      // Bound to any other address, the listener is reached through forwarded ports and names of the
+      // clients' own, whichever end of it a connection came to.
+      {"0.0.0.0", "127.0.0.1", "127.0.0.1:19102", true},
+      {"0.0.0.0", "127.0.0.1", "rebind.example:9100", true},
+      {"0.0.0.0", "10.1.2.3", "metrics.example", true},
+      {"::", "::1", "[::1]:19102", true},
+      {"::", "::ffff:127.0.0.1", "agent:9100", true},
+      {"10.1.2.3", "10.1.2.3", "10.1.2.3:9100", true},
+      {"10.1.2.3", "10.1.2.3", "localhost:9100", true},
+      {"10.1.2.3", "10.1.2.3", "agent-7.example", true},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(names.Allows(row.host, Address(row.local)), row.allowed) << row.local << " " << row.host;
+    const HostNames names(given, Address(row.bound));
+    EXPECT_EQ(names.Allows(row.host, Address(row.local)), row.allowed)
+        << row.bound << " " << row.local << " " << row.host;
   }
 }
 

@@ -63,8 +63,8 @@ std::string Answer(const http::request<http::empty_body>* request, const HostNam
     reply(http::status::misdirected_request, "misdirected request: the Host names another server\n");
   } else if (request->target() != "/health" && request->target() != "/metrics") {
     reply(http::status::not_found, "not found\n");
-  } else if (request->method() != http::verb::get) {
-    response.set(http::field::allow, "GET");
+  } else if (request->method() != http::verb::get && request->method() != http::verb::head) {
+    response.set(http::field::allow, "GET, HEAD");
     reply(http::status::method_not_allowed, "method not allowed\n");
   } else if (request->target() == "/health") {
     HealthReport health = Health(std::chrono::system_clock::now());
@@ -77,6 +77,9 @@ std::string Answer(const http::request<http::empty_body>* request, const HostNam
   response.prepare_payload();
   std::string bytes;
   http::serializer<false, http::string_body> serializer(response);
+  // HEAD is answered as GET is, with the length of the body that GET would have, but without the body.
+  const bool headerAlone = request != nullptr && request->method() == http::verb::head;
+  serializer.split(headerAlone);
   beast::error_code failed;
   do {
     serializer.next(failed, [&](beast::error_code&, const auto& buffers) {
@@ -85,7 +88,7 @@ std::string Answer(const http::request<http::empty_body>* request, const HostNam
       }
       serializer.consume(beast::buffer_bytes(buffers));
     });
-  } while (!failed && !serializer.is_done());
+  } while (!failed && !(headerAlone ? serializer.is_header_done() : serializer.is_done()));
   return bytes;
 }
 
@@ -270,8 +273,11 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::strin
       ::bind(listening.Get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(listening.Get(), SOMAXCONN) != 0) {
     return fail(std::strerror(errno));
   }
+  sockaddr_storage boundTo{};
+  std::memcpy(&boundTo, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof boundTo));
   std::string bound = AddressOf(listening.Get());
-  auto listener = std::make_unique<Listener>(std::move(listening), std::move(bound), HostNames(names));
+  auto listener =
+      std::make_unique<Listener>(std::move(listening), std::move(bound), HostNames(names, boundTo));
   VELTO_TRY(listener->StartServing());
   return std::unique_ptr<MetricsListener>(std::move(listener));
 }

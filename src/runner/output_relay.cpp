@@ -180,6 +180,7 @@ void OutputRelay::MarkChanged() {
 
 bool OutputRelay::Pump(Followed& followed) {
   RelayedRun& run = followed.run;
+  const log::RunScope aboutTheRun(run.runID);
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     auto got = run.log.ReadAt(run.offset, buffer_.data(), buffer_.size());
     if (!got) {
@@ -261,6 +262,7 @@ void OutputRelay::ScanNotices() {
   scanBuffer_.resize(RunLogFile::kMaxRecord);
   for (auto& followed : runs_) {
     RelayedRun& run = followed->run;
+    const log::RunScope aboutTheRun(run.runID);
     std::uint64_t at = std::max(run.offset, followed->scanned);
     for (std::uint64_t read = 0; read < kScanBytes;) {
       auto got = run.log.ReadAt(at, scanBuffer_.data(), scanBuffer_.size());

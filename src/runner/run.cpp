@@ -120,6 +120,7 @@ std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace&
   // meanwhile.
   place.uploads.Submit([order, timing = place.timing, started, error, end,
                         debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
+    const log::RunScope aboutTheRun(order.job.RunID);
     RunCounters().Count(RunOutcome::kStartFailed);
     UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
     end->Raise();
@@ -181,6 +182,7 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   const RunStarted started{left.record.started, now.monotonic - (now.wall - left.record.started)};
   order.job = left.record.job;
   const std::string runID = order.job.RunID;
+  const log::RunScope aboutTheRun(runID);
   if (!left.log) {
     // Nothing of the run can be sent or proved: it is reported as left, and uploaded.
     VELTO_LOG("Run [{}] was going on when the agent ended; its log can't be read: {}", runID, left.log.error().text);
@@ -249,6 +251,7 @@ Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
 }
 
 void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
+  const log::RunScope aboutTheRun(order_.job.RunID);
   // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
   // the final event waits for that.
   if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
@@ -273,6 +276,7 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
+  const log::RunScope aboutTheRun(order_.job.RunID);
   RunCounters().Count(outcome.kind);
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
             timing_);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/time_text.hpp"
 #include "net/url.hpp"
 #include "runner/multipart.hpp"
 #include "runner/result_files.hpp"
@@ -93,9 +94,10 @@ Status PickAndSend(const std::string& url, const RunStarted& started, const std:
     if (options.retryFor && std::chrono::steady_clock::now() + pause - first > *options.retryFor) {
       return std::unexpected(std::move(error));
     }
+    VELTO_LOG("Failed to upload results {}", error.text);
+    VELTO_WARNING("Upload attempt {} failed; the next in {}", attempt, PauseText(pause));
     std::this_thread::sleep_for(pause);
     pause = std::min(2 * pause, options.lastPause);
-    VELTO_LOG("Failed to upload results {}", error.text);
     // The next attempt announces the files' lengths as they are now; a file that can no longer be sent ends
     // the upload as it would have ended its build.
     if (error.IsChanged()) VELTO_TRY(ExamineFilesAgain(request));

@@ -26,6 +26,13 @@ async function modelOf(apiVersion, kind) {
   }
 }
 
+// The agent's version, which the manifests' image tag names, as the project declares it.
+const projectVersion = readFileSync(new URL("../../CMakeLists.txt", import.meta.url), "utf8")
+    .match(/project\(velto_agent VERSION ([0-9.]+)/)?.[1];
+// The pod labels of the Deployments, which a PodDisruptionBudget must select.
+const deploymentLabels = [];
+const budgetSelectors = [];
+
 // The pod template's first container and the pod's own spec, for the checks of the agent's manifests.
 function podOf(object) {
   const spec = object.spec?.template?.spec ?? {};
@@ -36,6 +43,7 @@ function podOf(object) {
 const agentChecks = {
   Deployment: (object, where) => {
     const { spec, container } = podOf(object);
+    deploymentLabels.push(object.spec?.template?.metadata?.labels ?? {});
     for (const probe of ["livenessProbe", "readinessProbe"]) {
       check(`${where}: ${probe} asks /health on the metrics listener`, container[probe]?.httpGet?.path === "/health" &&
             container[probe]?.httpGet?.port === "metrics");
@@ -52,6 +60,10 @@ const agentChecks = {
     check(`${where}: no job in time fails the Job at once`, object.spec?.podFailurePolicy?.rules?.some(
         (rule) => rule.action === "FailJob" && rule.onExitCodes?.values?.includes(3)));
     return spec;
+  },
+  PodDisruptionBudget: (object) => {
+    budgetSelectors.push(object.spec?.selector?.matchLabels ?? {});
+    return undefined;
   },
 };
 
@@ -78,16 +90,36 @@ for (const file of process.argv.slice(2)) {
     const agentCheck = agentChecks[object.kind];
     if (!agentCheck) continue;
     const spec = agentCheck(object, where);
+    if (!spec) continue;
     const container = spec.containers?.[0] ?? {};
     check(`${where}: a stop leaves a job 45 minutes`, spec.terminationGracePeriodSeconds >= 2700);
     check(`${where}: the preStop hook sends the agent SIGQUIT`,
           container.lifecycle?.preStop?.exec?.command?.join(" ") === "sh -c kill -QUIT 1");
-    check(`${where}: the token comes from a Secret`, container.env?.some(
-        (variable) => variable.name === "VELTO_API_TOKEN" && variable.valueFrom?.secretKeyRef?.key));
+    const volumeOf = (mountPath) => {
+      const mount = container.volumeMounts?.find((m) => mountPath === m.mountPath ||
+                                                        mountPath.startsWith(`${m.mountPath}/`));
+      return mount && spec.volumes?.find((volume) => volume.name === mount.name);
+    };
+    const tokenFile = container.env?.find((variable) => variable.name === "VELTO_API_TOKEN_FILE")?.value ?? "";
+    check(`${where}: the token is a file of a Secret's volume`, tokenFile.startsWith("/") &&
+          Boolean(volumeOf(tokenFile)?.secret?.secretName));
+    check(`${where}: no token in the environment`, !container.env?.some((v) => v.name === "VELTO_API_TOKEN"));
+    check(`${where}: the agent's directory is a volume`, Boolean(volumeOf("/var/lib/velto-agent")) &&
+          container.volumeMounts.some((m) => m.mountPath === "/var/lib/velto-agent" && !m.readOnly));
+    check(`${where}: the root file system is read-only, /tmp a volume`,
+          container.securityContext?.readOnlyRootFilesystem === true && Boolean(volumeOf("/tmp")));
+    const tag = container.image?.split(":").pop();
+    check(`${where}: the image's tag is the agent's version, as scripts/image tags it`, tag === projectVersion,
+          `${tag} against ${projectVersion}`);
     check(`${where}: the pod runs as a user that is not root`, spec.securityContext?.runAsNonRoot === true);
     check(`${where}: resources are requested`, Boolean(container.resources?.requests?.cpu &&
           container.resources?.requests?.memory));
   }
 }
+// Selectors that a Deployment's pods match: every label the selector names, with its value.
+const selects = (selector, labels) => Object.keys(selector).length > 0 &&
+    Object.entries(selector).every(([key, value]) => labels[key] === value);
+check("a PodDisruptionBudget covers each Deployment's agents", deploymentLabels.length > 0 &&
+      deploymentLabels.every((labels) => budgetSelectors.some((selector) => selects(selector, labels))));
 console.log(`kubernetes: ${passes} passed, ${failures} failed`);
 process.exit(failures > 0 ? 1 : 0);
