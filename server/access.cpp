@@ -90,7 +90,7 @@ std::optional<HttpAnswer> ConsoleAccess::Refusal(std::string_view path, std::str
                             "\" (velto-backend --public-name adds a name)");
   }
   if (path == "/login" || path == "/favicon.ico" || Session(cookie) != sessions_.end()) return std::nullopt;
-  if (path == "/" || path == "/index.html") {
+  if (path == "/" || path == "/index.html" || path.starts_with("/runs/")) {
     return Page(401, "Not logged in: open the login address printed by velto-backend when it started.");
   }
   return Problem(401, "not logged in: open the login address printed by velto-backend");

@@ -1,5 +1,7 @@
 #include "server/api.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -75,6 +77,16 @@ HttpAnswer SendCommand(Store& store, AgentLinks& agents, const HttpCall& call) {
   json::object payload;
   std::string command;
   if (const json::value* kill = body->if_contains("kill"); kill != nullptr && kill->is_bool() && kill->get_bool()) {
+    // The agent kills the run that it started last: a kill for another run would end that one instead.
+    if (const std::string runID = TextMember(*body, "run-id"); !runID.empty()) {
+      const Agent& agent = *store.FindAgent(agentID);
+      const Run* run = store.FindRun(agentID, runID);
+      if (run == nullptr) return Problem(404, "agent " + agentID + " has no run " + runID);
+      if (agent.latestRun != runID) {
+        return Problem(409, "the agent kills only the run it started last (" + agent.latestRun + "), not " + runID);
+      }
+      if (run->state != "running" && run->state != "sent") return Problem(409, "run " + runID + " has ended");
+    }
     command = "kill";
     payload["kill"] = true;
   } else if (const json::value* enabled = body->if_contains("enabled"); enabled != nullptr && enabled->is_bool()) {
@@ -91,15 +103,33 @@ HttpAnswer SendCommand(Store& store, AgentLinks& agents, const HttpCall& call) {
   return Json(200, json::object{{"sent", command}});
 }
 
-HttpAnswer ReadRun(Store& store, const Target& target) {
-  const Run* run = nullptr;
+// A run by its "serial", or by its "agent-id" and "run-id"; null when the query names none.
+const Run* QueriedRun(Store& store, const Target& target) {
   if (const auto serial = target.query.find("serial"); serial != target.query.end()) {
     std::uint64_t number = 0;
     std::from_chars(serial->second.data(), serial->second.data() + serial->second.size(), number);
-    run = store.FindRun(number);
-  } else if (target.query.contains("agent-id") && target.query.contains("run-id")) {
-    run = store.FindRun(target.query.at("agent-id"), target.query.at("run-id"));
+    return store.FindRun(number);
   }
+  if (target.query.contains("agent-id") && target.query.contains("run-id")) {
+    return store.FindRun(target.query.at("agent-id"), target.query.at("run-id"));
+  }
+  return nullptr;
+}
+
+// The run's output as a text file to save, named after the run (in the characters that any file system takes).
+HttpAnswer RunOutput(Store& store, const Target& target) {
+  const Run* run = QueriedRun(store, target);
+  if (run == nullptr) return Problem(404, "no such run");
+  std::string name = run->runID;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+  }
+  return {200, "text/plain; charset=utf-8", Store::RawOutput(*run), {},
+          {{"Content-Disposition", "attachment; filename=\"" + name + ".txt\""}}};
+}
+
+HttpAnswer ReadRun(Store& store, const Target& target) {
+  const Run* run = QueriedRun(store, target);
   if (run == nullptr) return Problem(404, "no such run");
   std::size_t from = 0;
   if (const auto start = target.query.find("from"); start != target.query.end()) {
@@ -122,6 +152,13 @@ HttpAnswer UploadedFile(Store& store, std::string_view path) {
   if (file.empty()) return Problem(404, "no such file");
   // Uploaded content is shown as text, never run as a page of the console.
   return {200, "text/plain; charset=utf-8", "", file};
+}
+
+bool IsRunPage(std::string_view path) {
+  constexpr std::string_view kRuns = "/runs/";
+  if (!path.starts_with(kRuns) || path.size() == kRuns.size()) return false;
+  path.remove_prefix(kRuns.size());
+  return std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -178,8 +215,10 @@ HttpAnswer Answer(Store& store, AgentLinks& agents, const HttpCall& call) {
   if (target.path == "/api/agents") return Json(200, json::object{{"agents", store.AgentsView()}});
   if (target.path == "/api/runs") return Json(200, json::object{{"runs", store.RunsView()}});
   if (target.path == "/api/run") return ReadRun(store, target);
+  if (target.path == "/api/run/output") return RunOutput(store, target);
   if (target.path.starts_with("/files/")) return UploadedFile(store, target.path);
-  if (const auto file = FindWebFile(target.path)) {
+  // A run's own page, /runs/SERIAL, is the console's page, which draws the run that its address names.
+  if (const auto file = FindWebFile(IsRunPage(target.path) ? "/" : target.path)) {
     return {200, std::string(file->contentType), std::string(file->content), {}};
   }
   return Problem(404, "not found");

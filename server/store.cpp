@@ -183,9 +183,9 @@ Status Store::OutputEvent(Agent& agent, const json::object& event, std::string_v
   }
   run.lineBytes += text.size();
   agent.lineBytes += text.size();
-  run.lines.push_back({++linesReceived_, std::string(stream), std::move(text)});
+  run.lines.push_back({++linesReceived_, std::string(stream), std::move(text), TextMember(event, "timestamp")});
   Changed({{"type", "line"}, {"run", run.serial}, {"index", run.lines.size() - 1}, {"number", linesReceived_},
-           {"stream", run.lines.back().stream}, {"text", run.lines.back().text}});
+           {"stream", run.lines.back().stream}, {"text", run.lines.back().text}, {"time", run.lines.back().time}});
   return {};
 }
 
@@ -352,7 +352,7 @@ json::object Store::AgentView(const Agent& agent) const {
           {"last-seen", agent.lastSeen},     {"query", std::move(query)},
           {"telemetry", agent.telemetry},    {"active-runs", std::move(active)},
           {"stray-lines", agent.strayLines}, {"bad-messages", agent.badMessages},
-          {"history", std::move(history)}};
+          {"history", std::move(history)},   {"latest-run", agent.latestRun}};
 }
 
 json::object Store::RunView(const Run& run, bool withLines, std::size_t from) const {
@@ -379,11 +379,19 @@ json::object Store::RunView(const Run& run, bool withLines, std::size_t from) co
     json::array lines;
     for (std::size_t i = from; i < run.lines.size(); ++i) {
       lines.push_back(json::object{
-          {"number", run.lines[i].number}, {"stream", run.lines[i].stream}, {"text", run.lines[i].text}});
+          {"number", run.lines[i].number}, {"stream", run.lines[i].stream}, {"text", run.lines[i].text},
+          {"time", run.lines[i].time}});
     }
     view["lines"] = std::move(lines);
   }
   return view;
+}
+
+std::string Store::RawOutput(const Run& run) {
+  std::string text;
+  text.reserve(run.lineBytes + run.lines.size());
+  for (const OutputLine& line : run.lines) (text += line.text) += '\n';
+  return text;
 }
 
 json::array Store::AgentsView() const {

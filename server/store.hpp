@@ -25,6 +25,7 @@ struct OutputLine {
   std::uint64_t number = 0;  // in the order of arrival of every line at this backend, from 1
   std::string stream;        // "stdout" or "stderr"
   std::string text;
+  std::string time;          // the event's "timestamp", as the agent wrote it
 };
 
 struct Run {
@@ -136,6 +137,8 @@ class Store {
                                                          const std::vector<StoredFile>& files);
 
   const Agent* FindAgent(const std::string& agentID) const;
+  // The run's output as it came, one line each (standard output and error as they were interleaved).
+  static std::string RawOutput(const Run& run);
   const Run* FindRun(const std::string& agentID, const std::string& runID) const;
   const Run* FindRun(std::uint64_t serial) const;
   // The stored file of a run, or an empty path when the run has no file of that name.

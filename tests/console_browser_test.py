@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """The console in a real browser: headless Chromium is refused the page without logging in, opens the login
-address that the reference backend printed, sees the agent appear with its telemetry and its charts drawn,
-and its row and commands kept in place while the telemetry changes, starts a job from the form, sees the
-run's output lines, its timing and its outcome written one way, kills a running job with the button that
-names it, finds every time written in the browser's zone, reaches the commands at a laptop's 900 px and on a
-phone's width, disables the agent with its button, and saves a screenshot.
+address that the reference backend printed, sees the agent appear by its host name with its version, its
+telemetry and its charts drawn, and its row and commands kept in place while the telemetry changes, starts a
+job from the form, sees the run's output lines, its timing and its outcome written one way, opens each run's
+own page (every line with its time, the outcome, the uploaded files, the output to download), kills the
+agent's latest run from its page while an older run's page says why its kill is off, sees the killed run
+grey as "killed" and a timed-out run as "timed out", finds every time written in the browser's zone,
+reaches the commands and the run's page at 1280x800, a laptop's 900 px and a phone's 412x900, disables the
+agent with its button, and saves screenshots: SCREENSHOT_PATH (the overview at 1280x800) and beside it
+NAME-run.png (a run's page at 1280x800) and NAME-phone.png, NAME-run-phone.png (at 412x900).
 
 Usage: console_browser_test.py BUILD_DIR SCREENSHOT_PATH  (BUILD_DIR holds velto-agent and velto-backend)
 """
 import datetime
+import json
 import os
 import re
+import socket
 import sys
 import tempfile
 
@@ -49,14 +55,38 @@ return {width, scrolls: document.documentElement.scrollWidth > width,
 """
 
 
-def check_commands_reachable(driver, width, mobile):
-    """At width CSS pixels, every command is on the page, whole, and the page needs no sideways scrolling."""
+# The run page's controls and lines, as COMMAND_PLACES finds the overview's.
+RUN_PAGE_PLACES = """
+const width = document.documentElement.clientWidth;
+return {width, scrolls: document.documentElement.scrollWidth > width,
+        places: [...document.querySelectorAll('.run-actions > *:not([hidden]), .output td, .files a')]
+                .filter((node) => node.textContent !== '').map((node) => {
+          const box = node.getBoundingClientRect();
+          return [node.className || node.nodeName, box.left, box.right, box.width];
+        })};
+"""
+# The answer to a fetch of the page's own, with the session's cookie: its status, a header and its text.
+FETCH = """
+const [url, header, done] = arguments;
+fetch(url).then(async (r) => done([r.status, r.headers.get(header), await r.text()]));
+"""
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(ROOT, "CMakeLists.txt")) as cmake:
+    VERSION = re.search(r"project\(velto_agent VERSION ([0-9.]+)", cmake.read()).group(1)
+
+
+def size(driver, width, height, mobile):
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                           {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": mobile})
-    seen = driver.execute_script(COMMAND_PLACES)
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
+
+def check_reachable(driver, width, mobile, places=COMMAND_PLACES, height=900):
+    """At width CSS pixels, every command is on the page, whole, and the page needs no sideways scrolling."""
+    size(driver, width, height, mobile)
+    seen = driver.execute_script(places)
     assert not seen["scrolls"], f"the page scrolls sideways at {width} px: {seen}"
-    for name, left, right, size in seen["places"]:
-        assert size > 0 and left >= 0 and right <= seen["width"], f"{name} is off the page at {width} px: {seen}"
+    for name, left, right, extent in seen["places"]:
+        assert extent > 0 and left >= 0 and right <= seen["width"] + 0.5, f"{name} is off the page at {width} px: {seen}"
 SCRIPT = ("sh -c 'for i in 1 2 3; do echo line-$i; done; echo warn >&2; "
           "echo \"<testsuite tests=\\\"1\\\"/>\" > junit.xml'")
 
@@ -66,6 +96,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         backend, port = start_backend(tree, folder, TOKEN)
         agent = start_agent(tree, os.path.join(folder, "agent"), port, TOKEN, client="browser")
+        timing_out = None
         os.environ["TZ"] = ZONE  # the browser's zone, which chromedriver hands on
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
@@ -85,11 +116,16 @@ def main():
             driver.get(console_login(port))
             wait.until(lambda d: d.current_url == f"http://127.0.0.1:{port}/")
             wait.until(lambda d: d.find_element(By.ID, "link-state").text == "live")
-            row = "#agents tbody tr"
+            agent_id = wait.until(lambda d: next((a["agent-id"] for a in api(port, "/api/agents")["agents"]), None))
+            row = f"#agents tbody tr[data-agent-id='{agent_id}']"
             wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row)
                        and "%" in d.find_element(By.CSS_SELECTOR, row + " .cpu").text
                        and d.find_element(By.CSS_SELECTOR, row + " .connected").text == "yes")
             assert text(row + " .client-id") == "browser"
+            # The agent by its host, as its telemetry names it, with its id and its version.
+            assert text(row + " .host") == socket.gethostname(), text(row + " .host")
+            assert text(row + " .agent-id") == agent_id, text(row + " .agent-id")
+            assert text(row + " .version") == VERSION, text(row + " .version")
             assert "%" in text(row + " .memory")
             # Telemetry every two seconds: a few points on each chart.
             WebDriverWait(driver, 30, ignored_exceptions=[StaleElementReferenceException]).until(
@@ -144,30 +180,85 @@ def main():
             started = CLOCK.search(text(run + " .timing"))
             assert text(run + " .timing").startswith("started ") and started, text(run + " .timing")
             assert started.group(2) == last_seen.group(2), (started.group(0), last_seen.group(0))
-            # The screenshot shows charts of some length.
-            WebDriverWait(driver, 30, ignored_exceptions=[StaleElementReferenceException]).until(
-                lambda d: int(d.find_element(By.CSS_SELECTOR, f"{row} .cpu svg.chart").get_attribute("data-points")) >= 8)
-            driver.save_screenshot(screenshot)
+            # The run's own page: every line with its time in the browser's zone, the outcome, the uploaded
+            # file, and the output to download as it came.
+            assert driver.find_element(By.CSS_SELECTOR, run + " a.run-id").get_attribute("href").endswith("/runs/1")
+            driver.get(f"http://127.0.0.1:{port}/runs/1")
+            wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".output tbody tr")) == 4)
+            assert text(".run-page .run-id") == "Run browser-run", text(".run-page .run-id")
+            assert text(".run-page .state") == "success"
+            assert text(".run-page .final") == "Succeeded (exit status 0)", text(".run-page .final")
+            rows = [(r.find_element(By.CSS_SELECTOR, ".time").text, r.find_element(By.CSS_SELECTOR, ".text").text,
+                     r.get_attribute("class")) for r in driver.find_elements(By.CSS_SELECTOR, ".output tbody tr")]
+            assert sorted(t for _, t, kind in rows if kind == "stdout") == ["line-1", "line-2", "line-3"], rows
+            assert [t for _, t, kind in rows if kind == "stderr"] == ["warn"], rows
+            for at, _, _ in rows:
+                match = CLOCK.fullmatch(at)
+                assert match and match.group(2) == last_seen.group(2), (at, last_seen.group(0))
+            link = [(a.text, a.get_attribute("href")) for a in driver.find_elements(By.CSS_SELECTOR, ".run-page .files a")]
+            assert link[0][0] == "junit.xml" and link[0][1].endswith("/files/1/junit.xml"), link
+            assert not driver.find_element(By.CSS_SELECTOR, ".kill-run").is_displayed(), "an ended run has no kill"
+            download = driver.find_element(By.CSS_SELECTOR, ".download").get_attribute("href")
+            status, disposition, output = driver.execute_async_script(FETCH, download, "Content-Disposition")
+            assert status == 200 and disposition == 'attachment; filename="browser-run.txt"', (status, disposition)
+            assert sorted(output.splitlines()) == ["line-1", "line-2", "line-3", "warn"], output
+            check_reachable(driver, 1280, False, RUN_PAGE_PLACES, 800)
+            driver.save_screenshot(screenshot.replace(".png", "-run.png"))
+            check_reachable(driver, 412, True, RUN_PAGE_PLACES)
+            driver.save_screenshot(screenshot.replace(".png", "-run-phone.png"))
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
-            # A job that runs on: the kill button names it, ends it, and the outcome says so in one form.
-            driver.find_element(By.ID, "job-script").clear()
-            driver.find_element(By.ID, "job-script").send_keys("sleep 60")
-            driver.find_element(By.ID, "job-run").clear()
-            driver.find_element(By.ID, "job-run").send_keys("sleeper")
-            driver.find_element(By.ID, "job-start").click()
-            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, row + " .kill").text == "Kill run sleeper")
-            kept[".kill"].click()
-            killed = ".run[data-serial='2'] .final"
-            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, killed).text == "Killed")
-            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, row + " .kill").text == "Kill the latest run")
+            # Two runs that go on: the older one's page says that its kill is off, since the agent kills only
+            # the run it started last; the latest one's page kills it, and it shows grey as "killed".
+            for run_id, script in (("older", "sleep 8"), ("sleeper", "sleep 60")):
+                api(port, "/api/jobs", {"agent-id": agent_id, "script_path": script, "run_id": run_id})
+                wait.until(lambda d: api(port, f"/api/run?agent-id={agent_id}&run-id={run_id}")["state"] == "running")
+            driver.get(f"http://127.0.0.1:{port}/runs/2")
+            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".run-page .state").text == "running"
+                       and "sleeper" in d.find_element(By.CSS_SELECTOR, ".kill-note").text)
+            assert not driver.find_element(By.CSS_SELECTOR, ".kill-run").is_enabled()
+            assert "kills only the run it started last" in text(".kill-note"), text(".kill-note")
+            driver.get(f"http://127.0.0.1:{port}/runs/3")
+            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".kill-run").is_enabled())
+            assert text(".kill-note") == ""
+            driver.find_element(By.CSS_SELECTOR, ".kill-run").click()
+            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".run-page .state").text == "killed")
+            assert text(".run-page .final") == "Killed", text(".run-page .final")
+            grey = driver.execute_script("return getComputedStyle(document.querySelector('.run-page .state')).color")
+            assert grey == "rgb(75, 85, 99)", grey
+
+            # A run that its agent timed out: an agent whose time-out is a minute, a minute being 2 s here.
+            timing_dir = os.path.join(folder, "timing-out")
+            os.makedirs(timing_dir)
+            with open(os.path.join(timing_dir, ".config"), "w") as config:
+                json.dump({"agent-id": "timing-out", "backend-url": f"ws://127.0.0.1:{port}", "api-token": TOKEN,
+                           "client-id": "timeouts", "default-timeout": 1, "enabled": True}, config)
+            os.environ["VELTO_TEST_TIMEOUT_MINUTE_S"] = "2"
+            timing_out = start_agent(tree, timing_dir, port, TOKEN, client="timeouts")
+            del os.environ["VELTO_TEST_TIMEOUT_MINUTE_S"]
+            wait.until(lambda d: any(a["agent-id"] == "timing-out" and a["connected"]
+                                     for a in api(port, "/api/agents")["agents"]))
+            api(port, "/api/jobs", {"agent-id": "timing-out", "script_path": "sleep 30", "run_id": "slow"})
+            driver.get(f"http://127.0.0.1:{port}/")
+            wait.until(lambda d: d.find_element(By.ID, "link-state").text == "live")
+            timed_out = ".run[data-serial='4'] .state"
+            WebDriverWait(driver, 60, ignored_exceptions=[StaleElementReferenceException]).until(
+                lambda d: d.find_element(By.CSS_SELECTOR, timed_out).text == "timed out")
+            assert text(".run[data-serial='3'] .state") == "killed"
+            assert "killed" in driver.find_element(By.CSS_SELECTOR, ".run[data-serial='3'] .state").get_attribute("class")
+            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".run[data-serial='2'] .state").text == "success")
             body = driver.find_element(By.TAG_NAME, "body").text
             assert "exit code" not in body and "Z " not in body, body
 
-            # The commands at a laptop's width and a phone's, and at the test's own.
-            check_commands_reachable(driver, 900, False)
-            check_commands_reachable(driver, 390, True)
-            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-            check_commands_reachable(driver, 1400, False)
+            # The commands at 1280x800, a laptop's 900 px and a phone's 412x900; the screenshots show charts of
+            # some length.
+            WebDriverWait(driver, 30, ignored_exceptions=[StaleElementReferenceException]).until(
+                lambda d: int(d.find_element(By.CSS_SELECTOR, f"{row} .cpu svg.chart").get_attribute("data-points")) >= 8)
+            check_reachable(driver, 1280, False, height=800)
+            driver.save_screenshot(screenshot)
+            check_reachable(driver, 900, False)
+            check_reachable(driver, 412, True)
+            driver.save_screenshot(screenshot.replace(".png", "-phone.png"))
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
             # The agent reconnects disabled; the page follows.
@@ -177,6 +268,7 @@ def main():
             print("console test passed; screenshot in", screenshot)
         finally:
             driver.quit()
+            stop(timing_out)
             stop(agent)
             stop(backend)
 

@@ -1,11 +1,18 @@
 // The console: a live view of the reference backend's agents and runs. A snapshot arrives when the page
-// connects to /ws/console, then batches of changes; a run's earlier lines are fetched from the JSON API.
-// Everything shown is set as text, never as markup: agents and jobs decide what these strings hold.
+// connects to /ws/console, then batches of changes; a run's earlier lines are fetched from the JSON API. At
+// /runs/SERIAL the page is that run's own: every line with its time, the outcome, the uploaded files, the
+// output to download and the kill. Everything shown is set as text, never as markup: agents and jobs decide
+// what these strings hold.
 'use strict';
 
 const agents = new Map();  // agent id -> agent view
 const runs = new Map();    // serial -> {view, lines: [], element, shown}
-const kShownLines = 5000;  // lines kept on the page per run; the API has them all
+const kShownLines = 5000;  // lines kept on the overview per run; the API and the run's page have them all
+// The run whose page this is, by its serial; null on the overview.
+const runPage = (() => {
+  const match = location.pathname.match(/^\/runs\/(\d+)$/);
+  return match ? {serial: Number(match[1]), lines: [], shown: 0, loaded: false, view: null} : null;
+})();
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -70,7 +77,21 @@ function setText(node, text) {
 }
 
 // The cells of an agent's row that are set from its record, in the table's order; the commands come last.
-const kAgentColumns = ['agent-id', 'client-id', 'enabled', 'connected', 'cpu', 'memory', 'load', 'last-seen'];
+const kAgentColumns = ['agent', 'version', 'client-id', 'enabled', 'connected', 'cpu', 'memory', 'load', 'last-seen'];
+
+// The host an agent runs on, as its telemetry names it (or its connection, before any telemetry came).
+function hostName(agent) {
+  const host = agent && agent.telemetry && agent.telemetry.host;
+  if (host && typeof host.hostname === 'string' && host.hostname) return host.hostname;
+  const veltoId = agent && agent.query && agent.query['velto-id'];
+  return veltoId ? veltoId.replace(/:\d+$/, '') : '';
+}
+
+// An agent as the page names it: its host, and its id where the host is not known.
+function agentName(agentId) {
+  const host = hostName(agents.get(agentId));
+  return host ? `${host} (${agentId})` : agentId;
+}
 
 // An agent's row, made once: its cells and its commands; the toggle's handler reads what the row shows.
 function makeAgentRow(agentId) {
@@ -81,6 +102,7 @@ function makeAgentRow(agentId) {
   kAgentColumns.forEach((name, i) => {
     cells[name] = element('td', name);
     if (name === 'cpu' || name === 'memory') cells[name].append(element('span', 'figure'));
+    if (name === 'agent') cells[name].append(element('strong', 'host'), element('span', 'agent-id'));
     cells[name].dataset.label = headers[i].textContent;
     row.append(cells[name]);
   });
@@ -134,7 +156,9 @@ function updateAgentRow(shown, agent) {
   const clientId = t['client-id'] !== undefined ? t['client-id'] : agent.query['client-id'];
   const load = t.load ? [t.load.load1, t.load.load5, t.load.load15].map((n) => n.toFixed(2)).join(' / ') : '–';
   shown.enabled = enabled;
-  setText(cells['agent-id'], agent['agent-id']);
+  setText(cells.agent.firstChild, hostName(agent) || '–');
+  setText(cells.agent.lastChild, agent['agent-id']);
+  setText(cells.version, agent.query.version || '–');
   setText(cells['client-id'], clientId || '–');
   for (const [name, yes] of [['enabled', enabled], ['connected', agent.connected]]) {
     const className = `${name} ${yes ? 'yes' : 'no'}`;
@@ -164,7 +188,7 @@ function agentRow(agent) {
     updateAgentRow(shown, agent);
   } catch (error) {
     const row = element('tr', 'unreadable');
-    row.append(element('td', 'agent-id', id), element('td', 'quiet', `can't be shown: ${error.message}`));
+    row.append(element('td', 'agent', id), element('td', 'quiet', `can't be shown: ${error.message}`));
     row.lastChild.colSpan = kAgentColumns.length;
     shown = {row};
   }
@@ -188,10 +212,11 @@ function renderAgents() {
   while (body.children.length > rows.length) body.lastChild.remove();
   const select = document.getElementById('job-agent');
   const connected = [...agents.values()].filter((a) => a.connected).map((a) => a['agent-id']);
-  if ([...select.options].map((o) => o.value).join('\n') !== connected.join('\n')) {
+  if ([...select.options].map((o) => `${o.value} ${o.text}`).join('\n') !==
+      connected.map((id) => `${id} ${agentName(id)}`).join('\n')) {
     const chosen = select.value;
     select.replaceChildren(...connected.map((id) => {
-      const option = element('option', '', id);
+      const option = element('option', '', agentName(id));
       option.value = id;
       return option;
     }));
@@ -206,16 +231,33 @@ function lineElement(line) { return element('div', line.stream, line.text); }
 const kRunHeadParts = ['run-id', 'state', 'quiet timing', 'quiet agent', 'quiet project', 'quiet script',
                        'quiet line-count', 'quiet uploads', 'files'];
 
+// A run's state as the page shows it: a killed run is "killed", not an error, and a timed-out run "timed out".
+function shownState(view) {
+  const err = (view.final || {})['exit-err'] || '';
+  if (view.state === 'error' && err === 'signal: killed') return {name: 'killed', words: 'killed'};
+  if (view.state === 'timeout') return {name: 'timeout', words: 'timed out'};
+  return {name: view.state, words: view.state};
+}
+
+function setState(node, view) {
+  const state = shownState(view);
+  if (node.className !== `state ${state.name}`) node.className = `state ${state.name}`;
+  setText(node, state.words);
+}
+
 function renderRunHead(run) {
   const v = run.view;
   const head = run.element.querySelector('.run-head');
-  if (!head.firstChild) head.append(...kRunHeadParts.map((name) => element('span', name)));
+  if (!head.firstChild) {
+    head.append(...kRunHeadParts.map((name) => element(name === 'run-id' ? 'a' : 'span', name)));
+    head.firstChild.href = `/runs/${v.serial}`;
+    head.firstChild.title = 'The run on a page of its own: every line with its time, the download, the kill';
+  }
   const [id, state, time, agent, project, script, count, uploads, files] = head.children;
   setText(id, v['run-id']);
-  if (state.className !== `state ${v.state}`) state.className = `state ${v.state}`;
-  setText(state, v.state);
+  setState(state, v);
   setText(time, timing(v));
-  setText(agent, `agent ${v['agent-id']}`);
+  setText(agent, `agent ${agentName(v['agent-id'])}`);
   setText(project, `project ${v['project-id']}`);
   setText(script, v.job.script_path ? `script ${v.job.script_path}` : '');
   setText(count, `${v['line-count']} lines`);
@@ -295,6 +337,10 @@ async function loadLines(run) {
 }
 
 function upsertRun(view) {
+  if (runPage) {
+    if (view.serial === runPage.serial) runPage.view = view;
+    return;
+  }
   let run = runs.get(view.serial);
   if (!run) {
     run = {view, lines: [], shown: 0, element: element('div', 'run')};
@@ -310,6 +356,12 @@ function upsertRun(view) {
 }
 
 function addLine(item) {
+  if (runPage) {
+    if (item.run !== runPage.serial) return;
+    runPage.lines[item.index] = {stream: item.stream, text: item.text, time: item.time};
+    if (runPage.view) runPage.view['line-count'] = Math.max(runPage.view['line-count'], item.index + 1);
+    return;
+  }
   const run = runs.get(item.run);
   if (!run) return;
   run.lines[item.index] = {stream: item.stream, text: item.text};
@@ -332,12 +384,103 @@ function apply(message) {
     });
   }
   renderAgents();
+  if (runPage) {
+    renderRunPage();
+    return;
+  }
   each(touched, (serial) => {
     const run = runs.get(serial);
     if (!run) return;
     renderLines(run);
     renderRunHead(run);
   });
+}
+
+// The run's page: drawn from the run's view and its lines, all of them, fetched once and then followed.
+function renderRunPage() {
+  const page = document.querySelector('.run-page');
+  const v = runPage.view;
+  document.querySelector('#run-page .missing').hidden = Boolean(v);
+  page.hidden = !v;
+  if (!v) return;
+  document.title = `${v['run-id']} · Velto console`;
+  setText(page.querySelector('.run-id'), `Run ${v['run-id']}`);
+  setState(page.querySelector('.state'), v);
+  setText(page.querySelector('.agent'), `agent ${agentName(v['agent-id'])}`);
+  setText(page.querySelector('.project'), `project ${v['project-id']}`);
+  setText(page.querySelector('.timing'), timing(v));
+  setText(page.querySelector('.script'), v.job.script_path ? `script ${v.job.script_path}` : '');
+  const [words, details] = outcome(v.state, v.final || {});
+  setText(page.querySelector('.final .outcome'), words || (v.state === 'running' ? 'Running' : 'Not started'));
+  setText(page.querySelector('.final .details'), details.length ? `(${details.join(' · ')})` : '');
+  renderKill(page, v);
+  const download = page.querySelector('.download');
+  download.href = `/api/run/output?serial=${v.serial}`;
+  const files = page.querySelector('.files');
+  const fileKey = v.files.map((file) => `${file.name}\n${file.url}`).join('\n');
+  if (files.dataset.key !== fileKey) {
+    files.dataset.key = fileKey;
+    files.replaceChildren(...v.files.map((file) => {
+      const link = element('a', '', file.name);
+      link.href = file.url;
+      link.target = '_blank';
+      return link;
+    }));
+  }
+  page.querySelector('.no-files').hidden = v.files.length > 0;
+  if (!runPage.loaded) {
+    runPage.loaded = true;
+    fetch(`/api/run?serial=${v.serial}&from=0`).then((r) => r.json()).then((answer) => {
+      answer.lines.forEach((line, i) => { if (!runPage.lines[i]) runPage.lines[i] = line; });
+      renderRunPage();
+    }).catch((error) => console.error(error));
+  }
+  const body = page.querySelector('.output tbody');
+  // In order: a gap (lines still being fetched) holds back the ones after it.
+  for (; runPage.shown < runPage.lines.length && runPage.lines[runPage.shown]; runPage.shown++) {
+    const line = runPage.lines[runPage.shown];
+    const row = element('tr', line.stream);
+    const at = Date.parse(line.time || '');
+    row.append(element('td', 'time', Number.isNaN(at) ? '–' : clock(at)), element('td', 'text', line.text));
+    body.append(row);
+  }
+  const dropped = v['dropped-lines'] ? `, ${v['dropped-lines']} more dropped` : '';
+  setText(page.querySelector('.line-count'), `${v['line-count']} lines${dropped}`);
+  page.querySelector('.no-lines').hidden = runPage.shown > 0;
+}
+
+// The kill goes to the agent, which ends the run that it started last: the button is on only where that is
+// this run, and says why otherwise.
+function renderKill(page, v) {
+  const button = page.querySelector('.kill-run');
+  const note = page.querySelector('.kill-note');
+  const agent = agents.get(v['agent-id']);
+  const going = v.state === 'running' || v.state === 'sent';
+  const latest = agent ? agent['latest-run'] : '';
+  button.hidden = !going;
+  let why = '';
+  if (!going) why = '';
+  else if (!agent || !agent.connected) why = 'The agent is not connected.';
+  else if (latest !== v['run-id']) {
+    why = `The agent kills only the run it started last (${latest}), so this run can't be killed from here.`;
+  }
+  button.disabled = Boolean(why) || button.dataset.sending === 'yes';
+  setText(note, why);
+  note.hidden = !why;
+}
+
+if (runPage) {
+  document.getElementById('overview').hidden = true;
+  document.getElementById('run-page').hidden = false;
+  const button = document.querySelector('.kill-run');
+  button.onclick = () => {
+    const v = runPage.view;
+    button.dataset.sending = 'yes';
+    button.disabled = true;
+    call('/api/commands', {'agent-id': v['agent-id'], kill: true, 'run-id': v['run-id']})
+      .catch((error) => alert(`${v['run-id']}: ${error.message}`))
+      .finally(() => { button.dataset.sending = ''; renderRunPage(); });
+  };
 }
 
 function connect() {
