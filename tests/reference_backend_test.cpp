@@ -4,11 +4,13 @@
 // requests and agent messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "base/file.hpp"
 #include "support/child.hpp"
@@ -103,6 +105,20 @@ TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
   }
   EXPECT_EQ(out, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(err, (std::vector<std::string>{"oops"}));
+  for (const auto& line : run.at("lines").as_array()) {
+    EXPECT_TRUE(test::MatchesWhole(std::string(line.at("time").as_string()), "[0-9]{4}-[0-9-]{5}T[0-9:]{8}.*"))
+        << "each line keeps the agent's time: " << line;
+  }
+  // The output to download, as it came, named after the run.
+  const auto output = backend.Get("/api/run/output?agent-id=" + agentID + "&run-id=" + runID);
+  EXPECT_EQ(output.status, 200);
+  EXPECT_EQ(output.headers.at("content-disposition"), "attachment; filename=\"" + runID + ".txt\"");
+  std::vector<std::string> raw;
+  for (std::istringstream lines(output.body); std::getline(lines, raw.emplace_back());) {
+  }
+  raw.pop_back();
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"one", "oops", "two"})) << output.body;
   EXPECT_EQ(run.at("project-id").as_int64(), 12);
   EXPECT_EQ(run.at("final").at("exit-code").as_int64(), 0);
   EXPECT_EQ(run.at("upload").at("exit-code"), "0");
@@ -122,7 +138,20 @@ TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
   ASSERT_EQ(sleeper.status, 201);
   const std::string sleeperID(json::parse(sleeper.body).at("run-id").as_string());
   WaitForRun(backend, agentID, sleeperID, [](const json::object& r) { return r.at("state") == "running"; });
-  EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"kill", true}}).status, 200);
+  // A kill for a named run goes only where the agent would end that run: its latest, still going.
+  const struct {
+    std::string runID;
+    unsigned status;
+  } named[] = {{runID, 409}, {"nobody", 404}};
+  for (const auto& row : named) {
+    EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"kill", true}, {"run-id", row.runID}})
+                  .status,
+              row.status)
+        << row.runID;
+  }
+  EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"kill", true}, {"run-id", sleeperID}})
+                .status,
+            200);
   const json::value killed = WaitForRun(backend, agentID, sleeperID, [](const json::object& r) {
     return r.at("state") == "error";
   });
