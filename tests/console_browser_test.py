@@ -86,7 +86,8 @@ def check_reachable(driver, width, mobile, places=COMMAND_PLACES, height=900):
     seen = driver.execute_script(places)
     assert not seen["scrolls"], f"the page scrolls sideways at {width} px: {seen}"
     for name, left, right, extent in seen["places"]:
-        assert extent > 0 and left >= 0 and right <= seen["width"] + 0.5, f"{name} is off the page at {width} px: {seen}"
+        assert extent > 0 and left >= 0 and right <= seen["width"] + 0.5, \
+            f"{name} is off the page at {width} px: {seen}"
 SCRIPT = ("sh -c 'for i in 1 2 3; do echo line-$i; done; echo warn >&2; "
           "echo \"<testsuite tests=\\\"1\\\"/>\" > junit.xml'")
 
@@ -195,7 +196,8 @@ def main():
             for at, _, _ in rows:
                 match = CLOCK.fullmatch(at)
                 assert match and match.group(2) == last_seen.group(2), (at, last_seen.group(0))
-            link = [(a.text, a.get_attribute("href")) for a in driver.find_elements(By.CSS_SELECTOR, ".run-page .files a")]
+            link = [(a.text, a.get_attribute("href"))
+                    for a in driver.find_elements(By.CSS_SELECTOR, ".run-page .files a")]
             assert link[0][0] == "junit.xml" and link[0][1].endswith("/files/1/junit.xml"), link
             assert not driver.find_element(By.CSS_SELECTOR, ".kill-run").is_displayed(), "an ended run has no kill"
             download = driver.find_element(By.CSS_SELECTOR, ".download").get_attribute("href")
@@ -245,7 +247,8 @@ def main():
             WebDriverWait(driver, 60, ignored_exceptions=[StaleElementReferenceException]).until(
                 lambda d: d.find_element(By.CSS_SELECTOR, timed_out).text == "timed out")
             assert text(".run[data-serial='3'] .state") == "killed"
-            assert "killed" in driver.find_element(By.CSS_SELECTOR, ".run[data-serial='3'] .state").get_attribute("class")
+            killed_state = driver.find_element(By.CSS_SELECTOR, ".run[data-serial='3'] .state")
+            assert "killed" in killed_state.get_attribute("class"), killed_state.get_attribute("class")
             wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".run[data-serial='2'] .state").text == "success")
             body = driver.find_element(By.TAG_NAME, "body").text
             assert "exit code" not in body and "Z " not in body, body

@@ -143,15 +143,12 @@ TEST(ReferenceBackendTest, RunsAJobFromTheApiToItsStoredUpload) {
     std::string runID;
     unsigned status;
   } named[] = {{runID, 409}, {"nobody", 404}};
-  for (const auto& row : named) {
-    EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"kill", true}, {"run-id", row.runID}})
-                  .status,
-              row.status)
-        << row.runID;
-  }
-  EXPECT_EQ(backend.PostJson("/api/commands", json::object{{"agent-id", agentID}, {"kill", true}, {"run-id", sleeperID}})
-                .status,
-            200);
+  const auto kill = [&](const std::string& killed) {
+    const json::object command{{"agent-id", agentID}, {"kill", true}, {"run-id", killed}};
+    return backend.PostJson("/api/commands", command).status;
+  };
+  for (const auto& row : named) EXPECT_EQ(kill(row.runID), row.status) << row.runID;
+  EXPECT_EQ(kill(sleeperID), 200);
   const json::value killed = WaitForRun(backend, agentID, sleeperID, [](const json::object& r) {
     return r.at("state") == "error";
   });

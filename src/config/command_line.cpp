@@ -47,7 +47,7 @@ const OptionSpec kOptionSpecs[] = {
     {"metrics-address", &Options::metricsAddress,
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
     {"metrics-names", &Options::metricsNames,
-     "host names, comma-separated, that requests may give for -metrics-address besides its address", ""},
+     "host names, comma-separated, that requests to a loopback -metrics-address may give besides its address", ""},
     {"once", &Options::once,
      "take the first job alone, run it to its upload and end with status 0; a later job is refused", ""},
     {"once-wait", &Options::onceWait,

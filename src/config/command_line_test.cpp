@@ -35,7 +35,7 @@ constexpr char kUsage[] =
     "  -metrics-address string\n"
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
     "  -metrics-names string\n"
-    "    \thost names, comma-separated, that requests may give for -metrics-address besides its address\n"
+    "    \thost names, comma-separated, that requests to a loopback -metrics-address may give besides its address\n"
     "  -once\n"
     "    \ttake the first job alone, run it to its upload and end with status 0; a later job is refused\n"
     "  -once-wait duration\n"
