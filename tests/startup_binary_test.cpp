@@ -197,7 +197,11 @@ TEST_F(StartupBinaryTest, HelpVersionAndOptionErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".config"));
   run = Run({"-version"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "velto-agent 2.0.6\n");
+  // The name and the version first, then the build, on one line.
+  EXPECT_TRUE(test::MatchesWhole(
+      run.out, "velto-agent 2\\.0\\.6 \\(commit ([0-9a-f]{12}(\\+changes)?|unknown), built [0-9]{4}-[0-9]{2}-[0-9]{2}, "
+               "(g\\+\\+|clang) [^)]+\\)\n"))
+      << run.out;
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".config"));
 }
 

@@ -410,7 +410,9 @@ TEST_F(UploadTest, RetriesTheSameBytesUntilAResponseArrives) {
   EXPECT_EQ(first->headers.at("content-type"), last->headers.at("content-type"));
   const std::string log = log_.Messages();
   EXPECT_TRUE(test::MatchesPart(log, R"(Failed to upload results Post "[^"]+": [^\n]+ \(attempt 1\)\n)")) << log;
-  EXPECT_NE(log.find("(attempt 2)\n200\n"), std::string::npos) << log;
+  // Each failed attempt's line, then when the next comes.
+  EXPECT_NE(log.find("(attempt 1)\nUpload attempt 1 failed; the next in 1s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("(attempt 2)\nUpload attempt 2 failed; the next in 2s\n200\n"), std::string::npos) << log;
 }
 
 TEST_F(UploadTest, ABodyCutOffMidwayIsSentWholeAgain) {
