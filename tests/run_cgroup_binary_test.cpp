@@ -29,7 +29,6 @@ time.sleep(0.2)' "$1"
 
 // A process that forks its successor and exits, again and again, each writing its id to the marks file.
 constexpr char kWanderer[] = R"(echo $$ >> "$1"
-sleep 0.02
 sh "$0" "$1" &
 )";
 

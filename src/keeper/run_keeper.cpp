@@ -244,7 +244,8 @@ bool Number(const char* text, long long& value) {
 int main(int argc, char** argv) {
   long long timeoutMs = 0, budget = 0;
   if (argc <= velto::kKeeperFixedArguments || !Number(argv[2], timeoutMs) || !Number(argv[3], keeper.graceMs) ||
-      !Number(argv[4], budget) || keeper.graceMs < 0 || budget < 0 || !velto::ParseRunCgroup(argv[6], keeper.cgroup) ||
+      !Number(argv[4], budget) || keeper.graceMs < 0 || budget < 0 ||
+      !velto::ParseRunCgroup(argv[6], keeper.cgroup) ||
       ::fcntl(velto::kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
     static constexpr char kUsage[] = "velto-run-keeper: the agent starts it for each run of a job; it is not run by hand\n";
     static_cast<void>(::write(STDERR_FILENO, kUsage, sizeof kUsage - 1));

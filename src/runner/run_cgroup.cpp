@@ -226,7 +226,9 @@ AgentCgroups FindAgentCgroups(std::string_view mountinfo, std::string_view cgrou
     }
     for (const auto& [controller, mount] : legacy) {
       if (!Contains(controllers, controller)) continue;
-      if (auto folder = FolderIn(mount, path)) found.legacy.emplace_back(controller, CgroupPlace{*folder, std::string(path)});
+      if (auto folder = FolderIn(mount, path)) {
+        found.legacy.emplace_back(controller, CgroupPlace{*folder, std::string(path)});
+      }
     }
   }
   // In the order of kLegacyControllers, the freezer's first.
@@ -339,7 +341,9 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
     const std::string bytes = std::to_string(*limits.runsMemoryMax);
     if (*version == CgroupVersion::kV1) {
       VELTO_TRY(WriteText(runs + "/memory.limit_in_bytes", bytes));
-      if (Exists(runs + "/memory.memsw.limit_in_bytes")) VELTO_TRY(WriteText(runs + "/memory.memsw.limit_in_bytes", bytes));
+      if (Exists(runs + "/memory.memsw.limit_in_bytes")) {
+        VELTO_TRY(WriteText(runs + "/memory.memsw.limit_in_bytes", bytes));
+      }
     } else {
       VELTO_TRY(WriteText(runs + "/memory.max", bytes));
       if (Exists(runs + "/memory.swap.max")) VELTO_TRY(WriteText(runs + "/memory.swap.max", "0"));
