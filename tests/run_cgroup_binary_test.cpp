@@ -115,7 +115,7 @@ TEST_F(RunCgroupTest, AJobPastItsMemoryLimitIsEndedOutOfMemoryAndTheNextJobRuns)
   auto server = backend.WaitForConnection(0, 20s);
   ASSERT_TRUE(server) << agent_->Stderr();
   EXPECT_TRUE(LogHas("Runs each have a cgroup of their own in [" + cgroups_->Folder("freezer") + "/runs] (cgroup v1: "
-                     "freezer,memory,pids,cpu,cpuacct), -run-memory-max 64M\n"))
+                     "freezer,memory,cpuacct), -run-memory-max 64M\n"))
       << agent_->Stderr();
   server->SendText(JobMessage("sh " + allocate + " 200000000", "run-1"));
   std::vector<std::string> lines;
@@ -311,6 +311,8 @@ TEST_F(RunCgroupTest, AStartRemovesTheGroupsOfRunsThatAreGone) {
   for (int i = 0; i < 100 && ReadText(busy + "/cgroup.procs").empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_NE(ReadText(busy + "/cgroup.procs"), "");
   test::TestBackend backend;
+  // The limits have the runs in every hierarchy.
+  options_ = {"-run-tasks-max", "100", "-run-cpu-max", "1"};
   StartIn(backend);
   ASSERT_TRUE(backend.WaitForConnection(0, 20s)) << agent_->Stderr();
   EXPECT_TRUE(LogHas("Removed the cgroups of 1 run that is gone\n")) << agent_->Stderr();

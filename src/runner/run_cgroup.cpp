@@ -269,7 +269,14 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
       return Fail("cgroup v1 has no freezer hierarchy mounted, which a run's kill needs");
     }
     std::vector<std::pair<std::string, std::string>> unusable;  // controller, why
+    const auto asked = ControllersAskedFor(limits);
     for (const auto& [controller, place] : found.legacy) {
+      // The freezer for the kill, memory and cpuacct for what the run took; pids and cpu for their limits
+      // alone: each hierarchy a run is in costs its start a move (about 60 µs here).
+      if ((controller == "pids" || controller == "cpu") &&
+          std::none_of(asked.begin(), asked.end(), [&](const auto& entry) { return entry.first == controller; })) {
+        continue;
+      }
       if (auto why = WhyNotDivisible(place, CgroupVersion::kV1)) {
         if (controller == "freezer") return Fail(fmt::format("cgroup v1's freezer hierarchy: {}", *why));
         unusable.emplace_back(controller, *why);
@@ -284,7 +291,7 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
         controllers[static_cast<std::size_t>(same - folders.begin())] += "," + controller;
       }
     }
-    for (const auto& [controller, option] : ControllersAskedFor(limits)) {
+    for (const auto& [controller, option] : asked) {
       const auto held = std::find_if(found.legacy.begin(), found.legacy.end(),
                                      [&](const auto& entry) { return entry.first == controller; });
       if (held == found.legacy.end()) {
@@ -297,7 +304,14 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
     for (const std::string& runs : folders) VELTO_TRY(MakeFolder(runs));
   } else {
     if (!found.unified) return Fail("no cgroup v2 hierarchy is mounted");
-    const CgroupPlace& place = *found.unified;
+    CgroupPlace place = *found.unified;
+    // Started in the leaf of a group that is the agent's (systemd's DelegateSubgroup=agent, or a start that an
+    // earlier agent's move left there), the agent divides that group.
+    if (const std::size_t slash = place.path.rfind('/');
+        slash != std::string::npos && slash > 0 && place.path.substr(slash + 1) == kAgentLeaf) {
+      const CgroupPlace parent{place.folder.substr(0, place.folder.rfind('/')), place.path.substr(0, slash)};
+      if (!WhyNotDivisible(parent, CgroupVersion::kV2)) place = parent;
+    }
     if (auto why = WhyNotDivisible(place, CgroupVersion::kV2)) return Fail(*why);
     const auto offered = ReadWholeFile(place.folder + "/cgroup.controllers");
     const std::vector<std::string_view> available = Words(TrimSpace(offered.value_or("")), ' ');
@@ -316,11 +330,13 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
       for (const std::string_view pid : Lines(*members)) static_cast<void>(WriteText(leaf + "/cgroup.procs", pid));
     }
     VELTO_TRY(WriteText(leaf + "/cgroup.procs", "0"));
+    // Only the controllers that the limits need: a group with controllers enabled for its children can take
+    // no process, and systemd before version 254 starts the next agent in the unit's group (then in its
+    // parent, outside the delegation, should that fail) while an earlier agent's runs go on.
     std::vector<std::string> enabled;
-    for (const std::string_view controller : {"memory", "pids"}) {
-      if (Contains(available, controller)) enabled.emplace_back(controller);
+    for (const auto& [controller, option] : ControllersAskedFor(limits)) {
+      if (std::find(enabled.begin(), enabled.end(), controller) == enabled.end()) enabled.emplace_back(controller);
     }
-    if (limits.runCpuMax) enabled.emplace_back("cpu");
     const std::string runs = place.folder + "/" + kRunsFolder;
     std::string enabling;
     for (const std::string& controller : enabled) enabling += (enabling.empty() ? "+" : " +") + controller;

@@ -161,7 +161,14 @@ TEST(RunCgroupsTest, ARunsGroupsHoldTheLimitsAndGoWhenRemoved) {
   EXPECT_EQ(refused.error().text, fmt::format("-run-tasks-max needs cgroup v1's pids hierarchy: the agent's group in "
                                               "it is the hierarchy's root, {}, not one of its own",
                                               cgroups->Folder("pids")));
-  EXPECT_TRUE(RunCgroups::Open(rooted, std::nullopt, {}));
+  // Without limits, the runs need no pids or cpu hierarchy, whose moves would cost each start.
+  auto unlimited = RunCgroups::Open(rooted, std::nullopt, {});
+  ASSERT_TRUE(unlimited) << unlimited.error().text;
+  auto groups = (*unlimited)->Make("run-00bb");
+  ASSERT_TRUE(groups) << groups.error().text;
+  EXPECT_EQ(*groups, fmt::format("{0}/runs/run-00bb\n{1}/runs/run-00bb\n{2}/runs/run-00bb", cgroups->Folder("freezer"),
+                                 cgroups->Folder("memory"), cgroups->Folder("cpuacct")));
+  (*unlimited)->Remove("run-00bb");
 }
 
 }  // namespace
