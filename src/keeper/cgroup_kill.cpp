@@ -59,10 +59,11 @@ bool StateIs(const char* directory, const char* word) {
          (state[length] == '\n' || state[length] == '\0');
 }
 
-constexpr int kRoundMembers = 4096;
+// A round's members, on the caller's stack: the rest of a larger group goes in the next round.
+constexpr int kRoundMembers = 1024;
 
 int SignalMembers(const char* directory, int signal) {
-  static pid_t pids[kRoundMembers];
+  pid_t pids[kRoundMembers];
   const int count = CgroupMembers(directory, pids, kRoundMembers);
   if (count < 0) return -1;
   int signalled = 0;
@@ -117,10 +118,10 @@ int CgroupMembers(const char* directory, pid_t* pids, int capacity) {
 int SignalCgroup(const char* directory, int signal) { return SignalMembers(directory, signal); }
 
 int KillCgroupRound(const char* directory) {
+  pid_t none[1];
+  const int count = CgroupMembers(directory, none, 0);
+  if (count <= 0) return count;
   if (Exists(directory, "cgroup.kill")) {
-    static pid_t pids[1];
-    const int count = CgroupMembers(directory, pids, 0);
-    if (count <= 0) return count;
     // Every member, and every process forked meanwhile, at once.
     return WriteFile(directory, "cgroup.kill", "1") ? count : -1;
   }
