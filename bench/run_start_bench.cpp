@@ -84,7 +84,11 @@ void SpawnKeeper(benchmark::State& state, Start kind) {
     ::poll(&ended, 1, 10'000);
     (*keeper)->Collect();
     log->Remove();
-    if (runs) runs->Remove("run-bench");
+    if (runs) {
+      // As the agent does after each start: the next run's groups made ahead.
+      runs->Remove("run-bench");
+      runs->MakeSpare();
+    }
   }
 }
 void BM_SpawnKeeper(benchmark::State& state) { SpawnKeeper(state, Start::kPlain); }

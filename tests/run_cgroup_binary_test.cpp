@@ -305,8 +305,10 @@ TEST_F(RunCgroupTest, AStartRemovesTheGroupsOfRunsThatAreGone) {
   // A group that still holds a process may be another agent's run; a folder of another name is not a run's.
   const std::string busy = freezerRuns + "/run-fedcba9876543210";
   const std::string other = freezerRuns + "/other";
+  const std::string spare = freezerRuns + "/spare-0123456789abcdef";  // an earlier agent's, made ahead
   ASSERT_EQ(::mkdir(busy.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(spare.c_str(), 0755), 0);
   test::Child sleeper({"/bin/sh", "-c", fmt::format("echo $$ > {}/cgroup.procs && exec sleep 60", busy)});
   for (int i = 0; i < 100 && ReadText(busy + "/cgroup.procs").empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_NE(ReadText(busy + "/cgroup.procs"), "");
@@ -319,6 +321,7 @@ TEST_F(RunCgroupTest, AStartRemovesTheGroupsOfRunsThatAreGone) {
   for (const std::string& group : gone) EXPECT_FALSE(std::filesystem::exists(group)) << group;
   EXPECT_TRUE(std::filesystem::exists(busy));
   EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_FALSE(std::filesystem::exists(spare));
 }
 
 TEST_F(RunCgroupTest, AnAgentThatCantMakeAGroupRunsWithoutOneOrRefusesALimit) {

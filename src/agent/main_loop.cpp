@@ -238,6 +238,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
     std::vector<std::string> kept;
     for (const LeftRun& left : leftRuns) kept.push_back(left.name);
     runTiming.cgroups->RemoveGone(kept);
+    runTiming.cgroups->MakeSpare();
   }
   for (LeftRun& left : leftRuns) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};

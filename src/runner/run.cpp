@@ -188,6 +188,8 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
   VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
   run->Relay(std::move(*log), 0);
+  // The next run's groups, made now that this run's program runs, rather than while the next one waits.
+  if (place.timing.cgroups) place.timing.cgroups->MakeSpare();
   return {run, run->end_, {}};
 }
 

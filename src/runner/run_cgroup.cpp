@@ -16,8 +16,9 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/test_setting.hpp"
-#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config/run_limit_values.hpp"
 #include "keeper/cgroup_kill.hpp"
 
@@ -30,6 +31,7 @@ constexpr std::string_view kLegacyControllers[] = {"freezer", "memory", "pids", 
 constexpr char kRunsFolder[] = "runs";
 constexpr char kAgentLeaf[] = "agent";
 constexpr char kRunNamePrefix[] = "run-";
+constexpr char kSparePrefix[] = "spare-";
 // The scheduler's period for a CPU limit: a run may take its cores' share of each 100 ms.
 constexpr std::uint64_t kCpuPeriodUs = 100'000;
 
@@ -411,6 +413,50 @@ Status RunCgroups::Limit(const std::string& name) const {
 }
 
 Result<std::string> RunCgroups::Make(const std::string& name) const {
+  std::string spare;
+  {
+    MutexLock lock(spareMutex_);
+    spare = std::exchange(spare_, {});
+  }
+  if (!spare.empty()) {
+    std::string argument;
+    std::size_t renamed = 0;
+    for (; renamed < folders_.size(); ++renamed) {
+      const std::string group = RunFolder(folders_[renamed], name);
+      if (::rename(RunFolder(folders_[renamed], spare).c_str(), group.c_str()) != 0) break;
+      argument += (argument.empty() ? "" : "\n") + group;
+    }
+    if (renamed == folders_.size()) return argument;
+    // What could not be renamed is made afresh; what was goes back to make room.
+    for (std::size_t i = 0; i < renamed; ++i) {
+      static_cast<void>(::rename(RunFolder(folders_[i], name).c_str(), RunFolder(folders_[i], spare).c_str()));
+    }
+    Remove(spare);
+  }
+  return MakeNamed(name);
+}
+
+void RunCgroups::MakeSpare() const {
+  if (version_ != CgroupVersion::kV1) return;
+  {
+    MutexLock lock(spareMutex_);
+    if (!spare_.empty()) return;
+  }
+  auto random = RandomHex(8);
+  if (!random) return;
+  const std::string name = kSparePrefix + *random;
+  if (!MakeNamed(name)) return;
+  {
+    MutexLock lock(spareMutex_);
+    if (spare_.empty()) {
+      spare_ = name;
+      return;
+    }
+  }
+  Remove(name);  // another thread's came first
+}
+
+Result<std::string> RunCgroups::MakeNamed(const std::string& name) const {
   std::string argument;
   for (const std::string& runs : folders_) {
     const std::string group = RunFolder(runs, name);
@@ -475,6 +521,11 @@ void RunCgroups::Remove(const std::string& name) const {
 }
 
 void RunCgroups::RemoveGone(const std::vector<std::string>& kept) const {
+  std::string spare;
+  {
+    MutexLock lock(spareMutex_);
+    spare = spare_;
+  }
   int removed = 0;
   for (const std::string& runs : folders_) {
     DIR* folder = ::opendir(runs.c_str());
@@ -485,6 +536,9 @@ void RunCgroups::RemoveGone(const std::vector<std::string>& kept) const {
       if (entry->d_type == DT_DIR && name.starts_with(kRunNamePrefix) &&
           std::find(kept.begin(), kept.end(), name) == kept.end()) {
         gone.emplace_back(name);
+      } else if (entry->d_type == DT_DIR && name.starts_with(kSparePrefix) && name != spare) {
+        // An earlier process's groups made ahead: removed, not counted.
+        ::rmdir(RunFolder(runs, std::string(name)).c_str());
       }
     }
     ::closedir(folder);

@@ -8,8 +8,8 @@
 //   cgroup v1: the same "runs" under the agent's group in each of the freezer, memory, pids, cpu and cpuacct
 //     hierarchies; the freezer's is needed for the kill, which no process escapes.
 // A group the agent may not divide (not delegated, not writable, the whole system's root) leaves the runs
-// without one, as processes that the keeper alone holds. Made once at the start, before any thread; then only
-// read, so any thread may call its members.
+// without one, as processes that the keeper alone holds. Made once at the start, before any thread; any thread
+// may call its members.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 
 namespace velto {
 
@@ -82,8 +83,13 @@ class RunCgroups {
   std::string Description() const;
 
   // Makes the groups of the run of that name, with the limits; the keeper's CGROUPS argument. Fails with the
-  // group that could not be made or limited, having removed what it made.
-  Result<std::string> Make(const std::string& name) const;
+  // group that could not be made or limited, having removed what it made. In cgroup v1 the groups made ahead
+  // (MakeSpare) are taken when there are some: renamed, they spare the start a group's making in every
+  // hierarchy.
+  Result<std::string> Make(const std::string& name) const VELTO_EXCLUDES(spareMutex_);
+  // Makes a run's groups ahead, for the next Make, after a start (cgroup v1 alone: v2 can't rename a group,
+  // and has one hierarchy). A failure leaves the next start to make its own.
+  void MakeSpare() const VELTO_EXCLUDES(spareMutex_);
   // What the run took; read once its processes have ended, before Remove.
   RunUsage Usage(const std::string& name) const;
   // Ends every process in the run's groups (bounded: ten seconds for processes that can't end sooner); how
@@ -93,7 +99,7 @@ class RunCgroups {
   void Remove(const std::string& name) const;
   // Removes the groups of runs that are gone (no record names them): those not in kept, of the journal's form
   // of name, that hold no process (a group with processes may be another agent's run).
-  void RemoveGone(const std::vector<std::string>& kept) const;
+  void RemoveGone(const std::vector<std::string>& kept) const VELTO_EXCLUDES(spareMutex_);
 
  private:
   RunCgroups(CgroupVersion version, std::vector<std::string> folders, std::vector<std::string> controllers,
@@ -101,12 +107,16 @@ class RunCgroups {
       : version_(version), folders_(std::move(folders)), controllers_(std::move(controllers)), limits_(limits) {}
 
   Status Limit(const std::string& name) const;
+  // Makes and limits the groups of that name; the keeper's argument.
+  Result<std::string> MakeNamed(const std::string& name) const;
 
   const CgroupVersion version_;
   // The runs' folder in each hierarchy, the kill's first (v2: one), and the controllers the runs' groups have.
   const std::vector<std::string> folders_;
   const std::vector<std::string> controllers_;
   const RunLimits limits_;
+  mutable Mutex spareMutex_;
+  mutable std::string spare_ VELTO_GUARDED_BY(spareMutex_);  // the groups made ahead; empty for none
 };
 
 }  // namespace velto

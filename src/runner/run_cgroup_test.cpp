@@ -150,6 +150,21 @@ TEST(RunCgroupsTest, ARunsGroupsHoldTheLimitsAndGoWhenRemoved) {
   EXPECT_TRUE(usage.peakMemory);
   EXPECT_FALSE((*runs)->Make("run-00aa")) << "a group that is there already is another run's";
   (*runs)->Remove("run-00aa");
+  // Groups made ahead are renamed for the next run, with their limits.
+  (*runs)->MakeSpare();
+  const auto spares = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(cgroups->Folder("pids") + "/runs")) {
+      if (entry.path().filename().string().starts_with("spare-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  ASSERT_EQ(spares().size(), 1u);
+  ASSERT_TRUE((*runs)->Make("run-00aa"));
+  EXPECT_EQ(spares().size(), 0u);
+  EXPECT_EQ(Read(cgroups->Folder("pids") + "/runs/run-00aa/pids.max"), "50\n");
+  EXPECT_EQ(Read(memory + "/memory.limit_in_bytes"), "67108864\n");
+  (*runs)->Remove("run-00aa");
   for (const char* controller : {"freezer", "memory", "pids", "cpu", "cpuacct"}) {
     EXPECT_FALSE(std::filesystem::exists(cgroups->Folder(controller) + "/runs/run-00aa")) << controller;
   }
