@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "support/agent_test.hpp"
+#include "support/http_client.hpp"
+#include "support/pattern.hpp"
 #include "support/process_group.hpp"
 #include "support/test_cgroups.hpp"
 
@@ -237,6 +239,7 @@ TEST_F(RunCgroupTest, ARunsPeakMemoryAndCpuTimeAreUploaded) {
   if (!Enter(CgroupVersion::kV1)) GTEST_SKIP() << WhyNot(CgroupVersion::kV1);
   const std::string allocate = Script("allocate.sh", kAllocate);
   test::TestBackend backend;
+  options_ = {"-metrics-address", "127.0.0.1:0"};
   StartIn(backend);
   auto server = backend.WaitForConnection(0, 20s);
   ASSERT_TRUE(server) << agent_->Stderr();
@@ -253,6 +256,20 @@ TEST_F(RunCgroupTest, ARunsPeakMemoryAndCpuTimeAreUploaded) {
   }
   const double allocated = static_cast<double>(peaks[1]) - static_cast<double>(peaks[0]);
   EXPECT_NEAR(allocated, 100e6, 10e6) << peaks[0] << " " << peaks[1];
+  // /metrics sums them, once each run has been counted.
+  const auto address = test::EveryMatch(agent_->Stderr(), "Serving /health and /metrics on http://([0-9.:]+)\n");
+  ASSERT_EQ(address.size(), 1u) << agent_->Stderr();
+  const std::string expected = fmt::format("velto_agent_run_peak_memory_bytes_sum {}\n"
+                                           "velto_agent_run_peak_memory_bytes_count 2\n",
+                                           peaks[0] + peaks[1]);
+  std::string metrics;
+  for (int i = 0; i < 50 && metrics.find(expected) == std::string::npos; ++i) {
+    metrics = test::HttpFetch("GET", "http://" + address[0][1] + "/metrics").body;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(metrics.find(expected), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("velto_agent_run_oom_kills_total 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("# TYPE velto_agent_run_cpu_seconds_total counter\n"), std::string::npos) << metrics;
 }
 
 TEST_F(RunCgroupTest, AReattachedRunKeepsItsLimits) {
