@@ -389,5 +389,42 @@ TEST_F(RunCgroupTest, AnAgentThatCantMakeAGroupRunsWithoutOneOrRefusesALimit) {
   }
 }
 
+TEST_F(RunCgroupTest, AKeeperLostWhileTheAgentRunsHasItsRunsGroupEnded) {
+  if (!Enter(CgroupVersion::kV1)) GTEST_SKIP() << WhyNot(CgroupVersion::kV1);
+  const std::string daemon = Script("daemon.sh", "sleep 300\necho done\n");
+  // The upload, after which the run's group goes, never returns: what ends the run's processes is its end.
+  test::TestBackend backend({.unansweredUploads = true});
+  StartIn(backend);
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  server->SendText(JobMessage(fmt::format("sh -c 'setsid sh {} & echo up; exec sleep 300'", daemon)));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  // The keeper and the program (whose arguments name the daemon too), the daemon's shell and its sleep.
+  for (int i = 0; i < 100 && test::LiveProcessesMarked(daemon).size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(test::LiveProcessesMarked(daemon).size(), 4u);
+  const auto keepers = test::LiveChildrenOf(agent_->Pid());
+  ASSERT_EQ(keepers.size(), 1u);
+  ::kill(keepers[0], SIGKILL);
+  const auto ended = Next(*server, "process:error");
+  EXPECT_EQ(ended.at("exit-err").as_string(), "the run keeper ended without recording the run's end") << ended;
+  EXPECT_EQ(test::LiveProcessesMarked(daemon), std::vector<pid_t>{});
+}
+
+// With or without a cgroup, the kernel's out-of-memory killer picks a job's process before the agent and the
+// keeper, which keep their own score.
+TEST_F(RunCgroupTest, AJobsProcessesAreTheOutOfMemoryKillersFirstPick) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'cat /proc/self/oom_score_adj; sleep 300'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "1000");
+  const auto keepers = test::LiveChildrenOf(agent_->Pid());
+  ASSERT_EQ(keepers.size(), 1u);
+  EXPECT_EQ(ReadText(fmt::format("/proc/{}/oom_score_adj", keepers[0])), ReadText("/proc/self/oom_score_adj"));
+  EXPECT_EQ(ReadText(fmt::format("/proc/{}/oom_score_adj", agent_->Pid())), ReadText("/proc/self/oom_score_adj"));
+  server->SendText(R"({"payload":{"kill":true}})");
+  Next(*server, "process:error");
+}
+
 }  // namespace
 }  // namespace velto
