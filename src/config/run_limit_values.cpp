@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
+
 namespace velto {
 
 std::optional<std::uint64_t> ParseCount(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failed != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  const auto value = ParseUint64(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

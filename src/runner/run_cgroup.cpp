@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -18,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/test_setting.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "config/run_limit_values.hpp"
 #include "keeper/cgroup_kill.hpp"
 
@@ -26,63 +25,12 @@ namespace velto {
 
 namespace {
 
-// The v1 hierarchies the runs use; the freezer's first, since the kill needs it.
-constexpr std::string_view kLegacyControllers[] = {"freezer", "memory", "pids", "cpu", "cpuacct"};
 constexpr char kRunsFolder[] = "runs";
 constexpr char kAgentLeaf[] = "agent";
 constexpr char kRunNamePrefix[] = "run-";
 constexpr char kSparePrefix[] = "spare-";
 // The scheduler's period for a CPU limit: a run may take its cores' share of each 100 ms.
 constexpr std::uint64_t kCpuPeriodUs = 100'000;
-
-// mountinfo writes a blank, a tab, a line feed and a backslash in a path as \040, \011, \012 and \134.
-std::string Unescaped(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto octal = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
-    if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> Words(std::string_view line, char separator) {
-  std::vector<std::string_view> words;
-  for (;;) {
-    const std::size_t at = line.find(separator);
-    words.push_back(line.substr(0, at));
-    if (at == std::string_view::npos) return words;
-    line.remove_prefix(at + 1);
-  }
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (const std::string_view line : Words(text, '\n')) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-// A mount of a cgroup hierarchy: where it is, and which part of the hierarchy's tree it shows there.
-struct HierarchyMount {
-  std::string mountPoint;
-  std::string root;
-};
-
-// The group's folder in a mount, or none when the mount does not show it.
-std::optional<std::string> FolderIn(const HierarchyMount& mount, std::string_view path) {
-  if (mount.root == "/") return mount.mountPoint + (path == "/" ? "" : std::string(path));
-  if (path == mount.root) return mount.mountPoint;
-  if (path.starts_with(mount.root) && path.size() > mount.root.size() && path[mount.root.size()] == '/') {
-    return mount.mountPoint + std::string(path.substr(mount.root.size()));
-  }
-  return std::nullopt;
-}
 
 bool Contains(const std::vector<std::string_view>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -113,19 +61,16 @@ Status MakeFolder(const std::string& path) {
 std::optional<std::uint64_t> ReadNumber(const std::string& path, std::string_view key = {}) {
   auto text = ReadWholeFile(path);
   if (!text) return std::nullopt;
-  std::string_view value = TrimSpace(*text);
+  std::string_view value = Trim(*text);
   if (!key.empty()) {
     value = {};
-    for (const std::string_view line : Lines(*text)) {
+    for (const std::string_view line : SplitFields(*text, "\n")) {
       if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
-        value = TrimSpace(line.substr(key.size() + 1));
+        value = Trim(line.substr(key.size() + 1));
       }
     }
   }
-  std::uint64_t number = 0;
-  const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (failed != std::errc{} || end != value.data() + value.size() || value.empty()) return std::nullopt;
-  return number;
+  return ParseUint64(value);
 }
 
 // Whether systemd marked the group as delegated to its unit (Delegate=yes).
@@ -195,54 +140,6 @@ bool RemoveFolder(const std::string& folder) {
 }
 
 }  // namespace
-
-AgentCgroups FindAgentCgroups(std::string_view mountinfo, std::string_view cgroups) {
-  std::optional<HierarchyMount> unified;
-  std::vector<std::pair<std::string, HierarchyMount>> legacy;
-  for (const std::string_view line : Lines(mountinfo)) {
-    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-    const std::vector<std::string_view> fields = Words(line, ' ');
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
-    const HierarchyMount mount{Unescaped(fields[4]), Unescaped(fields[3])};
-    if (dash[1] == "cgroup2" && !unified) unified = mount;
-    if (dash[1] != "cgroup") continue;
-    const std::vector<std::string_view> options = Words(dash[3], ',');
-    for (const std::string_view controller : kLegacyControllers) {
-      if (Contains(options, controller)) legacy.emplace_back(std::string(controller), mount);
-    }
-  }
-  AgentCgroups found;
-  for (const std::string_view line : Lines(cgroups)) {
-    // ID:CONTROLLERS:PATH, the controllers empty for v2; the path may hold colons.
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view path = line.substr(second + 1);
-    const std::vector<std::string_view> controllers = Words(line.substr(first + 1, second - first - 1), ',');
-    if (line.substr(0, first) == "0" && controllers == std::vector<std::string_view>{""}) {
-      if (unified) {
-        if (auto folder = FolderIn(*unified, path)) found.unified = CgroupPlace{*folder, std::string(path)};
-      }
-      continue;
-    }
-    for (const auto& [controller, mount] : legacy) {
-      if (!Contains(controllers, controller)) continue;
-      if (auto folder = FolderIn(mount, path)) {
-        found.legacy.emplace_back(controller, CgroupPlace{*folder, std::string(path)});
-      }
-    }
-  }
-  // In the order of kLegacyControllers, the freezer's first.
-  std::stable_sort(found.legacy.begin(), found.legacy.end(), [](const auto& a, const auto& b) {
-    const auto rank = [](const std::string& controller) {
-      return std::find(std::begin(kLegacyControllers), std::end(kLegacyControllers), controller) -
-             std::begin(kLegacyControllers);
-    };
-    return rank(a.first) < rank(b.first);
-  });
-  return found;
-}
 
 Result<std::unique_ptr<RunCgroups>> RunCgroups::ForThisProcess(const RunLimits& limits) {
   auto mountinfo = ReadWholeFile("/proc/self/mountinfo");
@@ -316,7 +213,7 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
     }
     if (auto why = WhyNotDivisible(place, CgroupVersion::kV2)) return Fail(*why);
     const auto offered = ReadWholeFile(place.folder + "/cgroup.controllers");
-    const std::vector<std::string_view> available = Words(TrimSpace(offered.value_or("")), ' ');
+    const std::vector<std::string_view> available = SplitFields(offered.value_or(""), " \n");
     for (const auto& [controller, option] : ControllersAskedFor(limits)) {
       if (!Contains(available, controller)) {
         return Fail(fmt::format("{} needs cgroup v2's {} controller, which the agent's cgroup {} is not given "
@@ -329,7 +226,9 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
     const std::string leaf = place.folder + "/" + kAgentLeaf;
     VELTO_TRY(MakeFolder(leaf));
     if (auto members = ReadWholeFile(place.folder + "/cgroup.procs")) {
-      for (const std::string_view pid : Lines(*members)) static_cast<void>(WriteText(leaf + "/cgroup.procs", pid));
+      for (const std::string_view pid : SplitFields(*members, "\n")) {
+        static_cast<void>(WriteText(leaf + "/cgroup.procs", pid));
+      }
     }
     VELTO_TRY(WriteText(leaf + "/cgroup.procs", "0"));
     // Only the controllers that the limits need: a group with controllers enabled for its children can take
@@ -353,7 +252,7 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
     // All runs' limit stands on the folder that holds their groups.
     const std::size_t memory = static_cast<std::size_t>(
         std::find_if(made->controllers_.begin(), made->controllers_.end(),
-                     [](const std::string& held) { return Contains(Words(held, ','), "memory"); }) -
+                     [](const std::string& held) { return Contains(SplitFields(held, ","), "memory"); }) -
         made->controllers_.begin());
     const std::string& runs = made->folders_[memory];
     const std::string bytes = std::to_string(*limits.runsMemoryMax);
@@ -383,7 +282,7 @@ std::string RunCgroups::Description() const {
 Status RunCgroups::Limit(const std::string& name) const {
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     const std::string group = RunFolder(folders_[i], name);
-    const std::vector<std::string_view> held = Words(controllers_[i], ',');
+    const std::vector<std::string_view> held = SplitFields(controllers_[i], ",");
     const bool v1 = version_ == CgroupVersion::kV1;
     if (limits_.runMemoryMax && Contains(held, "memory")) {
       const std::string bytes = std::to_string(*limits_.runMemoryMax);
@@ -478,7 +377,7 @@ RunUsage RunCgroups::Usage(const std::string& name) const {
   RunUsage usage;
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     const std::string group = RunFolder(folders_[i], name);
-    const std::vector<std::string_view> held = Words(controllers_[i], ',');
+    const std::vector<std::string_view> held = SplitFields(controllers_[i], ",");
     if (version_ == CgroupVersion::kV2) {
       if (Contains(held, "memory")) {
         usage.oomKills = ReadNumber(group + "/memory.events", "oom_kill");

@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "runner/agent_cgroups.hpp"
 
 namespace velto {
 
@@ -40,21 +41,6 @@ struct RunUsage {
   std::optional<std::uint64_t> peakMemory;  // bytes
   std::optional<std::uint64_t> cpuTimeNs;
 };
-
-// The agent's own group in a hierarchy, as the system shows it: the folder of the group, and its path in the
-// hierarchy's tree as /proc/self/cgroup writes it.
-struct CgroupPlace {
-  std::string folder;
-  std::string path;
-};
-
-// Where the agent is, from /proc/self/mountinfo and /proc/self/cgroup: its group in the v2 hierarchy, when one
-// is mounted, and in the v1 hierarchy of each controller the runs use.
-struct AgentCgroups {
-  std::optional<CgroupPlace> unified;
-  std::vector<std::pair<std::string, CgroupPlace>> legacy;  // controller, place; one entry per controller
-};
-AgentCgroups FindAgentCgroups(std::string_view mountinfo, std::string_view cgroups);
 
 // The limits as the options write them, "-run-memory-max 64M, -run-tasks-max 100", or "no limit".
 std::string LimitsText(const RunLimits& limits);
