@@ -221,6 +221,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   RunTiming runTiming;
   runTiming.logBudget = ProductLogBudget();
   runTiming.jobUser = startup.jobUser;
+  runTiming.cgroups = startup.runCgroups;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   // Every thread that a run needs is there before the first run: none is asked of the system for a run.
@@ -232,7 +233,14 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   const RunJournal journal(kRunJournalFolder);
   std::shared_ptr<Run> latestRun;
   std::chrono::system_clock::time_point latestStart{};
-  for (LeftRun& left : journal.Left()) {
+  std::vector<LeftRun> leftRuns = journal.Left();
+  if (runTiming.cgroups) {
+    std::vector<std::string> kept;
+    for (const LeftRun& left : leftRuns) kept.push_back(left.name);
+    runTiming.cgroups->RemoveGone(kept);
+    runTiming.cgroups->MakeSpare();
+  }
+  for (LeftRun& left : leftRuns) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};
     const auto started = left.record.started;
     auto run = Run::Reattach(std::move(order), place, std::move(left));

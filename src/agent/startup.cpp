@@ -62,6 +62,22 @@ Result<std::optional<JobUser>> TakeJobUser(const Options& options) {
   return user;
 }
 
+Result<TakenCgroups> TakeRunCgroups(const Options& options) {
+  const RunLimits limits{options.runMemoryMax, options.runsMemoryMax, options.runTasksMax, options.runCpuMax};
+  auto opened = RunCgroups::ForThisProcess(limits);
+  if (opened) {
+    std::shared_ptr<const RunCgroups> cgroups = std::move(*opened);
+    return TakenCgroups{cgroups, cgroups->Description()};
+  }
+  if (limits.Any()) {
+    const std::string& why = opened.error().text;
+    return Fail(why.starts_with("-") ? why : fmt::format("{}: can't be kept: {}", LimitsText(limits), why));
+  }
+  return TakenCgroups{nullptr, fmt::format("Runs have no cgroup of their own ({}): their keepers alone hold "
+                                           "their processes, and no run limit can be set",
+                                           opened.error().text)};
+}
+
 Startup StartUp(std::string_view argv0, const Options& given, std::optional<JobUser> jobUser) {
   Options options = given;
   // Before the move into the agent directory, so that a relative path is taken from where the agent was

@@ -14,6 +14,7 @@
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "runner/job_user.hpp"
+#include "runner/run_cgroup.hpp"
 
 namespace velto {
 
@@ -26,7 +27,17 @@ struct Startup {
   std::chrono::milliseconds killGrace{10'000};  // a stopped run's time between SIGTERM and SIGKILL
   std::vector<std::string> metricsNames;  // the names that requests may give for it besides its address
   std::optional<JobUser> jobUser;         // whom the jobs run as; none for the agent's own user
+  std::shared_ptr<const RunCgroups> runCgroups;  // where runs get their groups; none when they can't
 };
+
+// The runs' cgroups, readied at the very start, before any thread (the agent may move itself into a group of
+// its own), and the start line that says what they are or why there are none. An error, for main to end
+// with status 2, when a limit the options ask for can't be kept.
+struct TakenCgroups {
+  std::shared_ptr<const RunCgroups> cgroups;
+  std::string startLine;
+};
+Result<TakenCgroups> TakeRunCgroups(const Options& options);
 
 // The job user that options name, found and readied for at the very start, before any other thread (a problem
 // is for the person who started the agent to fix: main ends with status 2); none when no job user is given.

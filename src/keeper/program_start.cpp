@@ -69,6 +69,16 @@ char** JobEnvironment(const JobIdentity& user) {
   return job;
 }
 
+// The score the kernel's out-of-memory killer ranks processes by, at its highest: a job's process goes before
+// the agent and the keepers. Raising it takes no privilege, lowering it again does; a system without it
+// runs the job all the same.
+void RaiseOutOfMemoryScore() {
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static_cast<void>(::write(fd, "1000", 4));
+  ::close(fd);
+}
+
 // The child's report of the step that failed, on the error pipe, and its end.
 [[noreturn]] void FailStep(int errorFd, KeeperReport::Kind step) {
   const KeeperReport failure{step, errno};
@@ -85,6 +95,10 @@ char** JobEnvironment(const JobIdentity& user) {
       ::dup2(launch.stderrFd, STDERR_FILENO) < 0) {
     fail(KeeperReport::kFailed);
   }
+  // Before the switch of user, which may not move a process; before the exec, so that nothing of the job
+  // runs outside the run's groups.
+  if (launch.cgroup != nullptr && !JoinRunCgroup(*launch.cgroup)) fail(KeeperReport::kFailedCgroup);
+  RaiseOutOfMemoryScore();
   if (const JobIdentity* user = launch.user) {
     if (::setgroups(static_cast<std::size_t>(user->groupCount), user->groups) != 0 ||
         ::setresgid(user->gid, user->gid, user->gid) != 0 || ::setresuid(user->uid, user->uid, user->uid) != 0 ||

@@ -1,6 +1,6 @@
 // velto-run-keeper, the keeper of one run of a job, and the run's owner. The agent starts one for each job:
 //
-//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER DIRECTORY PROGRAM ARG0 [ARG...]
+//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER CGROUPS DIRECTORY PROGRAM ARG0 [ARG...]
 //
 // It makes itself the subreaper of the run, starts PROGRAM (with ARG0 and the ARGs as its arguments) in
 // DIRECTORY as the leader of a process group of its own, with its standard output and error on two pipes of the
@@ -15,7 +15,9 @@
 // with setsid) is re-parented to the keeper when its parent ends, not to init, so every process of the run
 // stays a descendant of the keeper, and the keeper ends them all: at a kill (SIGTERM from the agent) or the
 // time-out, SIGTERM to every one of them, then, GRACE_MS later, SIGKILL to what is left (at once for a grace
-// of 0, or at a second kill); and when the program has ended by itself, SIGKILL to what it left behind.
+// of 0, or at a second kill); and when the program has ended by itself, SIGKILL to what it left behind. Given
+// CGROUPS (keeper/run_cgroup.hpp), the program starts in the run's cgroup and "every one of them" is every
+// process in that group: its kill is the group's, which no process escapes by forking and exiting.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -34,12 +36,14 @@
 #include <cstring>
 
 #include "keeper/capabilities.hpp"
+#include "keeper/cgroup_kill.hpp"
 #include "keeper/job_identity.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/line_splitter.hpp"
 #include "keeper/log_writer.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/program_start.hpp"
+#include "keeper/run_cgroup.hpp"
 #include "keeper/run_processes.hpp"
 
 namespace {
@@ -76,6 +80,7 @@ struct Keeper {
   int othersEnded = 0;
   velto::LogWriter log;
   Stream streams[2];
+  velto::RunCgroup cgroup;  // the run's cgroup; none when it has no group
 };
 
 Keeper keeper;
@@ -94,7 +99,11 @@ void Arm(long long milliseconds) {
 
 // Ends what is left of the run now.
 void KillAll() {
-  keeper.othersEnded = std::max(keeper.othersEnded, velto::EndAll(keeper.program, keeper.end));
+  // The group's kill first; the sweep then finds what is left among the keeper's children (nothing, unless a
+  // process of the agent's own user moved itself out of the group).
+  int ended = keeper.cgroup.Any() ? velto::EndRunCgroup(keeper.cgroup, keeper.program, keeper.end) : 0;
+  ended += velto::EndAll(keeper.program, keeper.end);
+  keeper.othersEnded = std::max(keeper.othersEnded, ended);
   keeper.finished = true;
 }
 
@@ -116,7 +125,9 @@ void Stop(RunEndCause cause) {
   }
   keeper.stopping = true;
   // What was going when the run was stopped counts as ended with it, whether SIGTERM or SIGKILL ends it.
-  keeper.othersEnded = std::max(0, velto::SignalDescendants(SIGTERM) - (keeper.end.ended ? 0 : 1));
+  const int signalled = keeper.cgroup.Any() ? velto::SignalCgroup(keeper.cgroup.KillGroup(), SIGTERM)
+                                            : velto::SignalDescendants(SIGTERM);
+  keeper.othersEnded = std::max(0, signalled - (keeper.end.ended ? 0 : 1));
   Arm(keeper.graceMs);
 }
 
@@ -182,8 +193,9 @@ pid_t Start(char** argv, int stdoutFd, int stderrFd) {
     Report({KeeperReport::kFailedUser, EINVAL});
     return -1;
   }
-  const velto::ProgramLaunch launch{argv[6], argv[7], argv + velto::kKeeperFixedArguments,
-                                    switching ? &user : nullptr, stdoutFd, stderrFd};
+  const velto::ProgramLaunch launch{argv[7], argv[8], argv + velto::kKeeperFixedArguments,
+                                    switching ? &user : nullptr, stdoutFd, stderrFd,
+                                    keeper.cgroup.Any() ? &keeper.cgroup : nullptr};
   KeeperReport failure{};
   const pid_t program = velto::StartProgram(launch, failure);
   if (program < 0) {
@@ -233,6 +245,7 @@ int main(int argc, char** argv) {
   long long timeoutMs = 0, budget = 0;
   if (argc <= velto::kKeeperFixedArguments || !Number(argv[2], timeoutMs) || !Number(argv[3], keeper.graceMs) ||
       !Number(argv[4], budget) || keeper.graceMs < 0 || budget < 0 ||
+      !velto::ParseRunCgroup(argv[6], keeper.cgroup) ||
       ::fcntl(velto::kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
     static constexpr char kUsage[] = "velto-run-keeper: the agent starts it for each run of a job; it is not run by hand\n";
     static_cast<void>(::write(STDERR_FILENO, kUsage, sizeof kUsage - 1));

@@ -63,10 +63,11 @@ struct RunLogEnded {
   std::int64_t graceMs = 0;  // the grace the run had
 };
 
-// The keeper's arguments: velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER DIRECTORY PROGRAM ARG0 [ARG...].
-// LOG is the run's log, which the agent has made; its folder holds the other runs' logs, whose blocks together
-// with this one's may take at most BUDGET bytes. The program is ended TIMEOUT_MS after the keeper's start. USER
-// is whom the program runs as (keeper/job_identity.hpp), empty for the keeper's own user.
-inline constexpr int kKeeperFixedArguments = 8;
+// The keeper's arguments: velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER CGROUPS DIRECTORY PROGRAM ARG0
+// [ARG...]. LOG is the run's log, which the agent has made; its folder holds the other runs' logs, whose blocks
+// together with this one's may take at most BUDGET bytes. The program is ended TIMEOUT_MS after the keeper's
+// start. USER is whom the program runs as (keeper/job_identity.hpp), empty for the keeper's own user. CGROUPS
+// are the run's cgroups (keeper/run_cgroup.hpp), empty for none.
+inline constexpr int kKeeperFixedArguments = 9;
 
 }  // namespace velto

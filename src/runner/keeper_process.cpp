@@ -287,6 +287,7 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
                                       std::to_string(order.grace.count()),
                                       std::to_string(order.logBudget),
                                       order.user,
+                                      order.cgroups,
                                       workingDirectory,
                                       executable};
   keeperArgs.insert(keeperArgs.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
@@ -320,6 +321,9 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
     handle->Collect();
     if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
     if (report->kind == KeeperReport::kFailedDirectory) return FailErrno("chdir " + workingDirectory, report->value);
+    if (report->kind == KeeperReport::kFailedCgroup) {
+      return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", program), report->value);
+    }
     if (report->kind == KeeperReport::kFailedUser) {
       return FailErrno(fmt::format("fork/exec {}: running it as the job user", program), report->value);
     }

@@ -59,6 +59,7 @@ struct KeeperOrder {
   std::chrono::milliseconds grace{0};
   std::uint64_t logBudget = 0;
   std::string user;  // whom the program runs as (the keeper's USER argument); empty for the agent's own user
+  std::string cgroups;  // the run's cgroups (the keeper's CGROUPS argument); empty for none
 };
 
 class KeeperProcess {

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -150,6 +152,19 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   if (!name) return fail(name.error());
   auto log = RunLogFile::Make(order.journal->LogPath(*name));
   if (!log) return fail(log.error());
+  std::string cgroup;
+  if (const auto& cgroups = place.timing.cgroups) {
+    auto made = cgroups->Make(*name);
+    if (made) {
+      cgroup = std::move(*made);
+    } else if (cgroups->Limited()) {
+      // A run outside its group would not keep the limits the operator set.
+      log->Remove();
+      return fail(made.error());
+    } else {
+      VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
+    }
+  }
   // On disk before the program runs, so that no process of a run can exist without its record.
   const auto recorded = order.journal->Add(*name, {order.job, started.wall, BootID()});
   if (!recorded) {
@@ -162,9 +177,10 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
       {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget, std::move(user)});
+       place.timing.logBudget, std::move(user), std::move(cgroup)});
   if (!keeper) {
     log->Remove();
+    if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
   }
@@ -173,6 +189,8 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
   VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
   run->Relay(std::move(*log), 0);
+  // The next run's groups, made now that this run's program runs, rather than while the next one waits.
+  if (place.timing.cgroups) place.timing.cgroups->MakeSpare();
   return {run, run->end_, {}};
 }
 
@@ -202,6 +220,10 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
     } else if (EndProgramGroup(StampOf(recorded->program), left.made)) {
       how = "its keeper is gone; its processes have been ended";
     }
+  }
+  // Whatever a lost keeper left in the run's cgroup ends with it, however far it wandered.
+  if (!keeper && place.timing.cgroups && place.timing.cgroups->Kill(left.name) > 0) {
+    how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
@@ -250,12 +272,35 @@ Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
   return {RunOutcome::kError, status.code, status.Text(), {}};
 }
 
+void Run::AddUsage(std::map<std::string, std::string>& fields) const {
+  const RunUsage usage = timing_.cgroups->Usage(name_);
+  RunMetrics& counters = RunCounters();
+  if (usage.oomKills && *usage.oomKills > 0) {
+    VELTO_LOG("The kernel's out-of-memory killer ended {} process{} of the run", *usage.oomKills,
+              *usage.oomKills == 1 ? "" : "es");
+    fields["oom-killed"] = std::to_string(*usage.oomKills);
+    counters.oomKills.fetch_add(*usage.oomKills, std::memory_order_relaxed);
+  }
+  if (usage.peakMemory) {
+    fields["peak-memory"] = std::to_string(*usage.peakMemory);
+    counters.peakMemoryBytes.fetch_add(*usage.peakMemory, std::memory_order_relaxed);
+    counters.peakMemoryRuns.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (usage.cpuTimeNs) {
+    fields["cpu-time"] = fmt::format("{:.3f}", static_cast<double>(*usage.cpuTimeNs) / 1e9);
+    counters.cpuTimeNs.fetch_add(*usage.cpuTimeNs, std::memory_order_relaxed);
+  }
+}
+
 void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
   const log::RunScope aboutTheRun(order_.job.RunID);
   // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
   // the final event waits for that.
   if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
+  // A keeper that ended without recording the run's end ended nothing of it: its group does.
+  if (!ended && timing_.cgroups) timing_.cgroups->Kill(name_);
   Outcome outcome = OutcomeOf(ended);
+  if (timing_.cgroups) AddUsage(outcome.additional);
   switch (outcome.kind) {
     case RunOutcome::kSuccess:
       Send(link_, SuccessEvent(order_.agentID, order_.job), RunEventKind::kSuccess);
@@ -280,6 +325,8 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   RunCounters().Count(outcome.kind);
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
             timing_);
+  // Before the record goes: a start that finds a group without a record removes it; the reverse is not found.
+  if (timing_.cgroups) timing_.cgroups->Remove(name_);
   if (log) {
     log->Remove();
   } else {
