@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/file_clock.hpp"
 #include "base/json_encoder.hpp"
 
 namespace velto {
@@ -76,6 +77,12 @@ Result<QVJob> ExtractJob(const Map& payload) {
   VELTO_TRY_ASSIGN(job.ResultsPath, ReadText(automationPlace, "results_path"));
   VELTO_TRY_ASSIGN(job.NumOfResults, ReadInteger(automationPlace, "num_of_results"));
   return job;
+}
+
+RunStarted RunStarted::Now() {
+  const RunStarted started{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  WaitForFileClockPast(started.wall);
+  return started;
 }
 
 }  // namespace velto
