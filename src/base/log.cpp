@@ -10,11 +10,17 @@ namespace velto::log {
 
 namespace {
 
-// Far above any entry of the agent's own, far below what would flood a journal: a backend's message, a
-// job's paths and a results directory's names all reach the log.
-constexpr std::size_t kEntryBytes = 8 << 10;
+void WriteLine(const spdlog::source_loc& where, std::string_view line) {
+  spdlog::default_logger_raw()->log(where, spdlog::level::info, line);
+}
 
 }  // namespace
+
+void EntryText::Append(std::string_view piece) {
+  // One byte beyond what the entry shows, so that the entry is cut where it would be cut in the whole text.
+  if (start_.size() <= kEntryBytes) start_.append(piece.substr(0, kEntryBytes + 1 - start_.size()));
+  size_ += piece.size();
+}
 
 void Init() {
   auto logger = spdlog::stderr_logger_mt("velto");
@@ -28,7 +34,11 @@ void Write(const spdlog::source_loc& where, std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   // Every entry stays one line, so that no text from outside (a backend's message, a file's name) can pass
   // for an entry of its own.
-  spdlog::default_logger_raw()->log(where, spdlog::level::info, OneLine(text, kEntryBytes));
+  WriteLine(where, OneLine(text, kEntryBytes));
+}
+
+void Write(const spdlog::source_loc& where, const EntryText& text) {
+  WriteLine(where, OneLine(text.Start(), kEntryBytes, text.Size()));
 }
 
 void Fatal(const spdlog::source_loc& where, std::string_view text) {
