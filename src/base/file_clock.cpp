@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace velto {
@@ -40,9 +39,8 @@ void WaitForFileClockPast(std::chrono::system_clock::time_point moment) {
   for (;;) {
     const auto fileClock = FileClockNow();
     if (fileClock > moment || std::chrono::steady_clock::now() >= deadline) return;
-    // Until the next tick is due, then in small steps should it come late.
-    const auto untilTick = fileClock + tick - std::chrono::system_clock::now();
-    std::this_thread::sleep_for(std::clamp<std::chrono::nanoseconds>(untilTick, tick / 16, tick));
+    // The clock moves a tick at a time, at a moment that no reading tells: it is looked at 16 times a tick.
+    std::this_thread::sleep_for(tick / 16);
   }
 }
 

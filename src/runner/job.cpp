@@ -80,7 +80,11 @@ Result<QVJob> ExtractJob(const Map& payload) {
 }
 
 RunStarted RunStarted::Now() {
-  const RunStarted started{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  // The start on the clock that stamps files, which lags the fine one by a tick or two: a file written
+  // before the start is stamped no later (unless the kernel took the fine clock for it, as recent kernels
+  // do for a file whose times were read since its last change), and once that clock has moved on, every
+  // file is stamped later.
+  const RunStarted started{FileClockNow(), std::chrono::steady_clock::now()};
   WaitForFileClockPast(started.wall);
   return started;
 }

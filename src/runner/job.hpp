@@ -29,8 +29,9 @@ Result<QVJob> ExtractJob(const Map& payload);
 struct RunStarted {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
-  // The clocks now, returned once the kernel's file clock is past the wall reading (within a tick): a file
-  // written after the return, however soon, is stamped later than the start.
+  // The clocks now, the wall clock read as the kernel stamps files with it, returned once that clock has
+  // moved past the reading (within a tick): a file written after the return, however soon, is stamped
+  // later than the start, and one written before it is not.
   static RunStarted Now();
 };
 
