@@ -1,7 +1,8 @@
 // What starting a run costs beside the job's own program: its keeper, KeeperProcess::Spawn of /bin/true with its
 // log made (as the agent's user, and as a job user), timed from the call until the program has been executed (its end collected outside the timing),
 // against a floor in the same run, a bare posix_spawn of the same program into a process group of its own; and
-// its record in the run journal, written and made durable, in a folder of the system's temporary directory.
+// its record in the run journal, written and made durable, in a folder of the system's temporary directory;
+// and the start's reading of the clocks, which waits for the file clock to move on, taken at random moments.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,10 @@
 #include <poll.h>
 
 #include <chrono>
+#include <random>
+#include <thread>
 
+#include "runner/job.hpp"
 #include "runner/job_user.hpp"
 #include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
@@ -101,5 +105,18 @@ void BM_RecordRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// At random moments, as jobs come, rather than in step with the file clock, as back-to-back readings would be.
+void BM_RunStartedNow(benchmark::State& state) {
+  std::mt19937 random(1);
+  std::uniform_int_distribution<int> pauseUs(0, 10'000);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(velto::RunStarted::Now());
+    state.SetIterationTime(SecondsSince(start));
+  }
+}
+BENCHMARK(BM_RunStartedNow)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
