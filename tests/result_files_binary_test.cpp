@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 class ResultFilesBinaryTest : public test::AgentTest {};
 
-// The kernel stamps a file with its coarse clock, up to a tick behind the fine one that a program reads: a
-// file written within that tick of the run's start looked older than the start (half the tries of an agent
+// The kernel stamps a file with its coarse clock, a tick or two behind the fine one that a program reads: a
+// file written that soon after the run's start looked older than the start (half the tries of an agent
 // built without sanitizers, whose program starts sooner than these builds' can).
 TEST_F(ResultFilesBinaryTest, WhatAJobWritesAtOnceIsTheRunsOwn) {
   constexpr int kTries = 20;
