@@ -151,6 +151,59 @@ TEST_F(RunJournalTest, AKilledAgentsRunGoesOnAndTheNextStartSendsTheRestThenItsR
   }
 }
 
+TEST_F(RunJournalTest, ARunWhoseOutputWasAcknowledgedAndGivenBackIsTakenUpAgain) {
+  // Megabytes of output, all of it acknowledged and its blocks given back, then a pause in which the agent ends.
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'seq -f %0100.0f 40000; echo burst-done; sleep 8; echo last; exit 3'"));
+  Next(*server, "process:started");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  bool burstDone = false;
+  for (auto message = server->NextMessage(30s); message && !burstDone; message = server->NextMessage(30s)) {
+    burstDone = message->payload.find("\"text\":\"burst-done\"") != std::string::npos;
+  }
+  ASSERT_TRUE(burstDone) << agent_->Stderr();
+  std::filesystem::path logPath;
+  for (const auto& entry : Entries()) {
+    if (entry.extension() == ".log") logPath = entry;
+  }
+  ASSERT_FALSE(logPath.empty());
+  struct stat info{};
+  // The blocks of what was acknowledged go back within a second or so.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(::stat(logPath.c_str(), &info), 0);
+    if (info.st_size > 4'000'000 && info.st_blocks * 512 < info.st_size / 4) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_LT(info.st_blocks * 512, info.st_size / 4) << "the acknowledged output was given back";
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n")) << agent_->Stderr();
+  bool last = false;
+  boost::json::object ended;
+  for (auto message = again->NextMessage(30s); message; message = again->NextMessage(30s)) {
+    auto json = boost::json::parse(message->payload).as_object();
+    const std::string type(json.at("type").as_string());
+    if (type == "process:stdout" && json.at("text").as_string() == "last") last = true;
+    if (type == "process:success" || type == "process:error" || type == "process:timeout") {
+      ended = json;
+      break;
+    }
+  }
+  EXPECT_TRUE(last) << "the line after the pause arrives";
+  ASSERT_FALSE(ended.empty()) << agent_->Stderr();
+  EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "exit status 3");
+  EXPECT_EQ(ended.at("exit-code").as_int64(), 3);
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_FALSE(test::Live(keeper));
+}
+
 TEST_F(RunJournalTest, AKillAfterTheReattachEndsTheRunAndARunWithoutItsKeeperIsFinishedWithItsLog) {
   for (const bool keeperKilled : {false, true}) {
     SCOPED_TRACE(keeperKilled ? "keeper killed too" : "kill after the re-attach");

@@ -49,7 +49,8 @@ class RunLogFile {
   std::uint64_t KeptPosition() const;
   // Keeps position beside the log; a failure is logged once.
   void KeepPosition(std::uint64_t position);
-  // Gives the blocks before offset back to the file system; a failure is logged once.
+  // Gives the blocks before offset back to the file system, all but the first (keeper/run_log.hpp); a failure
+  // is logged once.
   void GiveBack(std::uint64_t offset);
 
   // Removes the log and what is kept beside it.
