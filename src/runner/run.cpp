@@ -144,16 +144,20 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     if (!current) return fail(current.error());
     user = current->KeeperArgument();
   }
-  // The log comes first: the keeper writes every line there, and a run that has none can't be relayed.
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
-  auto log = RunLogFile::Make(order.journal->LogPath(*name));
-  if (!log) return fail(log.error());
-  // On disk before the program runs, so that no process of a run can exist without its record.
+  // The record comes first, so that an agent that ends from here on leaves the job to its next start, which
+  // reports it; and before the program runs, so that no process of a run can exist without its record.
   const auto recorded = order.journal->Add(*name, {order.job, started.wall, BootID()});
   if (!recorded) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
+  }
+  // Then the log: the keeper writes every line there, and a run that has none can't be relayed.
+  auto log = RunLogFile::Make(order.journal->LogPath(*name));
+  if (!log) {
+    if (recorded) order.journal->Remove(*name);
+    return fail(log.error());
   }
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -100,6 +101,19 @@ Result<std::string> ReadRecord(int folderFd, const std::string& name, std::chron
 
 }  // namespace
 
+void RunJournal::RemoveStrayLog(const std::string& name) const {
+  auto log = RunLogFile::Open(LogPath(name));
+  if (!log && log.error().IsBusy()) return;  // another agent's, which is writing its record
+  if (log) {
+    VELTO_LOG("Run journal: {} has no record, so no job to report; removed", log->Path());
+    log->Remove();
+  } else {
+    VELTO_LOG("Run journal: {} has no record ({}); removed", LogPath(name), log.error().text);
+    ::unlink(LogPath(name).c_str());
+  }
+  ::unlink((LogPath(name) + ".sent").c_str());
+}
+
 Result<std::string> RunJournal::NewName() const {
   const bool made = ::mkdir(folder_.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return FailErrno("mkdir " + folder_, errno);
@@ -144,15 +158,30 @@ std::vector<LeftRun> RunJournal::Left() const {
     if (folderFd >= 0) ::close(folderFd);
     return left;
   }
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || !name.starts_with("run-")) continue;
-    if (!name.ends_with(kRecordSuffix)) {
-      // A write cut short leaves the record's name with six characters more (the record is renamed into
-      // place only once it is whole); logs and their positions stay for their records.
-      if (!name.ends_with(".unreadable") && !name.ends_with(".log") && !name.ends_with(".log.sent")) {
+    std::string name = entry->d_name;
+    if (name.starts_with("run-")) names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  const auto has = [&](const std::string& name) { return std::ranges::binary_search(names, name); };
+  for (const std::string& name : names) {
+    if (name.ends_with(".log") || name.ends_with(".log.sent")) {
+      // A log whose record is gone (an earlier version wrote the log first, and an agent that ended in between
+      // left it) holds no job to report; one whose record was set aside stays beside it.
+      const std::string base = name.substr(0, name.rfind(".log"));
+      if (has(base + std::string(kRecordSuffix)) || has(base + std::string(kRecordSuffix) + ".unreadable")) continue;
+      if (name.ends_with(".log")) {
+        RemoveStrayLog(base);
+      } else if (!has(base + ".log")) {
         ::unlinkat(folderFd, name.c_str(), 0);
       }
+      continue;
+    }
+    if (!name.ends_with(kRecordSuffix)) {
+      // A write cut short leaves the record's name with six characters more (the record is renamed into
+      // place only once it is whole).
+      if (!name.ends_with(".unreadable")) ::unlinkat(folderFd, name.c_str(), 0);
       continue;
     }
     const std::string base = name.substr(0, name.size() - kRecordSuffix.size());

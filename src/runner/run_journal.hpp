@@ -1,8 +1,8 @@
 // The run journal: a folder of the agent directory that holds, for each run that has started and has not yet
 // been uploaded, a small record and the run's log, so that a later start of the agent can take up a run that
 // this process did not see to its end (a crash, SIGKILL, the out-of-memory killer, a restart, an upgrade). A
-// record is written whole and made durable before the run's program starts, and removed once its upload has
-// returned; it holds the job as the backend sent it and where its log is, never a secret. The log names the
+// record is written whole and made durable before the run's log is made and its program started, and removed
+// once its upload has returned and its log is gone; it holds the job as the backend sent it and where its log is, never a secret. The log names the
 // run's keeper, which writes it. Records are trusted only as files of the agent's own: regular, of its user,
 // readable by it alone, and small. Any thread may call any member.
 #pragma once
@@ -54,11 +54,13 @@ class RunJournal {
   // The runs that earlier processes of the agent left. A run whose log another process of the agent holds
   // (two agents started in one directory) is that one's and is skipped; a record that can't be read, or is not
   // a small regular file of the agent's user readable by it alone, is set aside under its name with
-  // ".unreadable" after it, said once; what a write cut short left is removed. A folder that is a link is not
-  // followed.
+  // ".unreadable" after it, said once; what a write cut short left is removed, and so is a log without a record
+  // (logged). A folder that is a link is not followed.
   std::vector<LeftRun> Left() const;
 
  private:
+  // Removes the log of that name, which has no record, unless another agent holds it.
+  void RemoveStrayLog(const std::string& name) const;
   std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
 
   const std::string folder_;
