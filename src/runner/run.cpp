@@ -148,7 +148,9 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   if (!name) return fail(name.error());
   // The record comes first, so that an agent that ends from here on leaves the job to its next start, which
   // reports it; and before the program runs, so that no process of a run can exist without its record.
-  const auto recorded = order.journal->Add(*name, {order.job, started.wall, BootID()});
+  const auto recorded =
+      order.journal->Add(*name, {order.job, started.wall, BootID(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace});
   if (!recorded) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
@@ -171,6 +173,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
   }
+  (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
   run->recorded_ = recorded.has_value();
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
@@ -197,10 +200,13 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   std::string how = "its keeper is gone";
   const std::optional<RunLogStarted> recorded = StartedRecord(*left.log);
   if (recorded && left.record.bootID == BootID()) {
-    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper), left.made);
+    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper), StampOf(recorded->program), left.made);
     if (adopted) {
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
+      if (left.record.timeout && left.record.grace) {
+        keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace);
+      }
     } else if (EndProgramGroup(StampOf(recorded->program), left.made)) {
       how = "its keeper is gone; its processes have been ended";
     }
@@ -227,6 +233,15 @@ Status Run::Kill() {
 
 Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
   if (!ended) {
+    // The agent kept the time-out or the kill that the keeper let pass.
+    const auto byAgent = keeper_ ? keeper_->EndedByAgent() : std::nullopt;
+    if (byAgent == RunEndCause::kTimedOut) {
+      VELTO_LOG("Command timed out");
+      return {RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
+    }
+    if (byAgent == RunEndCause::kKilled) {
+      return {RunOutcome::kError, -1, ExitStatus{.code = -1, .signal = SIGKILL}.Text(), {}};
+    }
     return {RunOutcome::kAgentEnded, kLeftRunExitCode, reattached_ ? kLeftRunError : kKeeperLostError, {}};
   }
   if (ended->othersEnded > 0) {
@@ -253,6 +268,8 @@ Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
 }
 
 void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
+  // A keeper lost without recording the run's end leaves its processes to the agent, which ends them first.
+  if (keeper_ && !ended) keeper_->EndLostRun();
   // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
   // the final event waits for that.
   if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));

@@ -32,7 +32,7 @@ std::int64_t NanosecondsOf(std::chrono::system_clock::time_point time) {
 }
 
 std::string Encode(const std::string& name, const RunRecord& record) {
-  const Map fields{
+  Map fields{
       {"run-id", record.job.RunID},
       {"project-id", record.job.ProjectID},
       {"script-path", record.job.ScriptPath},
@@ -42,6 +42,8 @@ std::string Encode(const std::string& name, const RunRecord& record) {
       {"boot-id", record.bootID},
       {"log", name + ".log"},
   };
+  if (record.timeout) fields.emplace("timeout-ms", static_cast<std::int64_t>(record.timeout->count()));
+  if (record.grace) fields.emplace("grace-ms", static_cast<std::int64_t>(record.grace->count()));
   // Every field is a number or a text that the encoder takes, so encoding can't fail.
   return EncodeJson(fields).value_or("{}") + "\n";
 }
@@ -71,6 +73,10 @@ Result<RunRecord> Decode(const std::string& name, const std::string& text) {
   record.started = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(started)));
   VELTO_TRY_ASSIGN(record.bootID, text_of("boot-id"));
+  if (auto timeout = number_of("timeout-ms"), grace = number_of("grace-ms"); timeout && grace) {
+    record.timeout = std::chrono::milliseconds(*timeout);
+    record.grace = std::chrono::milliseconds(*grace);
+  }
   // The log is the record's own, beside it: a record can't send a later start to another file.
   VELTO_TRY_ASSIGN(const std::string log, text_of("log"));
   if (log != name.substr(0, name.size() - kRecordSuffix.size()) + ".log") return Fail("a log that is not its own");

@@ -24,6 +24,10 @@ struct RunRecord {
   QVJob job;
   std::chrono::system_clock::time_point started;
   std::string bootID;  // BootID(): process ids and their stamps mean nothing across a restart of the system
+  // The run's time-out and its processes' grace after a stop, as its keeper was given them; none in a record
+  // of an earlier version.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> grace;
 };
 
 // A run that an earlier process left: its record's name, the record, and its log, opened and locked by this
