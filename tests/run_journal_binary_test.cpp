@@ -267,6 +267,40 @@ TEST_F(RunJournalTest, ATimeOutThatFallsWhileNoAgentRunsIsReportedAsOne) {
   EXPECT_TRUE(Holds(*upload, "exit-code", "127"));
 }
 
+TEST_F(RunJournalTest, ATakenUpRunWhoseKeeperIsStoppedEndsAtItsRecordedTimeOut) {
+  // A time-out of one minute that lasts four seconds, and a grace of one.
+  dir_.Write(".config", R"({"agent-id":"away","backend-url":"ws://127.0.0.1:1","default-timeout":1,)"
+                        R"("enabled":true,"api-token":"t"})");
+  const std::map<std::string, std::string> env{{"VELTO_TEST_TIMEOUT_MINUTE_S", "4"}};
+  options_ = {"-kill-grace", "1s"};
+  test::TestBackend backend;
+  Start(backend, env);
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  server->SendText(JobMessage("sh -c 'echo up; exec sleep 300'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  // The next start takes the run up, and then its keeper stops; the agent alone keeps the time-out.
+  options_ = {};
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  ASSERT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n"));
+  ::kill(keeper, SIGSTOP);
+  std::vector<int> lines;
+  const auto ended = LinesUntilFinal(*again, lines);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.at("type").as_string(), "process:timeout");
+  EXPECT_TRUE(LogHas("Ended the process group of the run's program, which its keeper left")) << agent_->Stderr();
+  EXPECT_FALSE(test::Live(program));
+  const auto upload = backend.WaitForUpload(0, 20s);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(Holds(*upload, "exit-code", "127"));
+}
+
 TEST_F(RunJournalTest, AnotherAgentsRunsAndRecordsThatCantBeTrustedAreLeftAlone) {
   // The first agent's run, going on.
   test::TestBackend backend;

@@ -271,8 +271,9 @@ void KeeperProcess::Collect() {
     // A keeper stopped (SIGSTOP) or hung holds its run no longer.
     PidfdSignal(pidfd_.Get(), SIGKILL);
     endedByAgent_ = dueCause_;
-    VELTO_LOG("Run keeper {} let the run's {} pass by {}; the agent ended it", pid_,
-              dueCause_ == RunEndCause::kTimedOut ? "time-out" : "kill", DurationText(kWatchSlack));
+    VELTO_LOG("Run keeper {} let {} pass by {}; the agent ended it", pid_,
+              dueCause_ == RunEndCause::kTimedOut ? "the run's time-out and grace" : "the kill's grace",
+              DurationText(kWatchSlack));
   }
   if (collected_ || !child_) return;
   KeeperChildren::Instance().Remove(pid_, [&] {
