@@ -78,6 +78,22 @@ ProcessStamp StampOf(const RunLogProcess& process) {
   return {static_cast<pid_t>(process.pid), process.start};
 }
 
+// Logs how a stopped run's processes took their end.
+void LogHowItStopped(const RunLogEnded& ended) {
+  if (ended.othersEnded > 0) {
+    VELTO_LOG("Ended {} other process{} of the run", ended.othersEnded, ended.othersEnded == 1 ? "" : "es");
+  }
+  switch (ended.grace) {
+    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
+    case RunGraceEnd::kAfterGrace:
+      VELTO_LOG("Killed after the {} grace",
+                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended.graceMs))));
+      break;
+    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
+    case RunGraceEnd::kNone: break;
+  }
+}
+
 }  // namespace
 
 std::uint64_t ProductLogBudget() {
@@ -232,37 +248,20 @@ Status Run::Kill() {
 }
 
 Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
-  if (!ended) {
-    // The agent kept the time-out or the kill that the keeper let pass.
-    const auto byAgent = keeper_ ? keeper_->EndedByAgent() : std::nullopt;
-    if (byAgent == RunEndCause::kTimedOut) {
-      VELTO_LOG("Command timed out");
-      return {RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
-    }
-    if (byAgent == RunEndCause::kKilled) {
-      return {RunOutcome::kError, -1, ExitStatus{.code = -1, .signal = SIGKILL}.Text(), {}};
-    }
+  // Without a recorded end, the run ended as the agent ended it when its keeper let the time-out or a kill pass.
+  const std::optional<RunEndCause> byAgent = !ended && keeper_ ? keeper_->EndedByAgent() : std::nullopt;
+  if (!ended && !byAgent) {
     return {RunOutcome::kAgentEnded, kLeftRunExitCode, reattached_ ? kLeftRunError : kKeeperLostError, {}};
   }
-  if (ended->othersEnded > 0) {
-    VELTO_LOG("Ended {} other process{} of the run", ended->othersEnded, ended->othersEnded == 1 ? "" : "es");
-  }
-  switch (ended->grace) {
-    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
-    case RunGraceEnd::kAfterGrace:
-      VELTO_LOG("Killed after the {} grace",
-                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended->graceMs))));
-      break;
-    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
-    case RunGraceEnd::kNone: break;
-  }
-  if (ended->cause == RunEndCause::kTimedOut) {
+  const RunEndCause cause = ended ? ended->cause : *byAgent;
+  if (ended) LogHowItStopped(*ended);
+  if (cause == RunEndCause::kTimedOut) {
     VELTO_LOG("Command timed out");
     return {RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
   }
   // A killed run is reported as a program that SIGKILL ended, whatever it did in its grace.
-  const ExitStatus status = ended->cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
-                                                                 : ExitStatus::FromWaitStatus(ended->waitStatus);
+  const ExitStatus status = cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
+                                                          : ExitStatus::FromWaitStatus(ended->waitStatus);
   if (status.Success()) return {};
   return {RunOutcome::kError, status.code, status.Text(), {}};
 }
