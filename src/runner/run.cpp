@@ -162,30 +162,27 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   }
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
-  // The record comes first, so that an agent that ends from here on leaves the job to its next start, which
-  // reports it; and before the program runs, so that no process of a run can exist without its record.
-  const auto recorded =
-      order.journal->Add(*name, {order.job, started.wall, BootID(),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace});
+  // The record, before the program runs, so that no process of a run can exist without it; then the log, where
+  // the keeper writes every line: a run that has none can't be relayed.
+  auto begun = order.journal->Begin(
+      *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),
+              order.killGrace});
+  if (!begun) return fail(begun.error());
+  const Status recorded = std::move(begun->recorded);
   if (!recorded) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
   }
-  // Then the log: the keeper writes every line there, and a run that has none can't be relayed.
-  auto log = RunLogFile::Make(order.journal->LogPath(*name));
-  if (!log) {
-    if (recorded) order.journal->Remove(*name);
-    return fail(log.error());
-  }
+  RunLogFile& log = begun->log;
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
-      {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
+      {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
        place.timing.logBudget, std::move(user)});
   if (!keeper) {
-    log->Remove();
+    log.Remove();
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
   }
@@ -194,7 +191,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   run->recorded_ = recorded.has_value();
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
   VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
-  run->Relay(std::move(*log), 0);
+  run->Relay(std::move(log), 0);
   return {run, run->end_, {}};
 }
 

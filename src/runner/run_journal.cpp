@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,22 @@ Status RunJournal::Add(const std::string& name, const RunRecord& record) const {
   return ReplaceFile(PathOf(name + std::string(kRecordSuffix)), Encode(name, record), 0600);
 }
 
+Result<RunJournal::Begun> RunJournal::Begin(const std::string& name, const RunRecord& record) const {
+  // Without the folder's lock a listing may, at worst, take a record for a left run in the moment before its log.
+  const UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder) {
+    while (::flock(folder.Get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  Status recorded = Add(name, record);
+  auto log = RunLogFile::Make(LogPath(name));
+  if (!log) {
+    if (recorded) Remove(name);
+    return std::unexpected(log.error());
+  }
+  return Begun{std::move(*log), std::move(recorded)};
+}
+
 void RunJournal::Remove(const std::string& name) const {
   const std::string path = PathOf(name + std::string(kRecordSuffix));
   if (::unlink(path.c_str()) != 0) {
@@ -158,6 +175,11 @@ std::vector<LeftRun> RunJournal::Left() const {
   // The C library's listing: the agent links nothing else that walks directories. A link in the folder's
   // place is not followed, nor is one in a record's.
   const int folderFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Alone in the folder: no run of another agent here is between its record and its log.
+  if (folderFd >= 0) {
+    while (::flock(folderFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   DIR* folder = folderFd >= 0 ? ::fdopendir(folderFd) : nullptr;
   if (folder == nullptr) {
     if (errno != ENOENT) VELTO_LOG("Run journal: read {}: {}", folder_, std::strerror(errno));

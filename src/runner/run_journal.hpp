@@ -52,6 +52,18 @@ class RunJournal {
 
   // Writes the run's record durably (the file and its folder synced).
   Status Add(const std::string& name, const RunRecord& record) const;
+
+  // A run's beginning in the journal: its log, made and locked, and whether its record was written (a run whose
+  // record can't be written runs all the same).
+  struct Begun {
+    RunLogFile log;
+    Status recorded;
+  };
+  // Writes the run's record (Add), then makes its log: in that order, so that an agent that ends in between
+  // leaves a record, whose job its next start reports; and holding the folder shared meanwhile, so that a
+  // listing (Left, which holds it alone) never takes a record whose log is still to come for a left run. An error
+  // when the log can't be made; the record then goes again.
+  Result<Begun> Begin(const std::string& name, const RunRecord& record) const;
   // Removes a run's record once its run has been reported; a failure is logged.
   void Remove(const std::string& name) const;
 
