@@ -3,12 +3,14 @@
 // meanwhile is reported with its real end; a kill after the re-attach ends it; a run whose keeper is gone too is
 // finished with what its log holds; another agent's runs and records that can't be trusted are left alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "keeper/run_log.hpp"
 #include "monitor/boot_id.hpp"
@@ -202,6 +204,64 @@ TEST_F(RunJournalTest, ARunWhoseOutputWasAcknowledgedAndGivenBackIsTakenUpAgain)
   EXPECT_EQ(ended.at("exit-code").as_int64(), 3);
   ASSERT_TRUE(backend.WaitForUpload(0, 20s));
   EXPECT_FALSE(test::Live(keeper));
+}
+
+TEST_F(RunJournalTest, ARunWhoseProofIsLostIsTakenUpThroughItsKeepersLock) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo up; sleep 4; echo last; exit 3'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  // The log's first record, the keeper's proof, overwritten.
+  std::filesystem::path logPath;
+  for (const auto& entry : Entries()) {
+    if (entry.extension() == ".log") logPath = entry;
+  }
+  ASSERT_FALSE(logPath.empty());
+  {
+    std::fstream log(logPath, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(sizeof(RunLogHeader) + sizeof(RunLogStarted), '\0');
+    log.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n")) << agent_->Stderr();
+  const auto ended = Next(*again, "process:error", 30s);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "exit status 3");
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_FALSE(test::Live(keeper));
+}
+
+TEST_F(RunJournalTest, AKeeperThatCantBeProvedIsEndedBeforeItsLogGoes) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo up; exec sleep 300'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  // The record changed seconds after the keeper started: no process of the run can be older than that.
+  std::this_thread::sleep_for(2500ms);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(::utimensat(AT_FDCWD, records[0].c_str(), nullptr, 0), 0);
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper is gone\n")) << agent_->Stderr();
+  EXPECT_EQ(std::string(Next(*again, "process:error").at("exit-err").as_string()), kLeftRunError);
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
+  EXPECT_FALSE(test::Live(keeper)) << "the keeper that still wrote the log was ended before the log went";
+  EXPECT_FALSE(test::Live(program));
 }
 
 TEST_F(RunJournalTest, AKillAfterTheReattachEndsTheRunAndARunWithoutItsKeeperIsFinishedWithItsLog) {

@@ -41,7 +41,16 @@ bool LogWriter::Open(const char* path, std::uint64_t budget, Waiter waiter) {
   }
   std::memcpy(folder_, slash == nullptr ? "." : path, slash == nullptr ? 1 : length);
   fd_ = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  // The log's first byte locked while the keeper lives (the kernel lets go of it at its end, and no child
+  // inherits it): how an agent tells which process writes the log, whatever the log holds. A file system
+  // without such locks leaves the agent the proof in the log alone.
+  struct flock writing{};
+  writing.l_type = F_WRLCK;
+  writing.l_whence = SEEK_SET;
+  writing.l_len = 1;
+  ::fcntl(fd_, F_SETLK, &writing);
+  return true;
 }
 
 void LogWriter::Append(RunLogKind kind, std::int64_t timeNs, const void* data, std::size_t size) {

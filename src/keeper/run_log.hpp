@@ -12,7 +12,8 @@
 // is not whole yet (the keeper writes in blocks) is read again once more has come.
 //
 // The log's first block holds kStarted, the proof that a later process of the agent needs of the run's keeper,
-// and is never given back: what the backend took is given back from kRunLogProofBytes on.
+// and is never given back: what the backend took is given back from kRunLogProofBytes on. The keeper also holds
+// a write lock (fcntl) on the log's first byte while it lives, which tells the agent which process writes it.
 #pragma once
 
 #include <cstdint>

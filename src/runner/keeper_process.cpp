@@ -205,6 +205,23 @@ bool EndProgramGroup(const ProcessStamp& program, std::chrono::system_clock::tim
   return true;
 }
 
+void EndLogWriter(const RunLogFile& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto writer = log.Writer(); writer; writer = log.Writer()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      VELTO_LOG("Run log: {} is still written by process {}; removed all the same", log.Path(), *writer);
+      return;
+    }
+    // Opened first and checked after: the pidfd names the writer only if it holds the lock still.
+    UniqueFd pidfd(PidfdOpen(*writer));
+    if (!pidfd || log.Writer() != writer) continue;
+    PidfdSignal(pidfd.Get(), SIGTERM);
+    pollfd ended{pidfd.Get(), POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 100)));
+  }
+}
+
 std::string SignalDescription(int signal) {
   if (signal >= 1 && signal <= static_cast<int>(std::size(kSignalNames))) return kSignalNames[signal - 1];
   return "signal " + std::to_string(signal);
@@ -320,7 +337,8 @@ Status KeeperProcess::Kill() {
   return {};
 }
 
-Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper, const ProcessStamp& program,
+Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper,
+                                                           const std::optional<ProcessStamp>& program,
                                                            std::chrono::system_clock::time_point notBefore) {
   if (keeper.pid <= 1 || keeper.pid == ::getpid() || !StartedSince(keeper, notBefore)) {
     return Fail(fmt::format("process {} is not a run keeper", keeper.pid));

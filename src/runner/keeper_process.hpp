@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/mutex.hpp"
 #include "keeper/run_log.hpp"
+#include "runner/run_log_file.hpp"
 
 namespace velto {
 
@@ -85,8 +86,9 @@ class KeeperProcess {
 
   // The keeper that an earlier process of the agent started, once proved to be it: still the process stamped,
   // started no earlier than notBefore (the run's record), and running the keeper's program. program is the
-  // run's program as the keeper recorded it. An error when it has gone or is another process.
-  static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper, const ProcessStamp& program,
+  // run's program as the keeper recorded it, when it did. An error when it has gone or is another process.
+  static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper,
+                                                      const std::optional<ProcessStamp>& program,
                                                       std::chrono::system_clock::time_point notBefore);
 
   pid_t Pid() const { return pid_; }
@@ -132,6 +134,11 @@ class KeeperProcess {
   bool killed_ VELTO_GUARDED_BY(mutex_) = false;
   std::optional<RunEndCause> endedByAgent_ VELTO_GUARDED_BY(mutex_);
 };
+
+// Ends the keeper that still writes log (RunLogFile::Writer), should one: one still ending its run, or one that
+// a re-attach could not prove. It is asked to stop (SIGTERM), and again (which ends its run at once), until it
+// lets go of the log, for five seconds at most; so that no log goes while its keeper writes it.
+void EndLogWriter(const RunLogFile& log);
 
 // The keeper's program beside the running one.
 const std::string& KeeperPath();

@@ -211,18 +211,25 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   }
   std::unique_ptr<KeeperProcess> keeper;
   std::string how = "its keeper is gone";
-  const std::optional<RunLogStarted> recorded = StartedRecord(*left.log);
-  if (recorded && left.record.bootID == BootID()) {
-    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper), StampOf(recorded->program), left.made);
+  // The keeper is the process that holds the log's lock, or else the one that its proof names; process ids mean
+  // nothing across a restart of the system.
+  const std::optional<RunLogStarted> recorded =
+      left.record.bootID == BootID() ? StartedRecord(*left.log) : std::nullopt;
+  std::optional<ProcessStamp> named = recorded ? std::optional(StampOf(recorded->keeper)) : std::nullopt;
+  if (const auto writer = left.log->Writer()) named = velto::StampOf(*writer);
+  const std::optional<ProcessStamp> program = recorded ? std::optional(StampOf(recorded->program)) : std::nullopt;
+  if (named) {
+    auto adopted = KeeperProcess::Adopt(*named, program, left.made);
     if (adopted) {
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
       if (left.record.timeout && left.record.grace) {
         keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace);
       }
-    } else if (EndProgramGroup(StampOf(recorded->program), left.made)) {
-      how = "its keeper is gone; its processes have been ended";
     }
+  }
+  if (!keeper && program && EndProgramGroup(*program, left.made)) {
+    how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
@@ -294,6 +301,7 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
             timing_);
   if (log) {
+    EndLogWriter(*log);
     log->Remove();
   } else {
     // What stands in the log's place is no log of the agent's: only its name goes.

@@ -108,6 +108,17 @@ void RunLogFile::GiveBack(std::uint64_t offset) {
   }
 }
 
+std::optional<pid_t> RunLogFile::Writer() const {
+  struct flock writing{};
+  writing.l_type = F_WRLCK;
+  writing.l_whence = SEEK_SET;
+  writing.l_len = 1;
+  if (::fcntl(fd_.Get(), F_GETLK, &writing) != 0 || writing.l_type == F_UNLCK || writing.l_pid <= 0) {
+    return std::nullopt;
+  }
+  return writing.l_pid;
+}
+
 void RunLogFile::Remove() {
   ::unlink(PositionPath().c_str());
   ::unlink(path_.c_str());
