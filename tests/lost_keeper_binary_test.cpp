@@ -4,6 +4,7 @@
 // time-out and a kill's end too, so the run ends with its final event and -once ends the agent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -18,11 +19,13 @@ using test::JobMessage;
 
 class LostKeeperTest : public test::AgentTest {
  protected:
-  // Sends a job that scatters its processes (marked with mark) and waits until they are all going; its keeper.
-  pid_t StartScattering(test::ServerConnection& server, const std::string& mark) {
-    server.SendText(JobMessage(test::ScatteringJob(dir_.Path(), mark, false)));
+  // Sends a job that scatters its processes (marked with mark, its files in folder) and waits until they are
+  // all going; its keeper.
+  pid_t StartScattering(test::ServerConnection& server, const std::string& mark,
+                        const std::filesystem::path& folder) {
+    server.SendText(JobMessage(test::ScatteringJob(folder, mark, false)));
     EXPECT_EQ(Next(server, "process:stdout").at("text").as_string(), "up") << agent_->Stderr();
-    scattered_ = test::LiveProcessesMarked((dir_ / mark).string());
+    scattered_ = test::LiveProcessesMarked((folder / mark).string());
     EXPECT_GE(scattered_.size(), 6u) << "three marked shells, a sleep under each";
     const auto keepers = test::LiveChildrenOf(agent_->Pid());
     EXPECT_EQ(keepers.size(), 1u);
@@ -50,19 +53,33 @@ class LostKeeperTest : public test::AgentTest {
 };
 
 TEST_F(LostKeeperTest, AKeeperKilledFromOutsideLeavesNoProcessOfItsRunGoing) {
-  test::TestBackend backend;
-  auto server = StartConnected(backend);
-  ASSERT_TRUE(server);
-  const pid_t keeper = StartScattering(*server, "lost");
-  ASSERT_NE(keeper, 0);
-  ::kill(keeper, SIGKILL);
-  const auto ended = Next(*server, "process:error");
-  ASSERT_FALSE(ended.empty());
-  EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "the run keeper ended without recording the run's end");
-  EXPECT_EQ(StillGoing(), std::vector<pid_t>{}) << agent_->Stderr();
-  EXPECT_TRUE(LogHas("processes that the run's keeper left")) << agent_->Stderr();
-  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
-  EXPECT_TRUE(RunsRecordedGone());
+  for (const bool jobUser : {false, true}) {
+    SCOPED_TRACE(jobUser ? "as the job user" : "as the agent's user");
+    if (jobUser) {
+      if (::geteuid() != 0) break;  // running jobs as another user takes root
+      // As the package lays it out: the job may enter the agent directory; the results folder is the job's.
+      std::filesystem::permissions(dir_.Path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+      constexpr uid_t kNobody = 65534;
+      ASSERT_EQ(::chown((dir_ / "results").c_str(), kNobody, kNobody), 0);
+      options_ = {"-job-user", "nobody"};
+    }
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    const pid_t keeper = StartScattering(*server, jobUser ? "lost-user" : "lost", dir_ / "results");
+    ASSERT_NE(keeper, 0);
+    ::kill(keeper, SIGKILL);
+    const auto ended = Next(*server, "process:error");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "the run keeper ended without recording the run's end");
+    EXPECT_EQ(StillGoing(), std::vector<pid_t>{}) << agent_->Stderr();
+    EXPECT_TRUE(LogHas("processes that the run's keeper left")) << agent_->Stderr();
+    ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+    EXPECT_TRUE(RunsRecordedGone());
+    agent_.reset();
+  }
 }
 
 TEST_F(LostKeeperTest, AStoppedKeepersRunEndsAtItsTimeOutOrAtAKillAndOnceEnds) {
@@ -85,7 +102,7 @@ TEST_F(LostKeeperTest, AStoppedKeepersRunEndsAtItsTimeOutOrAtAKillAndOnceEnds) {
     Start(backend, {{"VELTO_TEST_TIMEOUT_MINUTE_S", "2"}});
     auto server = backend.WaitForConnection(0, 20s);
     ASSERT_TRUE(server) << agent_->Stderr();
-    const pid_t keeper = StartScattering(*server, row.timeOut ? "timed" : "killed");
+    const pid_t keeper = StartScattering(*server, row.timeOut ? "timed" : "killed", dir_.Path());
     ASSERT_NE(keeper, 0);
     ::kill(keeper, SIGSTOP);
     if (!row.timeOut) server->SendText(R"({"command":"kill","payload":{"kill":true}})");
