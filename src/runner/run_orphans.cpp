@@ -1,16 +1,22 @@
 #include "runner/run_orphans.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/log.hpp"
 #include "keeper/proc_stat.hpp"
 #include "runner/job_user.hpp"
 
@@ -61,22 +67,38 @@ int KeeperChildren::EndRunOrphans() {
   MutexLock lock(mutex_);
   // A job user's processes are another user's.
   const CapabilitiesInEffect kill(CapabilityBit(CAP_KILL));
+  // Keepers start while this holds the lock: a process that SIGKILL does not end at once (one in an
+  // uninterruptible wait) is waited for this long at most, and left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::set<pid_t> stuck;
   int ended = 0;
   // Each round ends the children there are; what they held comes to this process as they end, for the next.
   for (;;) {
-    std::vector<Child> orphans = Children();
-    std::erase_if(orphans, [&](const Child& child) { return keepers_.contains(child.pid); });
-    if (orphans.empty()) return ended;
+    std::vector<Child> orphans;
+    for (const Child& child : Children()) {
+      if (!keepers_.contains(child.pid) && !stuck.contains(child.pid)) orphans.push_back(child);
+    }
+    if (orphans.empty()) break;
     // A child's id is not given to another process before it is collected, here: the signal can't go astray.
     for (const Child& orphan : orphans) {
       if (orphan.going && ::kill(orphan.pid, SIGKILL) == 0) ++ended;
     }
     for (const Child& orphan : orphans) {
+      const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, orphan.pid, 0)));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd gone{pidfd.Get(), POLLIN, 0};
+      if (pidfd) ::poll(&gone, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(orphan.pid), &info, WEXITED) != 0 && errno == EINTR) {
+      if (::waitid(P_PID, static_cast<id_t>(orphan.pid), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
+        stuck.insert(orphan.pid);
       }
     }
   }
+  if (!stuck.empty()) {
+    VELTO_LOG("{} process{} that a lost run keeper left did not end within 5 s of SIGKILL", stuck.size(),
+              stuck.size() == 1 ? "" : "es");
+  }
+  return ended;
 }
 
 }  // namespace velto

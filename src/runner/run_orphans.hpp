@@ -45,8 +45,8 @@ class KeeperChildren {
   }
 
   // Ends (SIGKILL) and collects every child of this process that is not a keeper, and what comes to it as
-  // they end, until none is left; how many of them were still going. None unless CatchRunOrphans made this
-  // process a subreaper.
+  // they end, until none is left (one that takes more than five seconds to end is left, logged); how many of
+  // them were still going. None unless CatchRunOrphans made this process a subreaper.
   int EndRunOrphans() VELTO_EXCLUDES(mutex_);
 
  private:
