@@ -80,7 +80,7 @@ void SpawnKeeper(benchmark::State& state, Start kind) {
       state.SkipWithError(keeper.error().text.c_str());
       break;
     }
-    pollfd ended{(*keeper)->Pidfd(), POLLIN, 0};
+    pollfd ended{(*keeper)->EndFd(), POLLIN, 0};
     ::poll(&ended, 1, 10'000);
     (*keeper)->Collect();
     log->Remove();

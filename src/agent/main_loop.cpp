@@ -23,6 +23,7 @@
 #include "health/metrics_listener.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
+#include "runner/run_orphans.hpp"
 
 namespace velto {
 
@@ -218,6 +219,10 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   std::atomic<bool> interrupted{false};
   DoneSignal done;
   Runs runs(startup.exitRules.once ? JobTaking::kFirstOnly : JobTaking::kEvery);
+  // What a keeper lost while the agent runs leaves of its run comes to the agent, which ends it.
+  if (auto catching = CatchRunOrphans(); !catching) {
+    VELTO_LOG("{}: what a lost run keeper leaves goes on", catching.error().text);
+  }
   RunTiming runTiming;
   runTiming.logBudget = ProductLogBudget();
   runTiming.jobUser = startup.jobUser;

@@ -10,11 +10,17 @@
 //   kEnded    last: how the run ended (RunLogEnded); nothing follows it
 // Each record's time is the wall clock when the keeper read it, in nanoseconds since the epoch. A record that
 // is not whole yet (the keeper writes in blocks) is read again once more has come.
+//
+// The log's first block holds kStarted, the proof that a later process of the agent needs of the run's keeper,
+// and is never given back: what the backend took is given back from kRunLogProofBytes on. The keeper also holds
+// a write lock (fcntl) on the log's first byte while it lives, which tells the agent which process writes it.
 #pragma once
 
 #include <cstdint>
 
 namespace velto {
+
+inline constexpr std::uint64_t kRunLogProofBytes = 4096;
 
 enum class RunLogKind : std::uint8_t { kStarted = 1, kStdout = 2, kStderr = 3, kNotice = 4, kEnded = 5 };
 

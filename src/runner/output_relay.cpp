@@ -124,12 +124,12 @@ void OutputRelay::Loop() {
     // A keeper that ended: whatever it wrote last is read, and a run it did not finish is finished here.
     events.clear();
     for (const auto& run : runs_) {
-      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->Pidfd(), POLLIN, 0});
+      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
     }
     if (!events.empty() && ::poll(events.data(), events.size(), 0) > 0) {
       for (auto& run : runs_) {
         if (run->run.keeper == nullptr || run->keeperEnded) continue;
-        const auto found = std::ranges::find(events, run->run.keeper->Pidfd(), &pollfd::fd);
+        const auto found = std::ranges::find(events, run->run.keeper->EndFd(), &pollfd::fd);
         if (found == events.end() || found->revents == 0) continue;
         run->keeperEnded = true;
         run->run.keeper->Collect();
@@ -154,7 +154,7 @@ void OutputRelay::Loop() {
     }
     events.assign({{wake_.Get(), POLLIN, 0}, {notify_.Get(), POLLIN, 0}});
     for (const auto& run : runs_) {
-      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->Pidfd(), POLLIN, 0});
+      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
     }
     const bool busy = std::ranges::any_of(runs_, [](const auto& run) { return run->dirty; });
     const auto untilKeep = std::chrono::ceil<std::chrono::milliseconds>(keepAt - std::chrono::steady_clock::now());

@@ -80,6 +80,22 @@ ProcessStamp StampOf(const RunLogProcess& process) {
   return {static_cast<pid_t>(process.pid), process.start};
 }
 
+// Logs how a stopped run's processes took their end.
+void LogHowItStopped(const RunLogEnded& ended) {
+  if (ended.othersEnded > 0) {
+    VELTO_LOG("Ended {} other process{} of the run", ended.othersEnded, ended.othersEnded == 1 ? "" : "es");
+  }
+  switch (ended.grace) {
+    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
+    case RunGraceEnd::kAfterGrace:
+      VELTO_LOG("Killed after the {} grace",
+                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended.graceMs))));
+      break;
+    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
+    case RunGraceEnd::kNone: break;
+  }
+}
+
 }  // namespace
 
 std::uint64_t ProductLogBudget() {
@@ -147,11 +163,20 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     if (!current) return fail(current.error());
     user = current->KeeperArgument();
   }
-  // The log comes first: the keeper writes every line there, and a run that has none can't be relayed.
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
-  auto log = RunLogFile::Make(order.journal->LogPath(*name));
-  if (!log) return fail(log.error());
+  // The record, before the program runs, so that no process of a run can exist without it; then the log, where
+  // the keeper writes every line: a run that has none can't be relayed.
+  auto begun = order.journal->Begin(
+      *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),
+              order.killGrace});
+  if (!begun) return fail(begun.error());
+  const Status recorded = std::move(begun->recorded);
+  if (!recorded) {
+    VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
+              recorded.error().text, order.job.RunID);
+  }
+  RunLogFile& log = begun->log;
   std::string cgroup;
   if (const auto& cgroups = place.timing.cgroups) {
     auto made = cgroups->Make(*name);
@@ -159,36 +184,32 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
       cgroup = std::move(*made);
     } else if (cgroups->Limited()) {
       // A run outside its group would not keep the limits the operator set.
-      log->Remove();
+      log.Remove();
+      if (recorded) order.journal->Remove(*name);
       return fail(made.error());
     } else {
       VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
     }
-  }
-  // On disk before the program runs, so that no process of a run can exist without its record.
-  const auto recorded = order.journal->Add(*name, {order.job, started.wall, BootID()});
-  if (!recorded) {
-    VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
-              recorded.error().text, order.job.RunID);
   }
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
-      {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
+      {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
        place.timing.logBudget, std::move(user), std::move(cgroup)});
   if (!keeper) {
-    log->Remove();
+    log.Remove();
     if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
   }
+  (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
   run->recorded_ = recorded.has_value();
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
   VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
-  run->Relay(std::move(*log), 0);
+  run->Relay(std::move(log), 0);
   // The next run's groups, made now that this run's program runs, rather than while the next one waits.
   if (place.timing.cgroups) place.timing.cgroups->MakeSpare();
   return {run, run->end_, {}};
@@ -211,15 +232,25 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   }
   std::unique_ptr<KeeperProcess> keeper;
   std::string how = "its keeper is gone";
-  const std::optional<RunLogStarted> recorded = StartedRecord(*left.log);
-  if (recorded && left.record.bootID == BootID()) {
-    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper), left.made);
+  // The keeper is the process that holds the log's lock, or else the one that its proof names; process ids mean
+  // nothing across a restart of the system.
+  const std::optional<RunLogStarted> recorded =
+      left.record.bootID == BootID() ? StartedRecord(*left.log) : std::nullopt;
+  std::optional<ProcessStamp> named = recorded ? std::optional(StampOf(recorded->keeper)) : std::nullopt;
+  if (const auto writer = left.log->Writer()) named = velto::StampOf(*writer);
+  const std::optional<ProcessStamp> program = recorded ? std::optional(StampOf(recorded->program)) : std::nullopt;
+  if (named) {
+    auto adopted = KeeperProcess::Adopt(*named, program, left.made);
     if (adopted) {
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
-    } else if (EndProgramGroup(StampOf(recorded->program), left.made)) {
-      how = "its keeper is gone; its processes have been ended";
+      if (left.record.timeout && left.record.grace) {
+        keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace);
+      }
     }
+  }
+  if (!keeper && program && EndProgramGroup(*program, left.made)) {
+    how = "its keeper is gone; its processes have been ended";
   }
   // Whatever a lost keeper left in the run's cgroup ends with it, however far it wandered.
   if (!keeper && place.timing.cgroups && place.timing.cgroups->Kill(left.name) > 0) {
@@ -246,28 +277,20 @@ Status Run::Kill() {
 }
 
 Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
-  if (!ended) {
+  // Without a recorded end, the run ended as the agent ended it when its keeper let the time-out or a kill pass.
+  const std::optional<RunEndCause> byAgent = !ended && keeper_ ? keeper_->EndedByAgent() : std::nullopt;
+  if (!ended && !byAgent) {
     return {RunOutcome::kAgentEnded, kLeftRunExitCode, reattached_ ? kLeftRunError : kKeeperLostError, {}};
   }
-  if (ended->othersEnded > 0) {
-    VELTO_LOG("Ended {} other process{} of the run", ended->othersEnded, ended->othersEnded == 1 ? "" : "es");
-  }
-  switch (ended->grace) {
-    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
-    case RunGraceEnd::kAfterGrace:
-      VELTO_LOG("Killed after the {} grace",
-                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended->graceMs))));
-      break;
-    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
-    case RunGraceEnd::kNone: break;
-  }
-  if (ended->cause == RunEndCause::kTimedOut) {
+  const RunEndCause cause = ended ? ended->cause : *byAgent;
+  if (ended) LogHowItStopped(*ended);
+  if (cause == RunEndCause::kTimedOut) {
     VELTO_LOG("Command timed out");
     return {RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
   }
   // A killed run is reported as a program that SIGKILL ended, whatever it did in its grace.
-  const ExitStatus status = ended->cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
-                                                                 : ExitStatus::FromWaitStatus(ended->waitStatus);
+  const ExitStatus status = cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
+                                                          : ExitStatus::FromWaitStatus(ended->waitStatus);
   if (status.Success()) return {};
   return {RunOutcome::kError, status.code, status.Text(), {}};
 }
@@ -294,6 +317,8 @@ void Run::AddUsage(std::map<std::string, std::string>& fields) const {
 
 void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
   const log::RunScope aboutTheRun(order_.job.RunID);
+  // A keeper lost without recording the run's end leaves its processes to the agent, which ends them first.
+  if (keeper_ && !ended) keeper_->EndLostRun();
   // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
   // the final event waits for that.
   if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
@@ -328,6 +353,7 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   // Before the record goes: a start that finds a group without a record removes it; the reverse is not found.
   if (timing_.cgroups) timing_.cgroups->Remove(name_);
   if (log) {
+    EndLogWriter(*log);
     log->Remove();
   } else {
     // What stands in the log's place is no log of the agent's: only its name goes.
