@@ -129,6 +129,10 @@ int SignalDescendants(int signal) {
   // and the sweep's next round finds them. Any other signal, which is sent once and which a process may outlive,
   // reaches each after its children were listed, so that none of them is left out when their parent ends on
   // it. What does not fit in the queue is signalled without its children, which SIGKILL's next round reaches.
+  // A process that SIGKILL reaches is the keeper's child or the child of one already killed, which collects no
+  // child any more: until the keeper collects it, its id can't be taken by another, so the kill can't go
+  // astray. Another signal's process, listed a moment before, could end and its id be taken meanwhile: that
+  // moment is left to chance.
   static pid_t queue[4096];
   const bool killing = signal == SIGKILL;
   std::size_t queued = 0;
