@@ -50,6 +50,7 @@ std::string HoldingsScript(pid_t agent, const std::filesystem::path& rootId) {
       "sh -c 'id -u; {1} -u; grep -E \"^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):\" /proc/self/status; "
       "setpriv --reuid=0 --regid=0 --clear-groups true 2>/dev/null && echo became root; "
       "kill -0 $PPID 2>/dev/null && echo signalled its keeper; "
+      "kill -STOP $PPID 2>/dev/null && kill -CONT $PPID && echo stopped its keeper; "
       "kill -0 {0} 2>/dev/null && echo signalled the agent; "
       "(exec 3</proc/$PPID/mem) 2>/dev/null && echo opened its keeper memory; "
       "cat /proc/$PPID/environ >/dev/null 2>&1 && echo read its keeper environment; "
@@ -239,11 +240,17 @@ TEST_F(JobUserTest, NoCapabilityOfTheAgentsReachesAJobAndNoJobReachesItsKeeperOr
                                          "CapAmb:\t" + none, "NoNewPrivs:\t1"};
     if (!row.jobUser && !KernelScopesSignals()) {
       // Without a Landlock domain a job of the agent's own user reaches its processes, as its start says.
-      expected.insert(expected.end(), {"signalled its keeper", "signalled the agent", "opened its keeper memory",
-                                       "read its keeper environment", "opened the agent memory"});
+      expected.insert(expected.end(), {"signalled its keeper", "stopped its keeper", "signalled the agent",
+                                       "opened its keeper memory", "read its keeper environment",
+                                       "opened the agent memory"});
     }
     expected.emplace_back("done");
     EXPECT_EQ(Lines(*server), expected) << agent_->Stderr();
+    if (!row.jobUser) {
+      EXPECT_TRUE(LogHas(fmt::format("Jobs run as the agent's own user, and can reach its files (the API token's "
+                                     "among them){}; -job-user runs them as another user\n",
+                                     KernelScopesSignals() ? "" : " and its processes")));
+    }
     if (row.dropped != nullptr) {
       EXPECT_TRUE(LogHas(fmt::format("Dropped the capabilities that the agent was started with ({}): without "
                                      "-job-user it needs none\n",
@@ -270,6 +277,8 @@ TEST_F(JobUserTest, ARootAgentsJobWithNoJobUserIsRootsButReachesNeitherItsKeeper
   // Root may read what a process's environment holds, as it may read the agent's own files.
   std::vector<std::string> lines = Lines(*server);
   std::erase(lines, "read its keeper environment");
+  EXPECT_TRUE(LogHas("Jobs run as root, the agent's own user, with root's capabilities, and can reach everything "
+                     "on this host; -job-user runs them as another user\n"));
   EXPECT_EQ(lines, (std::vector<std::string>{"0", "0", "CapInh:\t0000000000000000", "CapPrm:\t" + own,
                                                        "CapEff:\t" + own, "CapBnd:\t" + own,
                                                        "CapAmb:\t0000000000000000", "NoNewPrivs:\t1", "became root",

@@ -107,7 +107,10 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
   for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
   const bool scoped = KernelScopesSignals();
-  if (!rights.user) {
+  if (!rights.user && ::geteuid() == 0) {
+    VELTO_LOG("Jobs run as root, the agent's own user, with root's capabilities, and can reach everything on this "
+              "host; -job-user runs them as another user");
+  } else if (!rights.user) {
     VELTO_LOG("Jobs run as the agent's own user, and can reach its files (the API token's among them){}; -job-user "
               "runs them as another user",
               scoped ? "" : " and its processes");
