@@ -85,7 +85,7 @@ TEST_F(RunProcessesTest, EveryProcessOfTheRunEndsBeforeItsFinalEvent) {
 // later, a chain of them that grows faster than one a round could end; and one whose first thread has ended
 // while another runs on, which /proc shows as ended. It prints the last one's process id, then "up", then
 // exits when endsItself, else sleeps, deaf to SIGTERM too. Each ends itself once the file MARK.stop exists,
-// so that a test can end what escaped its run.
+// so that a test can end what escaped its run; each has MARK on its command line.
 std::string LingeringJob(const std::filesystem::path& dir, const std::string& mark, bool endsItself) {
   std::ofstream(dir / "linger.sh") << R"(# linger.sh MARK exit|stay, or, for itself: linger.sh wander MARK PAUSE
 if [ "$1" = wander ]; then
@@ -95,15 +95,15 @@ if [ "$1" = wander ]; then
   exit 0
 fi
 trap '' TERM
-setsid sh "$0" wander "$1-fast" 0 &
-setsid sh "$0" wander "$1-chain" 0.1 &
+setsid sh "$0" wander "$1" 0 &
+setsid sh "$0" wander "$1" 0.1 &
 setsid /usr/bin/python3 -c '
 import ctypes, os, sys, threading, time
 def wait():
     while not os.path.exists(sys.argv[1] + ".stop"): time.sleep(0.05)
 threading.Thread(target=wait).start()
 ctypes.CDLL(None).pthread_exit(None)
-' "$1-thread" &
+' "$1" &
 echo $!
 echo up
 if [ "$2" = exit ]; then exit 0; fi
@@ -125,15 +125,19 @@ TEST_F(RunProcessesTest, ProcessesHardToFollowEndWithTheRun) {
       {"timed out", false, true, "process:timeout"},
   };
   int escaped = 0;
+  int runs = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::TestBackend backend;
     auto server = StartAgent(backend, row.timesOut);
     ASSERT_TRUE(server);
     for (int i = 0; i < kTries; ++i) {
-      const std::string mark = fmt::format("lingering-{}", i);
-      server->SendText(JobMessage(LingeringJob(dir_.Path(), mark, row.endsItself), fmt::format("run-{}", i)));
-      const pid_t threaded = std::stoi(std::string(Next(*server, "process:stdout").at("text").as_string()));
+      const std::string mark = fmt::format("lingering-{}", ++runs);
+      server->SendText(JobMessage(LingeringJob(dir_.Path(), mark, row.endsItself), fmt::format("run-{}", runs)));
+      const auto first = Next(*server, "process:stdout");
+      ASSERT_TRUE(first.contains("text")) << "try " << i << ": the run's start";
+      const pid_t threaded = std::stoi(std::string(first.at("text").as_string()));
+      jobPids_.push_back(threaded);  // which /proc shows as ended, and the test ends itself should it escape
       EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up") << agent_->Stderr();
       if (!row.endsItself && !row.timesOut) server->SendText(R"({"payload":{"kill":true}})");
       Next(*server, row.finalEvent, 30s);
@@ -147,7 +151,7 @@ TEST_F(RunProcessesTest, ProcessesHardToFollowEndWithTheRun) {
     EXPECT_EQ(agent_->Wait(10s), 0);
     std::filesystem::remove(dir_ / ".config");
   }
-  std::cout << "left processes going in " << escaped << " of " << std::size(rows) * kTries << " runs\n";
+  std::cout << "left processes going in " << escaped << " of " << runs << " runs\n";
   // What escaped ends itself at its next look for its stop file.
   std::this_thread::sleep_for(escaped > 0 ? 500ms : 0ms);
 }
