@@ -1,9 +1,10 @@
 // How the keeper starts its run's program: a child of its own, the leader of a new process group, its standard
 // output and error on the keeper's pipes, no signal blocked, in the run's cgroup when it has one, the first the
 // kernel's out-of-memory killer picks (the agent and the keepers keep their own score); as the job's user
-// when one is given, with that user's groups, HOME, USER and LOGNAME, no capability, no way to gain privileges
-// (a set-user-id program runs as the job's user too) and, where the kernel can, signals only for the
-// processes of its own run; then in its working directory, the program itself. The C library alone.
+// when one is given, with that user's groups, HOME, USER and LOGNAME; with no capability (but a root agent's
+// job with no job user, which is root's), no way to gain privileges (a set-user-id program runs as the job's
+// user too) and, where the kernel can, signals only for the processes of its own run and no reach into any
+// other's memory; then in its working directory, the program itself. The C library alone.
 #pragma once
 
 #include <sys/types.h>

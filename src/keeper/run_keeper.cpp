@@ -82,7 +82,7 @@ struct Keeper {
   RunEndCause cause = RunEndCause::kExited;
   RunGraceEnd grace = RunGraceEnd::kNone;
   bool stopping = false;   // SIGTERM has gone to the run's processes, the grace runs
-  bool finished = false;   // every process of the run is gone, or was given up on
+  bool finished = false;   // every process of the run is gone
   int othersEnded = 0;
   velto::LogWriter log;
   Stream streams[2];
@@ -316,9 +316,9 @@ int main(int argc, char** argv) {
       if (more || keeper.log.Removed()) HandleEvents();
     }
   }
-  // Every process of the run is gone (but one that could not be signalled): what the pipes still hold is read
-  // to the end, or as far as they held it should such a process keep one open and write on, and written past
-  // the budget with the end. A log that lost its name takes none of it.
+  // Every process of the run is gone: what the pipes still hold is read to the end, or as far as they held it
+  // should a process outside the run keep one open (one that a job handed a pipe to through a socket) and write
+  // on, and written past the budget with the end. A log that lost its name takes none of it.
   keeper.log.Finishing();
   if (keeper.log.Removed()) {
     static constexpr char kRemoved[] = "the run's log was removed from its folder; the run was ended";
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
       });
     }
   }
-  // A program that could not be signalled is waited for: its status is the run's.
+  // Should the keeper's wait have failed before the program was collected, its status is still the run's.
   while (!keeper.end.ended && ::waitpid(keeper.program, &keeper.end.status, 0) < 0 && errno == EINTR) {
   }
   velto::RunLogEnded ended;
