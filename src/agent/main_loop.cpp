@@ -110,13 +110,16 @@ bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
   return true;
 }
 
-// Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
+// Takes the stop signals. SIGINT closes the connection and ends the process about a second later: what was
+// handed to the link before it is written first (a second at most), and no upload starts after it, so that a
+// run that ends meanwhile (a signal to the whole unit reaches its job too) keeps its record, and the next
+// start sends its end, which the closing connection would not carry. SIGQUIT
 // stops the taking of jobs and waits for the runs to end, their events to be written and their uploads to
 // return, and then does the same; with no run, it does so at once. SIGINT still stops at once during that
 // wait, and a second SIGQUIT changes nothing. The exit policy's end is taken as a drain's, with the policy's
 // status. It runs as a task of its own, so that a send or a reconnection that blocks the ticks can't hold it
 // up.
-[[noreturn]] void TakeStopSignals(InterruptSignal& interrupt, BackendLink& link, Runs& runs,
+[[noreturn]] void TakeStopSignals(InterruptSignal& interrupt, BackendLink& link, Runs& runs, UploadQueue& uploads,
                                   const ServiceNotifier& notifier, const DoneSignal& done,
                                   const ExitPolicy& exitPolicy, std::atomic<bool>& interrupted) {
   interrupt.DeliverHere();
@@ -138,6 +141,8 @@ bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
     const std::optional<int> signal = interrupt.Take();
     if (signal == SIGINT) {
       VELTO_LOG("interrupt");
+      uploads.Hold();
+      static_cast<void>(link.WaitUntilWritten(kCloseGrace));
       break;
     }
     if (signal != SIGQUIT) continue;
@@ -280,7 +285,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   auto exitPolicy = ExitPolicy::Start(startup.exitRules, runs, link);
   if (!exitPolicy) VELTO_FATAL("{}", exitPolicy.error().text);
   auto stopping = StartThread("the stop signals' task", [&] {
-    TakeStopSignals(interrupt, link, runs, notifier, done, **exitPolicy, interrupted);
+    TakeStopSignals(interrupt, link, runs, **uploads, notifier, done, **exitPolicy, interrupted);
   });
   if (!stopping) VELTO_FATAL("{}", stopping.error().text);
   stopping->detach();

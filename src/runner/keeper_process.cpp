@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <filesystem>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -27,6 +28,11 @@
 #include "monitor/boot_id.hpp"
 #include "runner/job_user.hpp"
 #include "runner/run_orphans.hpp"
+
+// The keeper's folder relative to the program's, as the build sets it: beside the program unless told.
+#ifndef VELTO_KEEPER_DIR
+#define VELTO_KEEPER_DIR ""
+#endif
 
 namespace velto {
 
@@ -52,15 +58,18 @@ int PidfdSignal(int pidfd, int signal) {
 
 }  // namespace
 
-// The keeper beside the running program, wherever that was started from (a link's target counts). A program
-// replaced on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
+// The keeper in VELTO_KEEPER_DIR of the running program's directory (beside it in a build tree, the package's
+// folder of internal programs once installed), wherever the program was started from (a link's target
+// counts). The path is made plain (no "..") as the kernel names a running keeper's program. A program replaced
+// on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
 const std::string& KeeperPath() {
   static const std::string path = [] {
     char self[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
     const std::string_view program(self, length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t slash = program.rfind('/');
-    return std::string(program.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + kKeeperProgram;
+    const std::string folder(program.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    return (std::filesystem::path(folder) / VELTO_KEEPER_DIR / kKeeperProgram).lexically_normal().string();
   }();
   return path;
 }

@@ -32,12 +32,17 @@ void UploadQueue::Submit(Task task) {
   changed_.notify_all();
 }
 
+void UploadQueue::Hold() {
+  MutexLock lock(mutex_);
+  held_ = true;
+}
+
 void UploadQueue::Work() {
   for (;;) {
     Task task;
     {
       MutexLock lock(mutex_);
-      while (waiting_.empty() && !stopping_) mutex_.Wait(changed_);
+      while ((waiting_.empty() || held_) && !stopping_) mutex_.Wait(changed_);
       if (stopping_) return;
       task = std::move(waiting_.front());
       waiting_.pop_front();

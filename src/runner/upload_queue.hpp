@@ -41,6 +41,10 @@ class UploadQueue {
   // caller is held up only when uploads fall that far behind.
   void Submit(Task task);
 
+  // From now on no task starts: those being carried out finish, the others wait for the process's end. For
+  // a stop at once, so that a run that ends meanwhile keeps its record, and the next start sends its end.
+  void Hold();
+
  private:
   explicit UploadQueue(std::size_t waitingMax) : waitingMax_(waitingMax) {}
   void Work();
@@ -50,6 +54,7 @@ class UploadQueue {
   std::condition_variable changed_;  // a task queued or taken, or the stop
   std::deque<Task> waiting_ VELTO_GUARDED_BY(mutex_);
   bool stopping_ VELTO_GUARDED_BY(mutex_) = false;
+  bool held_ VELTO_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -76,5 +76,24 @@ TEST(UploadQueueTest, SubmitWaitsForRoomOnlyWhileTheQueueIsFull) {
   done.wait();
 }
 
+TEST(UploadQueueTest, AHoldLetsTheRunningTaskFinishAndStartsNoOther) {
+  auto queue = UploadQueue::Start(1).value();
+  std::latch release(1);
+  std::latch busy(1);
+  std::atomic<int> finished{0};
+  queue->Submit([&] {
+    busy.count_down();
+    release.wait();
+    ++finished;
+  });
+  busy.wait();
+  queue->Submit([&] { ++finished; });
+  queue->Hold();
+  queue->Submit([&] { ++finished; });
+  release.count_down();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(finished, 1);
+}
+
 }  // namespace
 }  // namespace velto
