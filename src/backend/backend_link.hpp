@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,8 +112,13 @@ class BackendLink {
   BackendLink(const BackendLink&) = delete;
   BackendLink& operator=(const BackendLink&) = delete;
 
-  // Hands over one run event, and its mark. Fails only when it can't be encoded, or the link has stopped.
-  Status Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged = {});
+  // What follows a run event once it has been written on a connection (a run's upload follows its final
+  // event): called once, on the thread that wrote it, with no lock of the link's held; it must not wait.
+  using WhenWritten = std::function<void()>;
+
+  // Hands over one run event, its mark and what follows it. Fails only when it can't be encoded, or the link
+  // has stopped; then written is never called.
+  Status Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged = {}, WhenWritten written = {});
 
   // Hands over a tick's telemetry, which also gives the parameters of a reconnection. It is written at once
   // when nothing else is written or waits and the socket takes it without waiting, else by the writer: it
@@ -120,8 +126,17 @@ class BackendLink {
   Status SendTelemetry(const Map& sysInfo);
 
   // Reads one whole message from the current connection. After a failed read, the next call waits for the
-  // connection that replaces the broken one. A failed read marks the connection broken.
-  Result<std::string> Read();
+  // connection that replaces the broken one. A failed read marks the connection broken. The message returned
+  // is being handled until the next call; once the reading has ended (EndReadingIf), a message read is
+  // dropped, with a log line, and the read goes on.
+  Result<std::string> Read() VELTO_EXCLUDES(mutex_);
+
+  // For a stop that closes the connection once nothing is owed: waits up to timeout until no message that
+  // Read returned is being handled, then, if nothingOwed (called under the link's lock; it must take no lock
+  // that is held while the link's is taken) says so, ends the reading, so that no message read from then on
+  // is taken. Whether it ended the reading; it ends it anyway when the handling outlasts timeout.
+  bool EndReadingIf(const std::function<bool()>& nothingOwed, std::chrono::milliseconds timeout)
+      VELTO_EXCLUDES(mutex_);
 
   // Ends the current connection after what was written on it, opens a new one with the configuration as it
   // is now and sends info on it first; then what waited follows. Blocks until done. While a run is owed, a
@@ -143,8 +158,13 @@ class BackendLink {
   // unless a write is in progress (whose holder asks soon anyway). For whoever keeps positions by the marks.
   void LearnAcknowledged() VELTO_EXCLUDES(mutex_);
 
-  // Waits up to timeout until a Send(kWait) would not wait for room; whether it would not.
-  bool WaitForRoom(std::chrono::milliseconds timeout) VELTO_EXCLUDES(mutex_);
+  // How many bytes of run events the peer's TCP has acknowledged in all, as far as the link has learnt: the
+  // backend's pace, for whoever shares out the room.
+  std::uint64_t AcknowledgedBytes() const VELTO_EXCLUDES(mutex_);
+
+  // Waits up to timeout until the link holds less than bound bytes of run output, so that a Send(kWait)
+  // would not wait for room; whether it does.
+  bool WaitForRoom(std::chrono::milliseconds timeout, std::size_t bound = kQueueBound) VELTO_EXCLUDES(mutex_);
 
   // Waits until everything handed over so far has been written (the queue is empty and no write is in
   // flight); false when that did not happen within timeout.
@@ -166,6 +186,7 @@ class BackendLink {
     std::string text;
     bool telemetry = false;
     HeldMark acknowledged;
+    WhenWritten written;
   };
   // A run event written on the current connection, kept until the peer's TCP acknowledged it.
   struct Unacknowledged {
@@ -227,6 +248,7 @@ class BackendLink {
   std::condition_variable connected_;  // the reader, after a failed read
   std::condition_variable replaced_;   // Replace's caller
   std::condition_variable written_;    // WaitUntilWritten's callers
+  std::condition_variable handled_;    // EndReadingIf's caller, for the message being handled
   State state_ VELTO_GUARDED_BY(mutex_) = State::kOpen;
   Connection conn_ VELTO_GUARDED_BY(mutex_);
   bool writeFailed_ VELTO_GUARDED_BY(mutex_) = false;  // a write on conn_ failed
@@ -237,6 +259,7 @@ class BackendLink {
   // Held by the run events' texts in queue_ and unacknowledged_.
   std::size_t heldBytes_ VELTO_GUARDED_BY(mutex_) = 0;
   std::size_t writtenSinceTrim_ VELTO_GUARDED_BY(mutex_) = 0;
+  std::uint64_t acknowledgedBytes_ VELTO_GUARDED_BY(mutex_) = 0;
   int roomWaiters_ VELTO_GUARDED_BY(mutex_) = 0;
   // The write turn: a write, reconnection or replacement is in progress.
   bool writing_ VELTO_GUARDED_BY(mutex_) = false;
@@ -248,6 +271,8 @@ class BackendLink {
   std::optional<Map> replaceInfo_ VELTO_GUARDED_BY(mutex_);
   std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
   std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
+  bool handling_ VELTO_GUARDED_BY(mutex_) = false;     // a message that Read returned is being handled
+  bool readingEnded_ VELTO_GUARDED_BY(mutex_) = false;  // EndReadingIf ended it
 
   // Started by the constructor's body, once every member it touches exists.
   std::thread writer_;
