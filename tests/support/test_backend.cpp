@@ -99,7 +99,7 @@ struct ServerConnection::Stream {
         });
         offset = 0;
         if (n <= 0) return false;
-        std::this_thread::sleep_for(readPause);
+        if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
       }
       const std::size_t n = std::min(size, pending.size() - offset);
       std::memcpy(data, pending.data() + offset, n);
