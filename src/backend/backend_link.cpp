@@ -34,6 +34,9 @@ std::unexpected<Error> Stopped() { return Fail("backend link: stopped"); }
 constexpr std::size_t kTrimEvery = 64 << 10;
 // How soon the kernel is asked again while senders wait for room that only acknowledgements can free.
 constexpr auto kAcknowledgementPoll = std::chrono::milliseconds(20);
+// Run output unacknowledged past which the peer counts as behind and a tick waits: above what a fast peer
+// leaves between two questions to the kernel.
+constexpr std::size_t kPeerBehind = 2 * kTrimEvery;
 
 }  // namespace
 
@@ -151,7 +154,8 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
     return {};
   }
   // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
-  const bool mayWriteHere = state_ == State::kOpen && !writing_ && queue_.empty() && conn_->Writable();
+  const bool mayWriteHere = state_ == State::kOpen && !writing_ && queue_.empty() &&
+                            unacknowledgedBytes_ < kPeerBehind && conn_->Writable();
   const Inline outcome = mayWriteHere ? WriteInline(telemetryText_, Kept::kNo) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     if (outcome == Inline::kFailed) {
@@ -192,6 +196,7 @@ void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text
   heldBytes_ += text.capacity();
   ShowHeld(heldBytes_);
   writtenSinceTrim_ += text.size();
+  unacknowledgedBytes_ += text.size();
   unacknowledged_.push_back({std::move(text), conn->WrittenThrough(), std::move(acknowledged)});
   if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(conn);
 }
@@ -208,6 +213,7 @@ void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
     if (unacknowledged_.front().acknowledged) unacknowledged_.front().acknowledged->Tell();
     acknowledgedBytes_ += unacknowledged_.front().text.size();
+    unacknowledgedBytes_ -= unacknowledged_.front().text.size();
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
   }
@@ -245,12 +251,16 @@ bool BackendLink::Install(const Connection& fresh) {
 }
 
 bool BackendLink::AwaitingAcknowledgements() const {
-  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() && roomWaiters_ > 0;
+  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() && (roomWaiters_ > 0 || TelemetryHeld());
+}
+
+bool BackendLink::TelemetryHeld() const {
+  return !queue_.empty() && queue_.front().telemetry && unacknowledgedBytes_ >= kPeerBehind;
 }
 
 bool BackendLink::WriterHasWork() const {
   switch (state_) {
-    case State::kOpen: return !queue_.empty();
+    case State::kOpen: return !queue_.empty() && !TelemetryHeld();
     case State::kBroken: return telemetryQueued_;
     case State::kReplacing: return replaceInfo_.has_value();
     case State::kClosing:
@@ -495,6 +505,7 @@ void BackendLink::RetireCurrent() {
     queue_.push_front({std::move(again->text), false, std::move(again->acknowledged)});
   }
   unacknowledged_.clear();
+  unacknowledgedBytes_ = 0;
 }
 
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {

@@ -5,7 +5,9 @@
 // the order they were handed over, through an ordered queue that outlives connections, so a message that
 // could not be written, or that was handed over while no connection was up, goes out on the next connection,
 // after the telemetry message that opens it. Telemetry never queues behind itself: a tick handed over while
-// the previous one still waits takes its place.
+// the previous one still waits takes its place; and while the peer has left more than a little run output
+// unacknowledged (a backend that reads slowly, or not at all), a tick waits in its place rather than join the
+// kernel's buffer, so that a stall ends with one catch-up tick, not a burst.
 //
 // Nothing is lost that the backend's TCP never acknowledged. Each run event written on a connection is kept
 // until the peer's TCP has acknowledged its last byte (the kernel is asked now and then, not per message);
@@ -207,8 +209,10 @@ class BackendLink {
   bool Leaving() const VELTO_REQUIRES(mutex_) { return state_ == State::kClosing || state_ == State::kStopped; }
   // Whether the writer has something to do in the current state.
   bool WriterHasWork() const VELTO_REQUIRES(mutex_);
-  // Whether senders wait for room that only the peer's acknowledgements can free.
+  // Whether senders, or the telemetry's place, wait for what only the peer's acknowledgements can free.
   bool AwaitingAcknowledgements() const VELTO_REQUIRES(mutex_);
+  // Whether the telemetry's place is first in the queue and the peer is behind, so that it waits.
+  bool TelemetryHeld() const VELTO_REQUIRES(mutex_);
   // Gives the write turn back and wakes whoever waits for it.
   void ReleaseTurn() VELTO_REQUIRES(mutex_);
   // Wakes the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
@@ -261,6 +265,7 @@ class BackendLink {
   std::size_t heldBytes_ VELTO_GUARDED_BY(mutex_) = 0;
   std::size_t writtenSinceTrim_ VELTO_GUARDED_BY(mutex_) = 0;
   std::uint64_t acknowledgedBytes_ VELTO_GUARDED_BY(mutex_) = 0;
+  std::size_t unacknowledgedBytes_ VELTO_GUARDED_BY(mutex_) = 0;  // the texts' bytes in unacknowledged_
   int roomWaiters_ VELTO_GUARDED_BY(mutex_) = 0;
   // The write turn: a write, reconnection or replacement is in progress.
   bool writing_ VELTO_GUARDED_BY(mutex_) = false;
