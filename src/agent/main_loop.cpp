@@ -97,9 +97,7 @@ class CloseOutcome {
 // with the system's words logged, when no thread can be had now (a task limit that the jobs share).
 bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
   auto waiting = StartThread("the task that waits for the runs", [&runs, &link, &drained] {
-    runs.WaitForAll();
-    // The runs' last events go out before the close, unless the backend stays away that long.
-    static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+    DrainForClose(runs, link);
     drained.Raise();
   });
   if (!waiting) {

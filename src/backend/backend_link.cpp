@@ -34,6 +34,9 @@ std::unexpected<Error> Stopped() { return Fail("backend link: stopped"); }
 constexpr std::size_t kTrimEvery = 64 << 10;
 // How soon the kernel is asked again while senders wait for room that only acknowledgements can free.
 constexpr auto kAcknowledgementPoll = std::chrono::milliseconds(20);
+// Run output unacknowledged past which the peer counts as behind and a tick waits: above what a fast peer
+// leaves between two questions to the kernel.
+constexpr std::size_t kPeerBehind = 2 * kTrimEvery;
 
 }  // namespace
 
@@ -102,7 +105,8 @@ std::size_t BackendLink::RunsOwed() const {
   return runsOwed_;
 }
 
-Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged) {
+Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged,
+                         WhenWritten written) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(event));
   // The encoder reserves room for a telemetry message; a short line's event would keep it all while it is
   // held, waiting or unacknowledged.
@@ -119,17 +123,20 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
   const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes, &mark) : Inline::kNotTried;
-  if (outcome != Inline::kWritten) {
-    heldBytes_ += text.capacity();
-    ShowHeld(heldBytes_);
-    // What was handed over while the write was tried came after it.
-    if (outcome == Inline::kFailed) {
-      queue_.push_front({std::move(text), false, std::move(mark)});
-    } else {
-      queue_.push_back({std::move(text), false, std::move(mark)});
-    }
-    Wake();
+  if (outcome == Inline::kWritten) {
+    lock.Unlock();
+    if (written) written();
+    return {};
   }
+  heldBytes_ += text.capacity();
+  ShowHeld(heldBytes_);
+  // What was handed over while the write was tried came after it.
+  if (outcome == Inline::kFailed) {
+    queue_.push_front({std::move(text), false, std::move(mark), std::move(written)});
+  } else {
+    queue_.push_back({std::move(text), false, std::move(mark), std::move(written)});
+  }
+  Wake();
   return {};
 }
 
@@ -147,7 +154,8 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
     return {};
   }
   // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
-  const bool mayWriteHere = state_ == State::kOpen && !writing_ && queue_.empty() && conn_->Writable();
+  const bool mayWriteHere = state_ == State::kOpen && !writing_ && queue_.empty() &&
+                            unacknowledgedBytes_ < kPeerBehind && conn_->Writable();
   const Inline outcome = mayWriteHere ? WriteInline(telemetryText_, Kept::kNo) : Inline::kNotTried;
   if (outcome != Inline::kWritten) {
     if (outcome == Inline::kFailed) {
@@ -188,6 +196,7 @@ void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text
   heldBytes_ += text.capacity();
   ShowHeld(heldBytes_);
   writtenSinceTrim_ += text.size();
+  unacknowledgedBytes_ += text.size();
   unacknowledged_.push_back({std::move(text), conn->WrittenThrough(), std::move(acknowledged)});
   if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(conn);
 }
@@ -203,11 +212,14 @@ void BackendLink::TrimAcknowledged(const Connection& conn) {
 void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
     if (unacknowledged_.front().acknowledged) unacknowledged_.front().acknowledged->Tell();
+    acknowledgedBytes_ += unacknowledged_.front().text.size();
+    unacknowledgedBytes_ -= unacknowledged_.front().text.size();
     heldBytes_ -= unacknowledged_.front().text.capacity();
     unacknowledged_.pop_front();
   }
   ShowHeld(heldBytes_);
-  if (roomWaiters_ > 0 && heldBytes_ < kQueueBound) room_.notify_all();
+  // Waiters may wait for less than the queue's bound.
+  if (roomWaiters_ > 0) room_.notify_all();
 }
 
 void BackendLink::Break(const Connection& conn, Side side) {
@@ -239,12 +251,16 @@ bool BackendLink::Install(const Connection& fresh) {
 }
 
 bool BackendLink::AwaitingAcknowledgements() const {
-  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() && roomWaiters_ > 0;
+  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() && (roomWaiters_ > 0 || TelemetryHeld());
+}
+
+bool BackendLink::TelemetryHeld() const {
+  return !queue_.empty() && queue_.front().telemetry && unacknowledgedBytes_ >= kPeerBehind;
 }
 
 bool BackendLink::WriterHasWork() const {
   switch (state_) {
-    case State::kOpen: return !queue_.empty();
+    case State::kOpen: return !queue_.empty() && !TelemetryHeld();
     case State::kBroken: return telemetryQueued_;
     case State::kReplacing: return replaceInfo_.has_value();
     case State::kClosing:
@@ -268,17 +284,40 @@ void BackendLink::Wake() {
 
 Result<std::string> BackendLink::Read() {
   MutexLock lock(mutex_);
-  while (readFailed_ && state_ != State::kStopped) mutex_.Wait(connected_);
-  if (state_ == State::kStopped) return Stopped();
-  const Connection conn = conn_;
-  lock.Unlock();
-  auto message = conn->Read();
-  if (!message) {
-    // A connection that can't be read is gone for writing too; the next tick reconnects.
+  // The message that the last call returned has been handled.
+  handling_ = false;
+  handled_.notify_all();
+  for (;;) {
+    while (readFailed_ && state_ != State::kStopped) mutex_.Wait(connected_);
+    if (state_ == State::kStopped) return Stopped();
+    const Connection conn = conn_;
+    lock.Unlock();
+    auto message = conn->Read();
     lock.Lock();
-    Break(conn, Side::kRead);
+    if (!message) {
+      // A connection that can't be read is gone for writing too; the next tick reconnects.
+      Break(conn, Side::kRead);
+      return message;
+    }
+    if (!readingEnded_) {
+      handling_ = true;
+      return message;
+    }
+    // The read stays pending, so that the backend's close is still answered.
+    VELTO_LOG("Dropped a message of {} bytes from the backend: it came after the close was decided",
+              message->size());
   }
-  return message;
+}
+
+bool BackendLink::EndReadingIf(const std::function<bool()>& nothingOwed, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (handling_) {
+    if (!mutex_.WaitUntil(handled_, deadline)) break;
+  }
+  if (!handling_ && !nothingOwed()) return false;
+  readingEnded_ = true;
+  return true;
 }
 
 Status BackendLink::Replace(const Map& info) {
@@ -333,16 +372,21 @@ void BackendLink::LearnAcknowledged() {
   ReleaseTurn();
 }
 
-bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout) {
+std::uint64_t BackendLink::AcknowledgedBytes() const {
+  MutexLock lock(mutex_);
+  return acknowledgedBytes_;
+}
+
+bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout, std::size_t bound) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
-  if (heldBytes_ < kQueueBound || state_ == State::kStopped) return true;
+  if (heldBytes_ < bound || state_ == State::kStopped) return true;
   ++roomWaiters_;
   Wake();  // the writer asks the kernel for acknowledgements while senders wait
-  while (heldBytes_ >= kQueueBound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
+  while (heldBytes_ >= bound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
   }
   --roomWaiters_;
-  return heldBytes_ < kQueueBound || state_ == State::kStopped;
+  return heldBytes_ < bound || state_ == State::kStopped;
 }
 
 bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
@@ -413,11 +457,13 @@ void BackendLink::WriteLoop() {
     const Status written = conn->WriteText(text);
     if (written) LinkCounters().CountWritten(text.size());
     lock.Lock();
+    WhenWritten followed;
     if (!written) {
       Break(conn, Side::kWrite);
     } else if (!front.telemetry) {
       std::string done = std::move(queue_.front().text);
       HeldMark acknowledged = std::move(queue_.front().acknowledged);
+      followed = std::move(queue_.front().written);
       queue_.pop_front();
       heldBytes_ -= done.capacity();
       KeepUntilAcknowledged(conn, std::move(done), std::move(acknowledged));
@@ -431,6 +477,11 @@ void BackendLink::WriteLoop() {
       if (!unacknowledged_.empty()) TrimAcknowledged(conn);
     }
     ReleaseTurn();
+    if (followed) {
+      lock.Unlock();
+      followed();
+      lock.Lock();
+    }
   }
 }
 
@@ -454,6 +505,7 @@ void BackendLink::RetireCurrent() {
     queue_.push_front({std::move(again->text), false, std::move(again->acknowledged)});
   }
   unacknowledged_.clear();
+  unacknowledgedBytes_ = 0;
 }
 
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {

@@ -33,9 +33,10 @@ constexpr char kKeeperLostError[] = "the run keeper ended without recording the 
 // then "... [N bytes]", so that the line keeps the error after it and a path of megabytes is never copied whole.
 constexpr std::size_t kShownScriptPathBytes = 4096;
 
-// A run's start and end events: few, so they never wait for room in the link's queue.
-Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
-  auto sent = link.Send(event, BackendLink::WhenFull::kQueue);
+// A run's start and end events: few, so they never wait for room in the link's queue. What follows the event
+// (an upload) is called once the link has written it; after a send that failed, that is the caller's to do.
+Status Send(BackendLink& link, const Map& event, RunEventKind kind, BackendLink::WhenWritten then = {}) {
+  auto sent = link.Send(event, BackendLink::WhenFull::kQueue, {}, std::move(then));
   if (!sent) {
     VELTO_LOG("write {}", sent.error().text);
   } else {
@@ -132,17 +133,19 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
 std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
                                           const Error& error) {
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
-  Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
   auto end = std::make_shared<RunEnd>();
   // The upload goes on in one of the upload queue's threads, so that whoever started the run reads on
-  // meanwhile.
-  place.uploads.Submit([order, timing = place.timing, started, error, end,
-                        debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
-    const log::RunScope aboutTheRun(order.job.RunID);
-    RunCounters().Count(RunOutcome::kStartFailed);
-    UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
-    end->Raise();
-  });
+  // meanwhile, once the link has written the event before it.
+  const UploadQueue::Release release =
+      place.uploads.SubmitHeld([order, timing = place.timing, started, error, end,
+                                debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
+        RunCounters().Count(RunOutcome::kStartFailed);
+        UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
+        end->Raise();
+      });
+  if (!Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure, release)) {
+    release();
+  }
   return end;
 }
 
@@ -319,30 +322,34 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
   const log::RunScope aboutTheRun(order_.job.RunID);
   // A keeper lost without recording the run's end leaves its processes to the agent, which ends them first.
   if (keeper_ && !ended) keeper_->EndLostRun();
-  // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
-  // the final event waits for that.
-  if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
   // A keeper that ended without recording the run's end ended nothing of it: its group does.
   if (!ended && timing_.cgroups) timing_.cgroups->Kill(name_);
-  Outcome outcome = OutcomeOf(ended);
-  if (timing_.cgroups) AddUsage(outcome.additional);
-  switch (outcome.kind) {
+  const auto outcome = std::make_shared<Outcome>(OutcomeOf(ended));
+  if (timing_.cgroups) AddUsage(outcome->additional);
+  // The upload follows the final event: it waits in the upload queue, not on a thread, until the link has
+  // written the event.
+  const UploadQueue::Release release =
+      uploads_.SubmitHeld([run = shared_from_this(), outcome,
+                           log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] {
+        run->Upload(*outcome, *log);
+      });
+  Status sent;
+  switch (outcome->kind) {
     case RunOutcome::kSuccess:
-      Send(link_, SuccessEvent(order_.agentID, order_.job), RunEventKind::kSuccess);
+      sent = Send(link_, SuccessEvent(order_.agentID, order_.job), RunEventKind::kSuccess, release);
       break;
     case RunOutcome::kTimeout:
-      if (auto sent = Send(link_, RunEvent("process:timeout", order_.agentID, order_.job), RunEventKind::kTimeout);
-          !sent) {
-        outcome.exitErr = sent.error().text;
-      }
+      sent = Send(link_, RunEvent("process:timeout", order_.agentID, order_.job), RunEventKind::kTimeout, release);
+      if (!sent) outcome->exitErr = sent.error().text;
       break;
     default:
-      if (outcome.kind == RunOutcome::kError) VELTO_LOG("Non-zero exit code: {}", outcome.exitErr);
-      Send(link_, ErrorEvent(order_.agentID, order_.job, outcome.exitCode, outcome.exitErr), RunEventKind::kError);
+      if (outcome->kind == RunOutcome::kError) VELTO_LOG("Non-zero exit code: {}", outcome->exitErr);
+      sent = Send(link_, ErrorEvent(order_.agentID, order_.job, outcome->exitCode, outcome->exitErr),
+                  RunEventKind::kError, release);
       break;
   }
-  uploads_.Submit([run = shared_from_this(), outcome = std::move(outcome),
-                   log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
+  // A final event that could not be sent is only logged; the upload is made all the same.
+  if (!sent) release();
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {

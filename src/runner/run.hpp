@@ -108,7 +108,8 @@ class Run : public std::enable_shared_from_this<Run> {
 
   // Hands the run's log to the relay from offset on.
   void Relay(RunLogFile log, std::uint64_t offset);
-  // On the relay's thread, after the run's last line: sends its final event and queues its upload.
+  // On the relay's thread, after the run's last line and its keeper's end: sends its final event and queues
+  // its upload, which goes once the link has written that event.
   void Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended);
   struct Outcome;
   Outcome OutcomeOf(const std::optional<RunLogEnded>& ended) const;
