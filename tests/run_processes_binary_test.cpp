@@ -74,6 +74,8 @@ TEST_F(RunProcessesTest, EveryProcessOfTheRunEndsBeforeItsFinalEvent) {
     Next(*server, c.finalEvent);
     EXPECT_EQ(StillGoing(scattered), std::vector<pid_t>{});
     EXPECT_TRUE(LogHas("Ended 6 other processes of the run\n")) << agent_->Stderr();
+    // Uploaded, so that the next agent in this folder takes up no run of this one's and sends none of its lines.
+    ASSERT_TRUE(backend.WaitForUpload(0, 20s));
     agent_->Signal(SIGINT);
     EXPECT_EQ(agent_->Wait(10s), 0);
   }
@@ -147,6 +149,8 @@ TEST_F(RunProcessesTest, ProcessesHardToFollowEndWithTheRun) {
       escaped += !left.empty() || ::kill(threaded, 0) == 0 ? 1 : 0;
       dir_.Write(mark + ".stop", "");
     }
+    // Uploaded, so that the next agent in this folder takes up no run of this one's and sends none of its lines.
+    ASSERT_TRUE(backend.WaitForUpload(kTries - 1, 20s));
     agent_->Signal(SIGINT);
     EXPECT_EQ(agent_->Wait(10s), 0);
     std::filesystem::remove(dir_ / ".config");
