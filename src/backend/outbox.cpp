@@ -1,0 +1,110 @@
+#include "backend/outbox.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "backend/link_metrics.hpp"
+
+namespace velto {
+
+namespace {
+
+// Run events kept between two lessons from the kernel about what the peer acknowledged: rare enough to cost
+// nothing per message, often enough that what is kept for a resend stays small.
+constexpr std::size_t kLearnEvery = 64 << 10;
+
+}  // namespace
+
+void AcknowledgementMark::Tell() const {
+  if (!reached) return;
+  std::uint64_t was = reached->load(std::memory_order_relaxed);
+  while (was < position && !reached->compare_exchange_weak(was, position, std::memory_order_relaxed)) {
+  }
+}
+
+Outbox::HeldMark Outbox::MarkOf(AcknowledgementMark acknowledged) {
+  return acknowledged.reached ? std::make_unique<const AcknowledgementMark>(std::move(acknowledged)) : nullptr;
+}
+
+void Outbox::ShowHeld() const { LinkCounters().heldBytes.store(heldBytes_, std::memory_order_relaxed); }
+
+void Outbox::Queue(std::string text, AcknowledgementMark acknowledged) {
+  heldBytes_ += text.capacity();
+  ShowHeld();
+  waiting_.push_back({std::move(text), false, MarkOf(std::move(acknowledged))});
+}
+
+bool Outbox::NewTelemetry(Map query, std::string text) {
+  telemetryQuery_ = std::move(query);
+  telemetryText_ = std::move(text);
+  ++telemetryVersion_;
+  return telemetryWaits_;
+}
+
+void Outbox::QueueTelemetry() {
+  if (telemetryWaits_) return;
+  waiting_.push_back({{}, true, nullptr});
+  telemetryWaits_ = true;
+}
+
+Outbox::Telemetry Outbox::TakeTelemetry() {
+  const auto place = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.telemetry; });
+  if (place != waiting_.end()) waiting_.erase(place);
+  telemetryWaits_ = false;
+  return {telemetryQuery_, telemetryText_};
+}
+
+Outbox::First Outbox::PeekFirst() const {
+  First first;
+  if (waiting_.front().telemetry) {
+    first.telemetry_ = telemetryText_;
+    first.version_ = telemetryVersion_;
+  } else {
+    first.event_ = &waiting_.front().text;
+  }
+  return first;
+}
+
+bool Outbox::FirstWritten(const First& first, std::uint64_t end) {
+  if (first.event_ == nullptr) {
+    // Unless a newer tick took the place while this one was written, which then goes next.
+    if (first.version_ == telemetryVersion_) {
+      waiting_.pop_front();
+      telemetryWaits_ = false;
+    }
+    // Each tick lets go of what was acknowledged since the last.
+    return !unacknowledged_.empty();
+  }
+  // Kept until acknowledged, its bytes still held.
+  Waiting written = std::move(waiting_.front());
+  waiting_.pop_front();
+  keptSinceLearnt_ += written.text.size();
+  unacknowledged_.push_back({std::move(written.text), end, std::move(written.acknowledged)});
+  return keptSinceLearnt_ >= kLearnEvery;
+}
+
+void Outbox::Learn(std::optional<std::uint64_t> acknowledged) {
+  keptSinceLearnt_ = 0;
+  if (!acknowledged) return;
+  std::size_t freed = 0;
+  while (!unacknowledged_.empty() && unacknowledged_.front().end <= *acknowledged) {
+    if (unacknowledged_.front().acknowledged) unacknowledged_.front().acknowledged->Tell();
+    freed += unacknowledged_.front().text.capacity();
+    unacknowledged_.pop_front();
+  }
+  heldBytes_ -= freed;
+  ShowHeld();
+}
+
+std::size_t Outbox::Resend(std::optional<std::uint64_t> acknowledged) {
+  Learn(acknowledged);
+  const std::size_t again = unacknowledged_.size();
+  // In their order, before everything queued after them.
+  for (auto event = unacknowledged_.rbegin(); event != unacknowledged_.rend(); ++event) {
+    waiting_.push_front({std::move(event->text), false, std::move(event->acknowledged)});
+  }
+  unacknowledged_.clear();
+  return again;
+}
+
+}  // namespace velto
