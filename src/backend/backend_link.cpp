@@ -120,14 +120,9 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   Map query = QueryInfo(sysInfo);
   MutexLock lock(mutex_);
   if (state_ == State::kStopped) return Stopped();
-  if (outbox_.NewTelemetry(std::move(query), std::move(text))) {
-    // A tick that comes while this one waits takes its place.
-    Wake();
-    return {};
-  }
   // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
   const bool writeHere = MayWriteHere() && conn_->Writable();
-  outbox_.QueueTelemetry();
+  outbox_.QueueTelemetry(std::move(query), std::move(text));
   if (writeHere) WriteFirstHere();
   Wake();
   return {};

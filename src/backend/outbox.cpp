@@ -34,14 +34,10 @@ void Outbox::Queue(std::string text, AcknowledgementMark acknowledged) {
   waiting_.push_back({std::move(text), false, MarkOf(std::move(acknowledged))});
 }
 
-bool Outbox::NewTelemetry(Map query, std::string text) {
+void Outbox::QueueTelemetry(Map query, std::string text) {
   telemetryQuery_ = std::move(query);
   telemetryText_ = std::move(text);
   ++telemetryVersion_;
-  return telemetryWaits_;
-}
-
-void Outbox::QueueTelemetry() {
   if (telemetryWaits_) return;
   waiting_.push_back({{}, true, nullptr});
   telemetryWaits_ = true;

@@ -49,13 +49,9 @@ class Outbox {
   // Whether anything waits to be written, telemetry included.
   bool HasWaiting() const { return !waiting_.empty(); }
 
-  // Takes a tick's telemetry (the query entries of a reconnection, and its text); true when its place
-  // already waits, which this tick then takes.
-  bool NewTelemetry(Map query, std::string text);
-  // The latest tick's text. It changes only with NewTelemetry.
-  const std::string& TelemetryText() const { return telemetryText_; }
-  // Gives the latest tick a place, unless it has one.
-  void QueueTelemetry();
+  // Queues a tick's telemetry: the query entries of a reconnection, and its text. A tick that comes while the
+  // last one waits takes that one's place.
+  void QueueTelemetry(Map query, std::string text);
   bool TelemetryWaits() const { return telemetryWaits_; }
   // The latest tick, for the connection that it opens: its place in the queue goes.
   struct Telemetry {

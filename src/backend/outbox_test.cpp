@@ -9,7 +9,7 @@ namespace {
 
 // Plays a script on an outbox as the link does, one step a word, and returns what went out:
 //   eN   a run event "eN" is handed over
-//   tN   a tick "tN" is handed over: it takes the waiting one's place, or queues
+//   tN   a tick "tN" is handed over
 //   w    the first waiting is written whole; W: everything waiting is
 //   x    the first waiting is being written; then y: that write completed, f: it failed
 //   aN   the peer acknowledged the first N messages written on this connection
@@ -30,9 +30,7 @@ std::string Play(const std::string& script) {
     const std::string arg = step.substr(1);
     switch (step[0]) {
       case 'e': outbox.Queue(step, {}); break;
-      case 't':
-        if (!outbox.NewTelemetry({}, step)) outbox.QueueTelemetry();
-        break;
+      case 't': outbox.QueueTelemetry({}, step); break;
       case 'w': complete(outbox.PeekFirst()); break;
       case 'W':
         while (outbox.HasWaiting()) complete(outbox.PeekFirst());
@@ -129,8 +127,7 @@ TEST(OutboxTest, RunEventsHoldTheirBytesUntilTheirAcknowledgement) {
   EXPECT_EQ(queued, (Outbox::kBound + each - 1) / each);
   EXPECT_EQ(outbox.HeldBytes(), queued * each);
   // Telemetry holds none of it.
-  outbox.NewTelemetry({}, std::string(1000, 't'));
-  outbox.QueueTelemetry();
+  outbox.QueueTelemetry({}, std::string(1000, 't'));
   EXPECT_EQ(outbox.HeldBytes(), queued * each);
   // Written is not yet acknowledged.
   std::uint64_t end = 0;
@@ -164,12 +161,10 @@ TEST(OutboxTest, AcknowledgementsAreLearntEverySixtyFourKilobytesAndAtEachTick) 
   outbox.Queue(line, {});
   EXPECT_FALSE(outbox.FirstWritten(outbox.PeekFirst(), end += line.size())) << "counted afresh once learnt";
   // A tick asks while anything is unacknowledged, and not otherwise.
-  outbox.NewTelemetry({}, "t1");
-  outbox.QueueTelemetry();
+  outbox.QueueTelemetry({}, "t1");
   EXPECT_TRUE(outbox.FirstWritten(outbox.PeekFirst(), end += 2));
   outbox.Learn(end);
-  outbox.NewTelemetry({}, "t2");
-  outbox.QueueTelemetry();
+  outbox.QueueTelemetry({}, "t2");
   EXPECT_FALSE(outbox.FirstWritten(outbox.PeekFirst(), end += 2));
 }
 
