@@ -36,8 +36,7 @@ void Outbox::Queue(std::string text, AcknowledgementMark acknowledged) {
 
 void Outbox::QueueTelemetry(Map query, std::string text) {
   telemetryQuery_ = std::move(query);
-  telemetryText_ = std::move(text);
-  ++telemetryVersion_;
+  telemetryText_ = std::make_shared<const std::string>(std::move(text));
   if (telemetryWaits_) return;
   waiting_.push_back({{}, true, nullptr});
   telemetryWaits_ = true;
@@ -47,14 +46,13 @@ Outbox::Telemetry Outbox::TakeTelemetry() {
   const auto place = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.telemetry; });
   if (place != waiting_.end()) waiting_.erase(place);
   telemetryWaits_ = false;
-  return {telemetryQuery_, telemetryText_};
+  return {telemetryQuery_, *telemetryText_};
 }
 
 Outbox::First Outbox::PeekFirst() const {
   First first;
   if (waiting_.front().telemetry) {
     first.telemetry_ = telemetryText_;
-    first.version_ = telemetryVersion_;
   } else {
     first.event_ = &waiting_.front().text;
   }
@@ -64,7 +62,7 @@ Outbox::First Outbox::PeekFirst() const {
 bool Outbox::FirstWritten(const First& first, std::uint64_t end) {
   if (first.event_ == nullptr) {
     // Unless a newer tick took the place while this one was written, which then goes next.
-    if (first.version_ == telemetryVersion_) {
+    if (first.telemetry_ == telemetryText_) {
       waiting_.pop_front();
       telemetryWaits_ = false;
     }

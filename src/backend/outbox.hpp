@@ -53,7 +53,8 @@ class Outbox {
   // last one waits takes that one's place.
   void QueueTelemetry(Map query, std::string text);
   bool TelemetryWaits() const { return telemetryWaits_; }
-  // The latest tick, for the connection that it opens: its place in the queue goes.
+  // The latest tick, for the connection that it opens: its place in the queue goes. Only while
+  // TelemetryWaits().
   struct Telemetry {
     Map query;
     std::string text;
@@ -61,17 +62,16 @@ class Outbox {
   Telemetry TakeTelemetry();
 
   // The first message waiting, while it is written: a run event's text stays in place until FirstWritten
-  // (only the write turn's holder takes from the front); the telemetry's is a copy, since a newer tick may
+  // (only the write turn's holder takes from the front); the telemetry's is shared, since a newer tick may
   // take its place meanwhile. Only while HasWaiting().
   class First {
    public:
-    const std::string& Text() const { return event_ != nullptr ? *event_ : telemetry_; }
+    const std::string& Text() const { return event_ != nullptr ? *event_ : *telemetry_; }
 
    private:
     friend class Outbox;
     const std::string* event_ = nullptr;
-    std::string telemetry_;
-    std::uint64_t version_ = 0;
+    std::shared_ptr<const std::string> telemetry_;
   };
   First PeekFirst() const;
   // first was written whole on a connection, whose byte count was end at its last byte: a run event is kept
@@ -118,8 +118,8 @@ class Outbox {
   std::size_t keptSinceLearnt_ = 0;
   bool telemetryWaits_ = false;  // waiting_ holds the telemetry's place
   Map telemetryQuery_;
-  std::string telemetryText_;
-  std::uint64_t telemetryVersion_ = 0;
+  // The latest tick's; a First of an earlier one keeps its own while it is written.
+  std::shared_ptr<const std::string> telemetryText_;
 };
 
 }  // namespace velto
