@@ -158,6 +158,10 @@ void BackendLink::TrimAcknowledged(const Connection& conn) {
   const std::optional<std::uint64_t> acknowledged = conn->Acknowledged();
   mutex_.Lock();
   outbox_.Learn(acknowledged);
+  RoomMade();
+}
+
+void BackendLink::RoomMade() {
   if (roomWaiters_ > 0 && outbox_.HasRoom()) room_.notify_all();
 }
 
@@ -368,6 +372,7 @@ void BackendLink::RetireCurrent() {
   if (const std::size_t again = outbox_.Resend(acknowledged); again > 0) {
     VELTO_LOG("Sending again {} messages that the backend's TCP did not acknowledge", again);
   }
+  RoomMade();
 }
 
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {

@@ -188,6 +188,8 @@ class BackendLink {
   // By the write turn's holder: lets go of the events that conn's peer has acknowledged, and wakes senders
   // waiting for the room that made. Lets go of mutex_ while it asks the kernel.
   void TrimAcknowledged(const Connection& conn) VELTO_REQUIRES(mutex_);
+  // Wakes the senders that wait for room once there is some.
+  void RoomMade() VELTO_REQUIRES(mutex_);
   // By the write turn's holder: ends the current connection and puts every event of it that was not
   // acknowledged whole back in front of the queue.
   void RetireCurrent() VELTO_EXCLUDES(mutex_);
