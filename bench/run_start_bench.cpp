@@ -1,5 +1,5 @@
 // What starting a run costs beside the job's own program: its keeper, KeeperProcess::Spawn of /bin/true with its
-// log made (as the agent's user, and as a job user), timed from the call until the program has been executed (its end collected outside the timing),
+// log made (as the agent's user, as a job user, and in a cgroup of its own), timed from the call until the program has been executed (its end collected outside the timing),
 // against a floor in the same run, a bare posix_spawn of the same program into a process group of its own; and
 // its record in the run journal, written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -14,9 +14,11 @@
 #include "runner/job_user.hpp"
 #include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
+#include "runner/run_cgroup.hpp"
 #include "runner/run_log_file.hpp"
 #include "runner/run_journal.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cgroups.hpp"
 
 namespace {
 
@@ -24,12 +26,34 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+enum class Start { kPlain, kAsJobUser, kInCgroup };
+
 // The keeper's start; with a job user (nobody, as root), the lookup that each start makes and the keeper's
-// switch to it are timed too.
-void SpawnKeeper(benchmark::State& state, bool asJobUser) {
-  if (asJobUser && ::geteuid() != 0) {
-    state.SkipWithError("a job user takes root");
+// switch to it are timed too; in a cgroup (as root, in groups of the benchmark's own, cgroup v1 here, with a
+// memory limit), the run's groups made and limited and the program's move into them, their removal after the
+// run not.
+void SpawnKeeper(benchmark::State& state, Start kind) {
+  const bool asJobUser = kind == Start::kAsJobUser;
+  if (kind != Start::kPlain && ::geteuid() != 0) {
+    state.SkipWithError("a job user or a cgroup takes root");
     return;
+  }
+  std::unique_ptr<velto::test::TestCgroups> groups;
+  std::unique_ptr<velto::RunCgroups> runs;
+  if (kind == Start::kInCgroup) {
+    std::string whyNot;
+    groups = velto::test::TestCgroups::Make(velto::CgroupVersion::kV1, whyNot);
+    velto::AgentCgroups place;
+    for (const char* controller : {"freezer", "memory", "pids", "cpu", "cpuacct"}) {
+      if (groups) place.legacy.emplace_back(controller, velto::CgroupPlace{groups->Folder(controller), "/bench"});
+    }
+    auto opened = groups ? velto::RunCgroups::Open(place, std::nullopt, {std::uint64_t{1} << 30, {}, {}, {}})
+                         : velto::Result<std::unique_ptr<velto::RunCgroups>>(velto::Fail(whyNot));
+    if (!opened) {
+      state.SkipWithError(opened.error().text.c_str());
+      return;
+    }
+    runs = std::move(*opened);
   }
   const velto::test::TempDir dir;
   const std::string path = (dir / "run.log").string();
@@ -45,24 +69,34 @@ void SpawnKeeper(benchmark::State& state, bool asJobUser) {
       user = found->KeeperArgument();
     }
     auto log = velto::RunLogFile::Make(path);
-    auto keeper = log ? velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
-                                                    {path, std::chrono::minutes(1), {}, 1 << 30, std::move(user)})
-                      : std::unexpected(log.error());
+    auto cgroup = runs ? runs->Make("run-bench") : velto::Result<std::string>(std::string());
+    auto keeper = !log      ? std::unexpected(log.error())
+                  : !cgroup ? std::unexpected(cgroup.error())
+                            : velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
+                                                          {path, std::chrono::minutes(1), {}, 1 << 30, std::move(user),
+                                                           std::move(*cgroup)});
     state.SetIterationTime(SecondsSince(start));
     if (!keeper) {
       state.SkipWithError(keeper.error().text.c_str());
       break;
     }
-    pollfd ended{(*keeper)->Pidfd(), POLLIN, 0};
+    pollfd ended{(*keeper)->EndFd(), POLLIN, 0};
     ::poll(&ended, 1, 10'000);
     (*keeper)->Collect();
     log->Remove();
+    if (runs) {
+      // As the agent does after each start: the next run's groups made ahead.
+      runs->Remove("run-bench");
+      runs->MakeSpare();
+    }
   }
 }
-void BM_SpawnKeeper(benchmark::State& state) { SpawnKeeper(state, false); }
+void BM_SpawnKeeper(benchmark::State& state) { SpawnKeeper(state, Start::kPlain); }
 BENCHMARK(BM_SpawnKeeper)->UseManualTime()->Unit(benchmark::kMicrosecond);
-void BM_SpawnKeeperAsJobUser(benchmark::State& state) { SpawnKeeper(state, true); }
+void BM_SpawnKeeperAsJobUser(benchmark::State& state) { SpawnKeeper(state, Start::kAsJobUser); }
 BENCHMARK(BM_SpawnKeeperAsJobUser)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_SpawnKeeperInCgroup(benchmark::State& state) { SpawnKeeper(state, Start::kInCgroup); }
+BENCHMARK(BM_SpawnKeeperInCgroup)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PosixSpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";

@@ -1,8 +1,12 @@
 // The results upload measured as a whole process: an upload of SIZE MiB of result files (four sparse files)
 // to an HTTP sink on loopback, its wall time and how far the uploading process's resident memory rose above
 // what it was before the upload, beside the curl command line posting the very same body to the same sink,
-// in the same run.
+// in the same run. With --listing, an upload from a results folder of FILES empty files whose names are
+// NAME_BYTES long (300,000 of 200 by default), at most COUNT of them selected (5 by default), written during
+// the run or, with "old", before it (every one then logged as ignored, up to COUNT): its time and memory,
+// beside the same upload from a folder of COUNT files (1 to 1,000).
 //   velto-upload-use [MiB]   (200 by default)
+//   velto-upload-use --listing [FILES [NAME_BYTES [COUNT [new|old]]]]
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -67,9 +71,101 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+struct Measured {
+  bool ok = false;
+  double seconds = 0;
+  long beforeKiB = 0, peakKiB = 0;
+};
+
+// The agent's upload of job, in a process of its own so that its peak memory is the upload's alone.
+Measured MeasureUpload(const std::string& url, const velto::RunStarted& started, const velto::QVJob& job) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t uploader = ::fork();
+  if (uploader == 0) {
+    // The upload logs to the standard streams; the report goes through the pipe.
+    std::freopen("/dev/null", "w", stderr);
+    std::freopen("/dev/null", "w", stdout);
+    const long before = ResidentKiB("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = velto::UploadResults(url, started, "agent", job, 0, "", 1, {}).has_value();
+    const double seconds = Seconds(start);
+    const std::string line = std::to_string(ok) + " " + std::to_string(seconds) + " " + std::to_string(before) +
+                             " " + std::to_string(ResidentKiB("VmHWM:"));
+    [[maybe_unused]] const ssize_t written = ::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[128] = {};
+  [[maybe_unused]] const ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  ::waitpid(uploader, nullptr, 0);
+  Measured measured;
+  int ok = 0;
+  std::sscanf(text, "%d %lf %ld %ld", &ok, &measured.seconds, &measured.beforeKiB, &measured.peakKiB);
+  measured.ok = ok != 0;
+  return measured;
+}
+
+void PrintMemory(const Measured& measured, const char* bound) {
+  std::printf("resident memory     %.1f MiB before the upload, %.1f MiB at its peak: %.1f MiB more (bound %s)\n",
+              static_cast<double>(measured.beforeKiB) / 1024.0, static_cast<double>(measured.peakKiB) / 1024.0,
+              static_cast<double>(measured.peakKiB - measured.beforeKiB) / 1024.0, bound);
+}
+
+// The listing mode: the upload from a folder of many files beside the same upload from a folder of a few,
+// the count of them that can be selected, so that the difference is what the folder's size costs.
+int MeasureListing(int argc, char** argv) {
+  const std::size_t files = argc > 2 ? std::stoul(argv[2]) : 300'000;
+  const std::size_t nameBytes = argc > 3 ? std::stoul(argv[3]) : 200;
+  const std::int64_t count = argc > 4 ? std::stoll(argv[4]) : 5;
+  const bool old = argc > 5 && std::string(argv[5]) == "old";
+  const auto fill = [nameBytes](const std::filesystem::path& folder, std::size_t many) {
+    std::filesystem::create_directory(folder);
+    for (std::size_t f = 0; f < many; ++f) {
+      std::string name = std::to_string(f);
+      name.insert(0, nameBytes > name.size() ? nameBytes - name.size() : 0, 'n');
+      std::ofstream(folder / name);
+    }
+  };
+  velto::test::TempDir dir;
+  const std::size_t few = static_cast<std::size_t>(std::clamp<std::int64_t>(count, 1, 1000));
+  fill(dir / "few", few);
+  const auto made = std::chrono::steady_clock::now();
+  fill(dir / "many", files);
+  std::printf("results folder      %zu empty files, names of %zu bytes, made in %.1f s; beside it one of %zu\n",
+              files, nameBytes, Seconds(made), few);
+  // Not again by a child's copy of the buffer.
+  std::fflush(stdout);
+  const velto::test::Listener listener = velto::test::ListenOnLoopback(0, "upload sink");
+  const pid_t sink = ::fork();
+  if (sink == 0) ServeSink(listener.fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/api/1/velto/upload-results";
+  const auto now = std::chrono::system_clock::now();
+  const velto::RunStarted started{old ? now + std::chrono::hours(1) : now - std::chrono::hours(1),
+                                  std::chrono::steady_clock::now()};
+  const auto upload = [&](const char* folder) {
+    return MeasureUpload(url, started, {.RunID = "r", .ProjectID = 1, .ScriptPath = "x",
+                                        .ResultsPath = (dir / folder).string(), .NumOfResults = count});
+  };
+  const Measured small = upload("few"), large = upload("many");
+  ::kill(sink, SIGKILL);
+  ::waitpid(sink, nullptr, 0);
+  std::printf("agent upload        %s, %.2f s (%.2f s from the small folder), at most %lld selected, written %s "
+              "the start\n",
+              large.ok && small.ok ? "ok" : "FAILED", large.seconds, small.seconds, static_cast<long long>(count),
+              old ? "before" : "after");
+  PrintMemory(large, "1 MiB above the small folder's upload");
+  std::printf("the small folder's  %.1f MiB more; the large folder's rise above it %.1f MiB\n",
+              static_cast<double>(small.peakKiB - small.beforeKiB) / 1024.0,
+              static_cast<double>((large.peakKiB - large.beforeKiB) - (small.peakKiB - small.beforeKiB)) / 1024.0);
+  return large.ok && small.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--listing") return MeasureListing(argc, argv);
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
   velto::test::TempDir dir;
   std::filesystem::create_directory(dir / "results");
@@ -90,31 +186,7 @@ int main(int argc, char** argv) {
   const velto::RunStarted started{std::chrono::system_clock::now() - std::chrono::hours(1),
                                   std::chrono::steady_clock::now()};
 
-  // The agent's upload, in a process of its own so that its peak memory is the upload's alone.
-  int report[2];
-  if (::pipe(report) != 0) return 1;
-  const pid_t uploader = ::fork();
-  if (uploader == 0) {
-    // The upload logs to the standard streams; the report goes through the pipe.
-    std::freopen("/dev/null", "w", stderr);
-    std::freopen("/dev/null", "w", stdout);
-    const long before = ResidentKiB("VmRSS:");
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = velto::UploadResults(url, started, "agent", job, 0, "", 1, {}).has_value();
-    const double seconds = Seconds(start);
-    const std::string line = std::to_string(ok) + " " + std::to_string(seconds) + " " + std::to_string(before) +
-                             " " + std::to_string(ResidentKiB("VmHWM:"));
-    [[maybe_unused]] const ssize_t written = ::write(report[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  char text[128] = {};
-  [[maybe_unused]] const ssize_t got = ::read(report[0], text, sizeof text - 1);
-  ::waitpid(uploader, nullptr, 0);
-  int ok = 0;
-  double agentSeconds = 0;
-  long beforeKiB = 0, peakKiB = 0;
-  std::sscanf(text, "%d %lf %ld %ld", &ok, &agentSeconds, &beforeKiB, &peakKiB);
+  const Measured measured = MeasureUpload(url, started, job);
 
   // The same body for curl, written to a file that curl posts: the framing in place, the files' zeros as holes.
   std::string contentType;
@@ -150,12 +222,11 @@ int main(int argc, char** argv) {
   const double mibBody = static_cast<double>(bodyBytes) / (1 << 20);
   std::printf("result files        %llu MiB in 4 files (body %.1f MiB)\n",
               static_cast<unsigned long long>(fileBytes >> 20), mibBody);
-  std::printf("agent upload        %s, %.2f s, %.0f MiB/s\n", ok ? "ok" : "FAILED", agentSeconds, mibBody / agentSeconds);
+  std::printf("agent upload        %s, %.2f s, %.0f MiB/s\n", measured.ok ? "ok" : "FAILED", measured.seconds,
+              mibBody / measured.seconds);
   std::printf("curl -X POST -T     %s, %.2f s, %.0f MiB/s\n", curlStatus == 0 ? "ok" : "FAILED", curlSeconds,
               mibBody / curlSeconds);
-  std::printf("rate against curl   %.2f\n", curlSeconds / agentSeconds);
-  std::printf("resident memory     %.1f MiB before the upload, %.1f MiB at its peak: %.1f MiB more (bound 16 MiB)\n",
-              static_cast<double>(beforeKiB) / 1024.0, static_cast<double>(peakKiB) / 1024.0,
-              static_cast<double>(peakKiB - beforeKiB) / 1024.0);
-  return ok && curlStatus == 0 ? 0 : 1;
+  std::printf("rate against curl   %.2f\n", curlSeconds / measured.seconds);
+  PrintMemory(measured, "16 MiB");
+  return measured.ok && curlStatus == 0 ? 0 : 1;
 }

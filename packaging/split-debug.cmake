@@ -4,8 +4,14 @@
 # Debian's dh_strip does. The debug folder is kept with the package that it belongs to.
 set(debug "${CPACK_PACKAGE_DIRECTORY}/debug")
 file(REMOVE_RECURSE "${debug}")
-file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*")
+file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*"
+                   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/lib/velto-agent/*")
 foreach(program IN LISTS programs)
+  # The programs alone, not the launcher beside the keeper.
+  file(READ "${program}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
   execute_process(COMMAND "${CPACK_VELTO_READELF}" --notes "${program}" OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
   if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
     message(FATAL_ERROR "${program} has no build id")

@@ -61,8 +61,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velto-agent: -job-user: %s\n", jobUser.error().text.c_str());
     return 2;
   }
+  auto cgroups = velto::TakeRunCgroups(commandLine.options);
+  if (!cgroups) {
+    std::fprintf(stderr, "velto-agent: %s\n", cgroups.error().text.c_str());
+    return 2;
+  }
   velto::log::Init(commandLine.options.logFormat == velto::kLogJson ? velto::log::Format::kJson
                                                                     : velto::log::Format::kText);
-  const velto::Startup startup = velto::StartUp(program, commandLine.options, std::move(*jobUser));
+  velto::Startup startup = velto::StartUp(program, commandLine.options, std::move(*jobUser));
+  VELTO_LOG("{}", cgroups->startLine);
+  startup.runCgroups = std::move(cgroups->cgroups);
   velto::RunMainLoop(startup, velto::RunReceiveLoop);
 }

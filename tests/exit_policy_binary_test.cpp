@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "agent/receive_loop.hpp"
 #include "support/agent_test.hpp"
@@ -110,6 +111,46 @@ TEST_F(ExitPolicyTest, OnceRefusesTheSecondOfTwoJobsSentAtOnce) {
     second |= Uploaded(*upload, "run-2", "126");
   }
   EXPECT_TRUE(first && second);
+}
+
+TEST_F(ExitPolicyTest, OnceAnswersEveryJobItReadsUpToTheClose) {
+  // A second job sent around the moment the first one's upload arrives, a little later at each try, meets the
+  // agent as it decides to end. A job that the agent took in (its log shows the job) is refused with its event
+  // and its upload before the close; one read after the close was decided is dropped, and the log says so;
+  // one that crossed the close on the way is never seen. None is half answered.
+  options_ = {"-once"};
+  constexpr int kTries = 15;
+  int refused = 0, dropped = 0;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE(i);
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage("sh -c 'echo first'", "run-1"));
+    ASSERT_TRUE(backend.WaitForUpload(0, 20s)) << agent_->Stderr();
+    std::this_thread::sleep_for(i * 250us);
+    server->SendText(JobMessage("sh -c 'touch second-ran'", "run-2"));
+    std::string close;
+    const auto seen = UntilClose(*server, close);
+    EXPECT_EQ(close, "\x03\xE8");
+    EXPECT_EQ(agent_->Wait(10s), 0);
+    agent_->JoinReaders();
+    const std::string log = agent_->Stderr();
+    const bool failed = RunsOf(seen, "process:failure") == std::vector<std::string>{"run-2"};
+    bool uploaded = false;
+    for (std::size_t u = 1; const auto upload = backend.WaitForUpload(u, 0s); ++u) {
+      uploaded |= Uploaded(*upload, "run-2", "126");
+    }
+    const bool taken = log.find("id:run-2]") != std::string::npos;
+    EXPECT_EQ(failed, taken) << log;
+    EXPECT_EQ(uploaded, taken) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "second-ran")) << "the second job never ran";
+    refused += taken;
+    dropped += log.find("came after the close") != std::string::npos;
+    agent_.reset();
+  }
+  RecordProperty("refused_before_the_close", std::to_string(refused));
+  RecordProperty("dropped_after_the_close", std::to_string(dropped));
 }
 
 TEST_F(ExitPolicyTest, OnceEndsWithStatusThreeWhenNoJobCameInTime) {

@@ -83,10 +83,35 @@ TEST_F(HostileJournalTest, NoProcessOfARunLivesWithoutItsRecordHoweverTheAgentIs
       ASSERT_TRUE(log.ends_with(".log")) << log;
       EXPECT_TRUE(fs::exists(dir_ / (log.substr(0, log.size() - 4) + ".run"))) << "keeper " << keeper << " has no record";
     }
+    // Nor is a job that was taken lost: a log is made only once its record is there.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir_ / ".runs", ignored)) {
+      if (entry.path().extension() != ".log") continue;
+      EXPECT_TRUE(fs::exists(fs::path(entry.path()).replace_extension(".run"))) << entry.path() << " has no record";
+    }
     test::EndRunsIn(dir_.Path());
     fs::remove_all(dir_ / ".runs");
   }
   EXPECT_GT(seen, 0u) << "the agent was killed with runs going";
+}
+
+TEST_F(HostileJournalTest, ALogWithoutItsRecordIsRemovedAtTheStartAndARecordWithoutItsLogIsReported) {
+  // What an agent killed between making a run's log and writing its record left (an earlier version made the
+  // log first), and what one killed between writing the record and making the log leaves now.
+  dir_.Write(".runs/run-stray.log", "");
+  dir_.Write(".runs/run-stray.log.sent", "0");
+  dir_.Write(".runs/run-gone.log.sent", "0");
+  PlantLeftRun("unlogged", {0, 0, 0});
+  fs::remove(dir_ / ".runs/run-unlogged.log");
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(LogHas("Run journal: .runs/run-stray.log has no record, so no job to report; removed")) << agent_->Stderr();
+  EXPECT_EQ(Next(*server, "process:error").at("run-id").as_string(), "unlogged") << "the job is reported";
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
+  for (int i = 0; i < 100 && !fs::is_empty(dir_ / ".runs"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::is_empty(dir_ / ".runs")) << "nothing is left";
 }
 
 TEST_F(HostileJournalTest, ARecordThatNamesPidOneSignalsNothing) {

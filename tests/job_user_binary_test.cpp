@@ -3,12 +3,15 @@
 // run's processes), whether the agent runs as root or as another user given only the capabilities it hands
 // on; results are read with the job's rights, so what the job wrote for itself alone is uploaded and nothing
 // of the agent's ever is; a job user that is wrong at start ends the agent, one that goes later fails the run.
+// With or without a job user, no capability that the agent holds reaches a job, and no job can signal or read
+// into its keeper or the agent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 
 #include "runner/job_user.hpp"
@@ -37,6 +40,32 @@ std::string ReachScript(pid_t agent) {
       "kill -KILL $PPID 2>/dev/null && echo killed its keeper; "
       "echo done'",
       agent);
+}
+
+// What a job holds and what it can do with it, each printing what it managed: its user, the user that a
+// set-user-id copy of id owned by root runs as, its capabilities and whether it may gain more, then what it
+// could reach of its keeper and the agent.
+std::string HoldingsScript(pid_t agent, const std::filesystem::path& rootId) {
+  return fmt::format(
+      "sh -c 'id -u; {1} -u; grep -E \"^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):\" /proc/self/status; "
+      "setpriv --reuid=0 --regid=0 --clear-groups true 2>/dev/null && echo became root; "
+      "kill -0 $PPID 2>/dev/null && echo signalled its keeper; "
+      "kill -STOP $PPID 2>/dev/null && kill -CONT $PPID && echo stopped its keeper; "
+      "kill -0 {0} 2>/dev/null && echo signalled the agent; "
+      "(exec 3</proc/$PPID/mem) 2>/dev/null && echo opened its keeper memory; "
+      "cat /proc/$PPID/environ >/dev/null 2>&1 && echo read its keeper environment; "
+      "(exec 3</proc/{0}/mem) 2>/dev/null && echo opened the agent memory; "
+      "echo done'",
+      agent, rootId.string());
+}
+
+// This process's line for set in /proc/self/status, such as "CapBnd:\t000001ffffffffff".
+std::string OwnStatusLine(const std::string& set) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(set + ":")) return line;
+  }
+  return {};
 }
 
 class JobUserTest : public test::AgentTest {
@@ -158,6 +187,103 @@ TEST_F(JobUserTest, AnUnprivilegedAgentsNextStartTakesAJobUsersRunUpOrEndsWhatIt
     EXPECT_TRUE(RunsRecordedGone());
     agent_.reset();
   }
+}
+
+TEST_F(JobUserTest, NoCapabilityOfTheAgentsReachesAJobAndNoJobReachesItsKeeperOrTheAgent) {
+  const std::filesystem::path rootId = dir_ / "results" / "root-id";
+  std::filesystem::copy_file("/usr/bin/id", rootId);
+  ASSERT_EQ(::chmod(rootId.c_str(), 04755), 0);
+  const std::string none = "0000000000000000";
+  const std::string ownBounding = OwnStatusLine("CapBnd").substr(sizeof "CapBnd:");
+  const std::vector<std::string> unprivileged = {"/usr/bin/setpriv", "--reuid=daemon", "--regid=daemon",
+                                                 "--clear-groups"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), unprivileged.begin(), unprivileged.end());
+    more.emplace_back("--");
+    return more;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> launcher;  // none: the agent runs as root
+    bool jobUser;
+    std::string uid;       // the job's
+    std::string bounding;  // the job's bounding set
+    const char* dropped;   // what the agent's start says it dropped
+  } rows[] = {
+      {"root, with a job user", {}, true, "65534", none, nullptr},
+      {"the three capabilities, with a job user",
+       with({"--inh-caps=+setuid,+setgid,+kill", "--ambient-caps=+setuid,+setgid,+kill"}), true, "65534",
+       ownBounding, nullptr},
+      {"the three capabilities, no job user",
+       with({"--inh-caps=+setuid,+setgid,+kill", "--ambient-caps=+setuid,+setgid,+kill"}), false, "1", ownBounding,
+       "CAP_KILL, CAP_SETGID, CAP_SETUID"},
+      {"as the package's service with no job user",
+       with({"--no-new-privs", "--bounding-set=-all,+setuid,+setgid,+kill", "--inh-caps=+setuid,+setgid,+kill",
+             "--ambient-caps=+setuid,+setgid,+kill"}),
+       false, "1", "00000000000000e0", "CAP_KILL, CAP_SETGID, CAP_SETUID"},
+      {"CAP_SETPCAP among others, no job user",
+       with({"--inh-caps=+setuid,+setgid,+kill,+setpcap,+sys_ptrace",
+             "--ambient-caps=+setuid,+setgid,+kill,+setpcap,+sys_ptrace"}),
+       false, "1", none, "CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_SYS_PTRACE"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.launcher.empty()) AsUnprivilegedAgent();
+    launcher_ = row.launcher;
+    options_ = row.jobUser ? std::vector<std::string>{"-job-user", "nobody"} : std::vector<std::string>{};
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage(HoldingsScript(agent_->Pid(), rootId)));
+    std::vector<std::string> expected = {row.uid,           row.uid,         "CapInh:\t" + none,
+                                         "CapPrm:\t" + none, "CapEff:\t" + none, "CapBnd:\t" + row.bounding,
+                                         "CapAmb:\t" + none, "NoNewPrivs:\t1"};
+    if (!row.jobUser && !KernelScopesSignals()) {
+      // Without a Landlock domain a job of the agent's own user reaches its processes, as its start says.
+      expected.insert(expected.end(), {"signalled its keeper", "stopped its keeper", "signalled the agent",
+                                       "opened its keeper memory", "read its keeper environment",
+                                       "opened the agent memory"});
+    }
+    expected.emplace_back("done");
+    EXPECT_EQ(Lines(*server), expected) << agent_->Stderr();
+    if (!row.jobUser) {
+      EXPECT_TRUE(LogHas(fmt::format("Jobs run as the agent's own user, and can reach its files (the API token's "
+                                     "among them){}; -job-user runs them as another user\n",
+                                     KernelScopesSignals() ? "" : " and its processes")));
+    }
+    if (row.dropped != nullptr) {
+      EXPECT_TRUE(LogHas(fmt::format("Dropped the capabilities that the agent was started with ({}): without "
+                                     "-job-user it needs none\n",
+                                     row.dropped)))
+          << agent_->Stderr();
+    } else {
+      EXPECT_EQ(agent_->Stderr().find("Dropped the capabilities"), std::string::npos);
+    }
+    agent_.reset();
+  }
+}
+
+TEST_F(JobUserTest, ARootAgentsJobWithNoJobUserIsRootsButReachesNeitherItsKeeperNorTheAgent) {
+  if (!KernelScopesSignals()) GTEST_SKIP() << "this kernel's Landlock has no signal scope (Linux 6.12)";
+  options_ = {};
+  const std::filesystem::path rootId = dir_ / "results" / "root-id";
+  std::filesystem::copy_file("/usr/bin/id", rootId);
+  ASSERT_EQ(::chmod(rootId.c_str(), 04755), 0);
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage(HoldingsScript(agent_->Pid(), rootId)));
+  const std::string own = OwnStatusLine("CapBnd").substr(sizeof "CapBnd:");
+  // Root may read what a process's environment holds, as it may read the agent's own files.
+  std::vector<std::string> lines = Lines(*server);
+  std::erase(lines, "read its keeper environment");
+  EXPECT_TRUE(LogHas("Jobs run as root, the agent's own user, with root's capabilities, and can reach everything "
+                     "on this host; -job-user runs them as another user\n"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"0", "0", "CapInh:\t0000000000000000", "CapPrm:\t" + own,
+                                                       "CapEff:\t" + own, "CapBnd:\t" + own,
+                                                       "CapAmb:\t0000000000000000", "NoNewPrivs:\t1", "became root",
+                                                       "done"}))
+      << agent_->Stderr();
 }
 
 TEST_F(JobUserTest, OneRunCantSignalAnothersProcesses) {

@@ -3,12 +3,14 @@
 // meanwhile is reported with its real end; a kill after the re-attach ends it; a run whose keeper is gone too is
 // finished with what its log holds; another agent's runs and records that can't be trusted are left alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "keeper/run_log.hpp"
 #include "monitor/boot_id.hpp"
@@ -151,6 +153,117 @@ TEST_F(RunJournalTest, AKilledAgentsRunGoesOnAndTheNextStartSendsTheRestThenItsR
   }
 }
 
+TEST_F(RunJournalTest, ARunWhoseOutputWasAcknowledgedAndGivenBackIsTakenUpAgain) {
+  // Megabytes of output, all of it acknowledged and its blocks given back, then a pause in which the agent ends.
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'seq -f %0100.0f 40000; echo burst-done; sleep 8; echo last; exit 3'"));
+  Next(*server, "process:started");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  bool burstDone = false;
+  for (auto message = server->NextMessage(30s); message && !burstDone; message = server->NextMessage(30s)) {
+    burstDone = message->payload.find("\"text\":\"burst-done\"") != std::string::npos;
+  }
+  ASSERT_TRUE(burstDone) << agent_->Stderr();
+  std::filesystem::path logPath;
+  for (const auto& entry : Entries()) {
+    if (entry.extension() == ".log") logPath = entry;
+  }
+  ASSERT_FALSE(logPath.empty());
+  struct stat info{};
+  // The blocks of what was acknowledged go back within a second or so.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(::stat(logPath.c_str(), &info), 0);
+    if (info.st_size > 4'000'000 && info.st_blocks * 512 < info.st_size / 4) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_LT(info.st_blocks * 512, info.st_size / 4) << "the acknowledged output was given back";
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n")) << agent_->Stderr();
+  bool last = false;
+  boost::json::object ended;
+  for (auto message = again->NextMessage(30s); message; message = again->NextMessage(30s)) {
+    auto json = boost::json::parse(message->payload).as_object();
+    const std::string type(json.at("type").as_string());
+    if (type == "process:stdout" && json.at("text").as_string() == "last") last = true;
+    if (type == "process:success" || type == "process:error" || type == "process:timeout") {
+      ended = json;
+      break;
+    }
+  }
+  EXPECT_TRUE(last) << "the line after the pause arrives";
+  ASSERT_FALSE(ended.empty()) << agent_->Stderr();
+  EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "exit status 3");
+  EXPECT_EQ(ended.at("exit-code").as_int64(), 3);
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_FALSE(test::Live(keeper));
+}
+
+TEST_F(RunJournalTest, ARunWhoseProofIsLostIsTakenUpThroughItsKeepersLock) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo up; sleep 4; echo last; exit 3'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  // The log's first record, the keeper's proof, overwritten.
+  std::filesystem::path logPath;
+  for (const auto& entry : Entries()) {
+    if (entry.extension() == ".log") logPath = entry;
+  }
+  ASSERT_FALSE(logPath.empty());
+  {
+    std::fstream log(logPath, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(sizeof(RunLogHeader) + sizeof(RunLogStarted), '\0');
+    log.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n")) << agent_->Stderr();
+  const auto ended = Next(*again, "process:error", 30s);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "exit status 3");
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_FALSE(test::Live(keeper));
+}
+
+TEST_F(RunJournalTest, AKeeperThatCantBeProvedIsEndedBeforeItsLogGoes) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo up; exec sleep 300'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  // The record changed seconds after the keeper started: no process of the run can be older than that.
+  std::this_thread::sleep_for(2500ms);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(::utimensat(AT_FDCWD, records[0].c_str(), nullptr, 0), 0);
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  EXPECT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper is gone\n")) << agent_->Stderr();
+  EXPECT_EQ(std::string(Next(*again, "process:error").at("exit-err").as_string()), kLeftRunError);
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
+  EXPECT_FALSE(test::Live(keeper)) << "the keeper that still wrote the log was ended before the log went";
+  EXPECT_FALSE(test::Live(program));
+}
+
 TEST_F(RunJournalTest, AKillAfterTheReattachEndsTheRunAndARunWithoutItsKeeperIsFinishedWithItsLog) {
   for (const bool keeperKilled : {false, true}) {
     SCOPED_TRACE(keeperKilled ? "keeper killed too" : "kill after the re-attach");
@@ -209,6 +322,40 @@ TEST_F(RunJournalTest, ATimeOutThatFallsWhileNoAgentRunsIsReportedAsOne) {
   ASSERT_TRUE(again) << agent_->Stderr();
   std::vector<int> lines;
   EXPECT_EQ(LinesUntilFinal(*again, lines).at("type").as_string(), "process:timeout");
+  const auto upload = backend.WaitForUpload(0, 20s);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(Holds(*upload, "exit-code", "127"));
+}
+
+TEST_F(RunJournalTest, ATakenUpRunWhoseKeeperIsStoppedEndsAtItsRecordedTimeOut) {
+  // A time-out of one minute that lasts four seconds, and a grace of one.
+  dir_.Write(".config", R"({"agent-id":"away","backend-url":"ws://127.0.0.1:1","default-timeout":1,)"
+                        R"("enabled":true,"api-token":"t"})");
+  const std::map<std::string, std::string> env{{"VELTO_TEST_TIMEOUT_MINUTE_S", "4"}};
+  options_ = {"-kill-grace", "1s"};
+  test::TestBackend backend;
+  Start(backend, env);
+  auto server = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(server) << agent_->Stderr();
+  server->SendText(JobMessage("sh -c 'echo up; exec sleep 300'"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "up");
+  const auto [keeper, program] = RunProcesses();
+  ASSERT_NE(program, 0);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  // The next start takes the run up, and then its keeper stops; the agent alone keeps the time-out.
+  options_ = {};
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  ASSERT_TRUE(LogHas("Run [run-7] was going on when the agent ended; its keeper runs it still\n"));
+  ::kill(keeper, SIGSTOP);
+  std::vector<int> lines;
+  const auto ended = LinesUntilFinal(*again, lines);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.at("type").as_string(), "process:timeout");
+  EXPECT_TRUE(LogHas("Ended the process group of the run's program, which its keeper left")) << agent_->Stderr();
+  EXPECT_FALSE(test::Live(program));
   const auto upload = backend.WaitForUpload(0, 20s);
   ASSERT_TRUE(upload);
   EXPECT_TRUE(Holds(*upload, "exit-code", "127"));

@@ -124,3 +124,81 @@ INSTANTIATE_TEST_SUITE_P(Logging, RunLogTest, ::testing::ValuesIn(kRows),
 
 }  // namespace
 }  // namespace velto
+
+namespace velto {
+namespace {
+
+class LeftKeeperTest : public test::AgentTest {};
+
+// A keeper whose agent is gone waits for nobody: at its time-out, with its log at the budget, it records the
+// run's end past the budget and ends, and the next start reports the time-out; a log removed with its folder
+// ends the run at once, however much the run writes.
+TEST_F(LeftKeeperTest, AKeeperWithoutItsAgentEndsAtItsTimeOutAtTheBudgetOrOnceItsLogIsRemoved) {
+  const struct {
+    const char* name;
+    bool removed;
+  } rows[] = {{"the time-out at the budget", false}, {"the log removed with its folder", true}};
+  // A time-out of one minute that lasts two seconds for the first row, and thirty minutes for the other.
+  const std::map<std::string, std::string> env{{"VELTO_TEST_TIMEOUT_MINUTE_S", "2"},
+                                               {"VELTO_TEST_RUN_LOG_BUDGET", "1048576"}};
+  options_ = {"-kill-grace", "1s"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dir_ / ".config");
+    if (!row.removed) {
+      dir_.Write(".config", R"({"agent-id":"away","backend-url":"ws://127.0.0.1:1","default-timeout":1,)"
+                            R"("enabled":true,"api-token":"t"})");
+    }
+    test::TestBackend backend;
+    Start(backend, env);
+    auto server = backend.WaitForConnection(0, 20s);
+    ASSERT_TRUE(server) << agent_->Stderr();
+    server->SendText(JobMessage("sh -c 'while :; do seq 2000; sleep 0.01; done'"));
+    Next(*server, "process:stdout");
+    const auto keepers = test::LiveChildrenOf(agent_->Pid());
+    ASSERT_EQ(keepers.size(), 1u);
+    const auto programs = test::LiveChildrenOf(keepers[0]);
+    ASSERT_EQ(programs.size(), 1u);
+    jobPids_ = {programs[0]};
+    agent_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_->Wait(10s));
+    if (row.removed) fs::remove_all(dir_ / ".runs");
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = !test::Live(keepers[0]) && !test::Live(programs[0]);
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << "the keeper and its run end by themselves";
+    if (!row.removed) {
+      Start(backend, env);
+      auto again = backend.WaitForConnection(1, 20s);
+      ASSERT_TRUE(again) << agent_->Stderr();
+      Next(*again, "process:timeout", 30s);
+      ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+      EXPECT_TRUE(RunsRecordedGone());
+    }
+    agent_.reset();
+    test::EndRunsIn(dir_.Path());
+  }
+}
+
+TEST_F(LeftKeeperTest, ALogRemovedWhileTheAgentRelaysItEndsTheRunAndSaysSo) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'while :; do seq 2000; sleep 0.01; done'"));
+  Next(*server, "process:stdout");
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir_ / ".runs", ignored)) {
+    if (entry.path().extension() == ".log") fs::remove(entry.path());
+  }
+  const auto ended = Next(*server, "process:error", 30s);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(std::string(ended.at("exit-err").as_string()), "signal: killed");
+  EXPECT_TRUE(LogHas("Run [run-7]: the run's log was removed from its folder; the run was ended")) << agent_->Stderr();
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
+}
+
+}  // namespace
+}  // namespace velto

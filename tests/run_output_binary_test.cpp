@@ -3,7 +3,12 @@
 // schedule, or reset on the way with bytes unacknowledged; and lines past the limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <fmt/format.h>
 #include <thread>
 
@@ -204,6 +209,109 @@ TEST_F(RunOutputTest, AKillWhileTheOutputWaitsEndsTheRunAfterItsLastLine) {
   for (std::size_t i = 0; i < received.lines.size(); ++i) {
     ASSERT_EQ(received.lines[i], fmt::format("{:0999}", i + 1)) << i;
   }
+}
+
+TEST_F(RunOutputTest, AFloodInOneRunLeavesAnotherRunsLinesFlowingToASlowBackend) {
+  // A backend that reads about 80 KB a second, and a run that writes a megabyte of lines a second, without end.
+  test::TestBackend backend(test::TestBackend::Options{.readBytes = 4096, .readPause = 50ms});
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'while :; do seq -f %0200.0f 5000; sleep 1; done'", "flood"));
+  std::this_thread::sleep_for(3s);
+  // Another run, of a line each tenth of a second, beside it.
+  server->SendText(JobMessage("sh -c 'for i in $(seq 50); do echo other-$i; sleep 0.1; done'", "other"));
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::string> others;
+  while (others.size() < 50 && std::chrono::steady_clock::now() - sent < 60s) {
+    const auto message = server->NextMessage(1s);
+    if (!message) continue;
+    const auto json = boost::json::parse(message->payload).as_object();
+    if (json.at("type") == "process:stdout" && json.at("text").as_string().starts_with("other-")) {
+      others.emplace_back(json.at("text").as_string());
+      if (others.size() == 1) {
+        RecordProperty("first_other_line_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - sent)
+                                                                 .count()));
+      }
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  RecordProperty("other_lines_ms", std::to_string(took.count()));
+  ASSERT_EQ(others.size(), 50u) << "in 60 s\n" << agent_->Stderr();
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_EQ(others[i], fmt::format("other-{}", i + 1));
+}
+
+TEST_F(RunOutputTest, TheUploadStartsOnceTheFinalEventIsWritten) {
+  test::TestBackend backend;
+  Start(backend, test::kShortSchedule);
+  auto first = backend.WaitForConnection(0, 20s);
+  ASSERT_TRUE(first) << agent_->Stderr();
+  Next(*first, "telemetry");
+  first->SendText(JobMessage("sh -c 'sleep 1; echo x > results/r.txt; exit 3'"));
+  Next(*first, "process:started");
+  // The run ends while the link has no connection, and its final event waits for the next one; the upload
+  // endpoint answers meanwhile.
+  backend.HoldHandshakes(true);
+  first->Drop();
+  ASSERT_TRUE(LogHas("Non-zero exit code: exit status 3\n")) << agent_->Stderr();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(backend.UploadCount(), 0u) << "uploaded before the final event was written\n" << agent_->Stderr();
+  backend.HoldHandshakes(false);
+  auto second = backend.WaitForConnection(1, 30s);
+  ASSERT_TRUE(second) << agent_->Stderr();
+  EXPECT_EQ(Next(*second, "process:error").at("exit-code").as_int64(), 3);
+  const auto upload = backend.WaitForUpload(0, 20s);
+  ASSERT_TRUE(upload) << agent_->Stderr();
+  EXPECT_NE(upload->body.find("filename=\"r.txt\""), std::string::npos);
+}
+
+TEST_F(RunOutputTest, ARunWhoseKeeperIsSlowToEndHoldsUpNoOtherRunsOutput) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo $PPID $$; exec sleep 300'", "slow-end"));
+  const std::string pids(Next(*server, "process:stdout").at("text").as_string());
+  const pid_t keeper = std::stoi(pids);
+  const pid_t program = std::stoi(pids.substr(pids.find(' ') + 1));
+  jobPids_.push_back(program);
+  // The keeper records the run's end just before it ends; here it is stopped in between, as a keeper that is
+  // traced or starved of the processor would be.
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  struct Continued {
+    pid_t pid;
+    ~Continued() { ::kill(pid, SIGCONT); }
+  } continued{keeper};
+  std::filesystem::path log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / ".runs")) {
+    if (entry.path().extension() == ".log") log = entry.path();
+  }
+  RunLogHeader header;
+  header.size = sizeof(RunLogEnded);
+  header.kind = RunLogKind::kEnded;
+  std::string record(reinterpret_cast<const char*>(&header), sizeof header);
+  const RunLogEnded ended{};
+  record.append(reinterpret_cast<const char*>(&ended), sizeof ended);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << log;
+  ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  server->SendText(JobMessage("sh -c 'echo other-line'", "other"));
+  // The other run's line goes out while the first run's end waits for its keeper.
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "slow-end") {
+    const auto message = server->NextMessage(20s);
+    ASSERT_TRUE(message) << agent_->Stderr();
+    const auto json = boost::json::parse(message->payload).as_object();
+    if (json.at("type") == "process:stdout" && json.at("text") == "other-line") seen.emplace_back("other-line");
+    if (json.at("type") == "process:success") seen.emplace_back(json.at("run-id").as_string());
+    if (!seen.empty() && seen.back() == "other-line") {
+      // Now the keeper may end, once its program has.
+      ::kill(program, SIGKILL);
+      ::kill(keeper, SIGCONT);
+    }
+  }
+  EXPECT_EQ(seen.front(), "other-line") << agent_->Stderr();
 }
 
 TEST_F(RunOutputTest, ALongLineGoesInPiecesAndEveryLaterLineFollows) {

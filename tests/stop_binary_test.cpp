@@ -97,6 +97,36 @@ TEST_F(StopTest, SigintStopsAtOnceAlsoDuringAStopThatWaits) {
   EXPECT_LT(CloseAndEndOn(SIGINT, *server), 2500ms);
 }
 
+// A signal to every process of a service (systemctl kill's default) reaches the agent and its job at once: the
+// run that ends during the stop can't send its end on the closing connection, so it keeps its record, and the
+// next start sends the end and uploads the run.
+TEST_F(StopTest, ARunThatEndsDuringASigintStopIsEndedByTheNextStart) {
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("sh -c 'echo ready; while [ ! -e go ]; do sleep 0.01; done; exit 9'", "run-1"));
+  EXPECT_EQ(Next(*server, "process:stdout").at("text").as_string(), "ready");
+  agent_->Signal(SIGINT);
+  ASSERT_TRUE(LogHas("interrupt\n")) << agent_->Stderr();
+  dir_.Write("go", "");
+  EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_FALSE(backend.WaitForUpload(0, 0s)) << "no upload once the stop began";
+  EXPECT_EQ(std::ranges::count_if(std::filesystem::directory_iterator(dir_ / ".runs"),
+                                  [](const auto& entry) { return entry.path().extension() == ".run"; }),
+            1)
+      << "the run's record stays for the next start";
+
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  const auto ended = Next(*again, "process:error");
+  EXPECT_EQ(ended.at("run-id").as_string(), "run-1");
+  EXPECT_EQ(ended.at("exit-code").as_int64(), 9);
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
+}
+
 TEST_F(StopTest, SigquitWithoutARunStopsAsSigintDoes) {
   test::TestBackend backend;
   auto server = StartConnected(backend);

@@ -21,6 +21,19 @@ function element(tag, className, text) {
   return node;
 }
 
+// The uploaded files as links, made again only when they changed.
+function renderFiles(list, files) {
+  const key = files.map((file) => `${file.name}\n${file.url}`).join('\n');
+  if (list.dataset.key === key) return;
+  list.dataset.key = key;
+  list.replaceChildren(...files.map((file) => {
+    const link = element('a', '', file.name);
+    link.href = file.url;
+    link.target = '_blank';
+    return link;
+  }));
+}
+
 async function call(path, body) {
   const response = await fetch(path, {
     method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
@@ -262,16 +275,7 @@ function renderRunHead(run) {
   setText(script, v.job.script_path ? `script ${v.job.script_path}` : '');
   setText(count, `${v['line-count']} lines`);
   setText(uploads, v.uploads ? `uploaded ${v.uploads}×` : 'no upload yet');
-  const fileKey = v.files.map((file) => `${file.name}\n${file.url}`).join('\n');
-  if (files.dataset.key !== fileKey) {
-    files.dataset.key = fileKey;
-    files.replaceChildren(...v.files.map((file) => {
-      const link = element('a', '', file.name);
-      link.href = file.url;
-      link.target = '_blank';
-      return link;
-    }));
-  }
+  renderFiles(files, v.files);
   const final = run.element.querySelector('.final');
   if (!final.firstChild) final.append(element('strong', 'outcome'), element('span', 'quiet details'));
   const [words, details] = outcome(v.state, v.final || {});
@@ -417,16 +421,7 @@ function renderRunPage() {
   const download = page.querySelector('.download');
   download.href = `/api/run/output?serial=${v.serial}`;
   const files = page.querySelector('.files');
-  const fileKey = v.files.map((file) => `${file.name}\n${file.url}`).join('\n');
-  if (files.dataset.key !== fileKey) {
-    files.dataset.key = fileKey;
-    files.replaceChildren(...v.files.map((file) => {
-      const link = element('a', '', file.name);
-      link.href = file.url;
-      link.target = '_blank';
-      return link;
-    }));
-  }
+  renderFiles(files, v.files);
   page.querySelector('.no-files').hidden = v.files.length > 0;
   if (!runPage.loaded) {
     runPage.loaded = true;

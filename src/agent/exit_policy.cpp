@@ -70,10 +70,19 @@ void ExitPolicy::WatchForIdleness() {
   }
 }
 
+void DrainForClose(Runs& runs, BackendLink& link) {
+  for (;;) {
+    runs.WaitForAll();
+    // The runs' last events go out before the close, unless the backend stays away that long.
+    static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+    // A job read meanwhile was refused, and its refusal is a run to wait for.
+    if (link.EndReadingIf([&runs] { return runs.Idle(); }, kDrainWriteBound)) return;
+  }
+}
+
 void ExitPolicy::End(int status, const char* why) {
   VELTO_LOG("{}", why);
-  // The runs' last events go out before the close, unless the backend stays away that long.
-  static_cast<void>(link_.WaitUntilWritten(kDrainWriteBound));
+  DrainForClose(runs_, link_);
   status_.store(status);
   end_.Raise();
 }

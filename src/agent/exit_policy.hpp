@@ -26,8 +26,16 @@ struct ExitRules {
 // The status of an agent that was to take one job and was sent none in time.
 inline constexpr int kNoJobStatus = 3;
 
-// How long a stop that waited for the runs then waits for their events to be written.
+// How long a stop that waited for the runs then waits for their events to be written, and for a message read
+// to be handled.
 inline constexpr auto kDrainWriteBound = std::chrono::minutes(5);
+
+// For a stop that closes the connection once the runs are done: waits until every run has ended (the
+// refusals of the jobs that come meanwhile among them) and their events are written, and then ends the link's
+// reading at a moment when no message read is being handled and no run goes on, so that every job read
+// before the close is answered before it, and one read after it is dropped with a log line. Each run's
+// time-out bounds it; a backend that keeps sending jobs keeps it going.
+void DrainForClose(Runs& runs, BackendLink& link);
 
 class ExitPolicy {
  public:

@@ -23,6 +23,7 @@
 #include "health/metrics_listener.hpp"
 #include "monitor/system_info.hpp"
 #include "monitor/telemetry.hpp"
+#include "runner/run_orphans.hpp"
 
 namespace velto {
 
@@ -96,9 +97,7 @@ class CloseOutcome {
 // with the system's words logged, when no thread can be had now (a task limit that the jobs share).
 bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
   auto waiting = StartThread("the task that waits for the runs", [&runs, &link, &drained] {
-    runs.WaitForAll();
-    // The runs' last events go out before the close, unless the backend stays away that long.
-    static_cast<void>(link.WaitUntilWritten(kDrainWriteBound));
+    DrainForClose(runs, link);
     drained.Raise();
   });
   if (!waiting) {
@@ -109,13 +108,16 @@ bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
   return true;
 }
 
-// Takes the stop signals. SIGINT closes the connection and ends the process about a second later. SIGQUIT
+// Takes the stop signals. SIGINT closes the connection and ends the process about a second later: what was
+// handed to the link before it is written first (a second at most), and no upload starts after it, so that a
+// run that ends meanwhile (a signal to the whole unit reaches its job too) keeps its record, and the next
+// start sends its end, which the closing connection would not carry. SIGQUIT
 // stops the taking of jobs and waits for the runs to end, their events to be written and their uploads to
 // return, and then does the same; with no run, it does so at once. SIGINT still stops at once during that
 // wait, and a second SIGQUIT changes nothing. The exit policy's end is taken as a drain's, with the policy's
 // status. It runs as a task of its own, so that a send or a reconnection that blocks the ticks can't hold it
 // up.
-[[noreturn]] void TakeStopSignals(InterruptSignal& interrupt, BackendLink& link, Runs& runs,
+[[noreturn]] void TakeStopSignals(InterruptSignal& interrupt, BackendLink& link, Runs& runs, UploadQueue& uploads,
                                   const ServiceNotifier& notifier, const DoneSignal& done,
                                   const ExitPolicy& exitPolicy, std::atomic<bool>& interrupted) {
   interrupt.DeliverHere();
@@ -137,6 +139,8 @@ bool StartDrain(Runs& runs, BackendLink& link, DoneSignal& drained) {
     const std::optional<int> signal = interrupt.Take();
     if (signal == SIGINT) {
       VELTO_LOG("interrupt");
+      uploads.Hold();
+      static_cast<void>(link.WaitUntilWritten(kCloseGrace));
       break;
     }
     if (signal != SIGQUIT) continue;
@@ -218,9 +222,14 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   std::atomic<bool> interrupted{false};
   DoneSignal done;
   Runs runs(startup.exitRules.once ? JobTaking::kFirstOnly : JobTaking::kEvery);
+  // What a keeper lost while the agent runs leaves of its run comes to the agent, which ends it.
+  if (auto catching = CatchRunOrphans(); !catching) {
+    VELTO_LOG("{}: what a lost run keeper leaves goes on", catching.error().text);
+  }
   RunTiming runTiming;
   runTiming.logBudget = ProductLogBudget();
   runTiming.jobUser = startup.jobUser;
+  runTiming.cgroups = startup.runCgroups;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   // Every thread that a run needs is there before the first run: none is asked of the system for a run.
@@ -232,7 +241,14 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   const RunJournal journal(kRunJournalFolder);
   std::shared_ptr<Run> latestRun;
   std::chrono::system_clock::time_point latestStart{};
-  for (LeftRun& left : journal.Left()) {
+  std::vector<LeftRun> leftRuns = journal.Left();
+  if (runTiming.cgroups) {
+    std::vector<std::string> kept;
+    for (const LeftRun& left : leftRuns) kept.push_back(left.name);
+    runTiming.cgroups->RemoveGone(kept);
+    runTiming.cgroups->MakeSpare();
+  }
+  for (LeftRun& left : leftRuns) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};
     const auto started = left.record.started;
     auto run = Run::Reattach(std::move(order), place, std::move(left));
@@ -267,7 +283,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   auto exitPolicy = ExitPolicy::Start(startup.exitRules, runs, link);
   if (!exitPolicy) VELTO_FATAL("{}", exitPolicy.error().text);
   auto stopping = StartThread("the stop signals' task", [&] {
-    TakeStopSignals(interrupt, link, runs, notifier, done, **exitPolicy, interrupted);
+    TakeStopSignals(interrupt, link, runs, **uploads, notifier, done, **exitPolicy, interrupted);
   });
   if (!stopping) VELTO_FATAL("{}", stopping.error().text);
   stopping->detach();

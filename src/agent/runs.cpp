@@ -88,6 +88,12 @@ void Runs::WaitForAll() {
   }
 }
 
+bool Runs::Idle() {
+  MutexLock lock(mutex_);
+  Prune();
+  return starting_ == 0 && runs_.empty();
+}
+
 void Runs::Prune() {
   std::erase_if(runs_, [](const std::shared_ptr<RunEnd>& run) { return run->WaitFor(std::chrono::milliseconds(0)); });
 }

@@ -50,6 +50,8 @@ class Runs {
 
   // Waits until every run has ended, also the ones added meanwhile. Each run's own time-out bounds it.
   void WaitForAll();
+  // Whether no run goes on and no job taken waits for its run, now.
+  bool Idle();
 
  private:
   // Lets go of the runs that have ended.

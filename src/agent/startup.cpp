@@ -55,14 +55,33 @@ Config FirstRunConfig(const Options& options) {
 
 }  // namespace
 
-Result<std::optional<JobUser>> TakeJobUser(const Options& options) {
-  if (options.jobUser.empty()) return std::nullopt;
+Result<JobRights> TakeJobUser(const Options& options) {
+  if (options.jobUser.empty()) {
+    VELTO_TRY_ASSIGN(const std::uint64_t dropped, DropAllCapabilities());
+    return JobRights{std::nullopt, dropped};
+  }
   VELTO_TRY_ASSIGN(JobUser user, FindJobUser(options.jobUser));
   VELTO_TRY(HoldJobUserCapabilities());
-  return user;
+  return JobRights{std::move(user), 0};
 }
 
-Startup StartUp(std::string_view argv0, const Options& given, std::optional<JobUser> jobUser) {
+Result<TakenCgroups> TakeRunCgroups(const Options& options) {
+  const RunLimits limits{options.runMemoryMax, options.runsMemoryMax, options.runTasksMax, options.runCpuMax};
+  auto opened = RunCgroups::ForThisProcess(limits);
+  if (opened) {
+    std::shared_ptr<const RunCgroups> cgroups = std::move(*opened);
+    return TakenCgroups{cgroups, cgroups->Description()};
+  }
+  if (limits.Any()) {
+    const std::string& why = opened.error().text;
+    return Fail(why.starts_with("-") ? why : fmt::format("{}: can't be kept: {}", LimitsText(limits), why));
+  }
+  return TakenCgroups{nullptr, fmt::format("Runs have no cgroup of their own ({}): their keepers alone hold "
+                                           "their processes, and no run limit can be set",
+                                           opened.error().text)};
+}
+
+Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) {
   Options options = given;
   // Before the move into the agent directory, so that a relative path is taken from where the agent was
   // started, as the user wrote it.
@@ -113,17 +132,26 @@ Startup StartUp(std::string_view argv0, const Options& given, std::optional<JobU
   startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
   for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
-  if (!jobUser) {
-    VELTO_LOG("Jobs run as the agent's own user, and can reach its files (the API token's among them) and its "
-              "processes; -job-user runs them as another user");
-  } else {
-    VELTO_LOG("Jobs run as the user [{}] (uid {})", jobUser->name, jobUser->uid);
-    if (!KernelScopesSignals()) {
-      VELTO_LOG("This kernel can't keep a run's signals within the run (Landlock's signal scope, Linux 6.12): "
-                "runs may signal each other's processes");
+  const bool scoped = KernelScopesSignals();
+  if (!rights.user && ::geteuid() == 0) {
+    VELTO_LOG("Jobs run as root, the agent's own user, with root's capabilities, and can reach everything on this "
+              "host; -job-user runs them as another user");
+  } else if (!rights.user) {
+    VELTO_LOG("Jobs run as the agent's own user, and can reach its files (the API token's among them){}; -job-user "
+              "runs them as another user",
+              scoped ? "" : " and its processes");
+    if (rights.droppedCapabilities != 0) {
+      VELTO_LOG("Dropped the capabilities that the agent was started with ({}): without -job-user it needs none",
+                CapabilityNames(rights.droppedCapabilities));
     }
+  } else {
+    VELTO_LOG("Jobs run as the user [{}] (uid {})", rights.user->name, rights.user->uid);
   }
-  startup.jobUser = std::move(jobUser);
+  if (!scoped) {
+    VELTO_LOG("This kernel can't keep a run's signals within the run (Landlock's signal scope, Linux 6.12): "
+              "runs may signal each other's processes");
+  }
+  startup.jobUser = std::move(rights.user);
   return startup;
 }
 

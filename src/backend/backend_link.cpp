@@ -90,7 +90,8 @@ std::size_t BackendLink::RunsOwed() const {
   return runsOwed_;
 }
 
-Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged) {
+Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged,
+                         WhenWritten written) {
   VELTO_TRY_ASSIGN(std::string text, EncodeJson(event));
   // The encoder reserves room for a telemetry message; a short line's event would keep it all while it is
   // held, waiting or unacknowledged.
@@ -106,11 +107,14 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
   const bool writeHere = whenFull == WhenFull::kWait && MayWriteHere();
-  outbox_.Queue(std::move(text), std::move(acknowledged));
-  if (writeHere) {
-    WriteFirstHere();
-  } else {
+  outbox_.Queue(std::move(text), std::move(acknowledged), std::move(written));
+  if (!writeHere) {
     Wake();
+    return {};
+  }
+  if (const WhenWritten followed = WriteFirstHere()) {
+    lock.Unlock();
+    followed();
   }
   return {};
 }
@@ -121,27 +125,33 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   MutexLock lock(mutex_);
   if (state_ == State::kStopped) return Stopped();
   // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
-  const bool writeHere = MayWriteHere() && conn_->Writable();
+  const bool writeHere = MayWriteHere() && !outbox_.PeerBehind() && conn_->Writable();
   outbox_.QueueTelemetry(std::move(query), std::move(text));
-  if (writeHere) WriteFirstHere();
+  // A telemetry message has nothing that follows it.
+  if (writeHere) static_cast<void>(WriteFirstHere());
   Wake();
   return {};
 }
 
 bool BackendLink::MayWriteHere() const { return !writing_ && !outbox_.HasWaiting() && state_ == State::kOpen; }
 
-void BackendLink::WriteFirstHere() {
+BackendLink::WhenWritten BackendLink::WriteFirstHere() {
   writing_ = true;
-  WriteFirst();
+  WhenWritten followed = WriteFirst();
   ReleaseTurn();
+  return followed;
 }
 
-void BackendLink::WriteFirst() {
+BackendLink::WhenWritten BackendLink::WriteFirst() {
   // The first waiting stays in place while it is written, so that a failed write leaves it first for the
   // next connection.
   const Outbox::First first = outbox_.PeekFirst();
   const Connection conn = conn_;
-  if (WriteOne(conn, first.Text()) && outbox_.FirstWritten(first, conn->WrittenThrough())) TrimAcknowledged(conn);
+  WhenWritten followed;
+  if (WriteOne(conn, first.Text()) && outbox_.FirstWritten(first, conn->WrittenThrough(), followed)) {
+    TrimAcknowledged(conn);
+  }
+  return followed;
 }
 
 Status BackendLink::WriteOne(const Connection& conn, const std::string& text) {
@@ -162,7 +172,7 @@ void BackendLink::TrimAcknowledged(const Connection& conn) {
 }
 
 void BackendLink::RoomMade() {
-  if (roomWaiters_ > 0 && outbox_.HasRoom()) room_.notify_all();
+  if (roomWaiters_ > 0) room_.notify_all();
 }
 
 void BackendLink::Become(State next) {
@@ -196,12 +206,13 @@ bool BackendLink::Install(const Connection& fresh) {
 }
 
 bool BackendLink::AwaitingAcknowledgements() const {
-  return !writing_ && state_ == State::kOpen && outbox_.HasUnacknowledged() && roomWaiters_ > 0;
+  return !writing_ && state_ == State::kOpen && outbox_.HasUnacknowledged() &&
+         (roomWaiters_ > 0 || outbox_.TelemetryHeld());
 }
 
 bool BackendLink::WriterHasWork() const {
   switch (state_) {
-    case State::kOpen: return outbox_.HasWaiting();
+    case State::kOpen: return outbox_.HasWaiting() && !outbox_.TelemetryHeld();
     case State::kBroken: return outbox_.TelemetryWaits();
     case State::kReplacing: return replaceInfo_.has_value();
     case State::kClosing:
@@ -225,17 +236,40 @@ void BackendLink::Wake() {
 
 Result<std::string> BackendLink::Read() {
   MutexLock lock(mutex_);
-  while (readFailed_ && state_ != State::kStopped) mutex_.Wait(connected_);
-  if (state_ == State::kStopped) return Stopped();
-  const Connection conn = conn_;
-  lock.Unlock();
-  auto message = conn->Read();
-  if (!message) {
-    // A connection that can't be read is gone for writing too; the next tick reconnects.
+  // The message that the last call returned has been handled.
+  handling_ = false;
+  handled_.notify_all();
+  for (;;) {
+    while (readFailed_ && state_ != State::kStopped) mutex_.Wait(connected_);
+    if (state_ == State::kStopped) return Stopped();
+    const Connection conn = conn_;
+    lock.Unlock();
+    auto message = conn->Read();
     lock.Lock();
-    Break(conn, Side::kRead);
+    if (!message) {
+      // A connection that can't be read is gone for writing too; the next tick reconnects.
+      Break(conn, Side::kRead);
+      return message;
+    }
+    if (!readingEnded_) {
+      handling_ = true;
+      return message;
+    }
+    // The read stays pending, so that the backend's close is still answered.
+    VELTO_LOG("Dropped a message of {} bytes from the backend: it came after the close was decided",
+              message->size());
   }
-  return message;
+}
+
+bool BackendLink::EndReadingIf(const std::function<bool()>& nothingOwed, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (handling_) {
+    if (!mutex_.WaitUntil(handled_, deadline)) break;
+  }
+  if (!handling_ && !nothingOwed()) return false;
+  readingEnded_ = true;
+  return true;
 }
 
 Status BackendLink::Replace(const Map& info) {
@@ -288,16 +322,21 @@ void BackendLink::LearnAcknowledged() {
   ReleaseTurn();
 }
 
-bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout) {
+std::uint64_t BackendLink::AcknowledgedBytes() const {
+  MutexLock lock(mutex_);
+  return outbox_.AcknowledgedBytes();
+}
+
+bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout, std::size_t bound) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
-  if (outbox_.HasRoom() || state_ == State::kStopped) return true;
+  if (outbox_.HeldBytes() < bound || state_ == State::kStopped) return true;
   ++roomWaiters_;
   Wake();  // the writer asks the kernel for acknowledgements while senders wait
-  while (!outbox_.HasRoom() && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
+  while (outbox_.HeldBytes() >= bound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
   }
   --roomWaiters_;
-  return outbox_.HasRoom() || state_ == State::kStopped;
+  return outbox_.HeldBytes() < bound || state_ == State::kStopped;
 }
 
 bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
@@ -353,8 +392,13 @@ void BackendLink::WriteLoop() {
       continue;
     }
 
-    WriteFirst();
+    const WhenWritten followed = WriteFirst();
     ReleaseTurn();
+    if (followed) {
+      lock.Unlock();
+      followed();
+      lock.Lock();
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 // order they were handed over, through an ordered queue that outlives connections (the Outbox, outbox.hpp),
 // so a message that could not be written, or that was handed over while no connection was up, goes out on
 // the next connection, after the telemetry message that opens it. Telemetry never queues behind itself: a
-// tick handed over while the previous one still waits takes its place.
+// tick handed over while the previous one still waits takes its place; and while the peer has left more than
+// a little run output unacknowledged (a backend that reads slowly, or not at all), a tick waits in its place
+// rather than join the kernel's buffer, so that a stall ends with one catch-up tick, not a burst.
 //
 // Nothing is lost that the backend's TCP never acknowledged. Each run event written on a connection is kept
 // until the peer's TCP has acknowledged its last byte (the kernel is asked now and then, not per message);
@@ -38,9 +40,9 @@
 // be given back.
 //
 // Threads: SendTelemetry by the main loop, which it never makes wait on the connection (only, briefly, on the
-// link's lock); Read and Replace by the receive loop alone; Send, Owe, WaitForRoom and LearnAcknowledged from
-// any thread; Disconnect by the task that stops the agent; CloseNetwork from any thread. The link lives
-// for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
+// link's lock); Read and Replace by the receive loop alone; Send, Owe, WaitForRoom, LearnAcknowledged and
+// AcknowledgedBytes from any thread; EndReadingIf and Disconnect by the task that stops the agent;
+// CloseNetwork from any thread. The link lives for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
 // with an error.
 #pragma once
 
@@ -48,6 +50,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,8 +108,13 @@ class BackendLink {
   BackendLink(const BackendLink&) = delete;
   BackendLink& operator=(const BackendLink&) = delete;
 
-  // Hands over one run event, and its mark. Fails only when it can't be encoded, or the link has stopped.
-  Status Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged = {});
+  // What follows a run event once it has been written on a connection (a run's upload follows its final
+  // event): called once, on the thread that wrote it, with no lock of the link's held; it must not wait.
+  using WhenWritten = Outbox::WhenWritten;
+
+  // Hands over one run event, its mark and what follows it. Fails only when it can't be encoded, or the link
+  // has stopped; then written is never called.
+  Status Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged = {}, WhenWritten written = {});
 
   // Hands over a tick's telemetry, which also gives the parameters of a reconnection. It is written at once
   // when nothing else is written or waits and the socket takes it without waiting, else by the writer: it
@@ -114,8 +122,17 @@ class BackendLink {
   Status SendTelemetry(const Map& sysInfo);
 
   // Reads one whole message from the current connection. After a failed read, the next call waits for the
-  // connection that replaces the broken one. A failed read marks the connection broken.
-  Result<std::string> Read();
+  // connection that replaces the broken one. A failed read marks the connection broken. The message returned
+  // is being handled until the next call; once the reading has ended (EndReadingIf), a message read is
+  // dropped, with a log line, and the read goes on.
+  Result<std::string> Read() VELTO_EXCLUDES(mutex_);
+
+  // For a stop that closes the connection once nothing is owed: waits up to timeout until no message that
+  // Read returned is being handled, then, if nothingOwed (called under the link's lock; it must take no lock
+  // that is held while the link's is taken) says so, ends the reading, so that no message read from then on
+  // is taken. Whether it ended the reading; it ends it anyway when the handling outlasts timeout.
+  bool EndReadingIf(const std::function<bool()>& nothingOwed, std::chrono::milliseconds timeout)
+      VELTO_EXCLUDES(mutex_);
 
   // Ends the current connection after what was written on it, opens a new one with the configuration as it
   // is now and sends info on it first; then what waited follows. Blocks until done. While a run is owed, a
@@ -137,8 +154,13 @@ class BackendLink {
   // unless a write is in progress (whose holder asks soon anyway). For whoever keeps positions by the marks.
   void LearnAcknowledged() VELTO_EXCLUDES(mutex_);
 
-  // Waits up to timeout until a Send(kWait) would not wait for room; whether it would not.
-  bool WaitForRoom(std::chrono::milliseconds timeout) VELTO_EXCLUDES(mutex_);
+  // How many bytes of run events the peer's TCP has acknowledged in all, as far as the link has learnt: the
+  // backend's pace, for whoever shares out the room.
+  std::uint64_t AcknowledgedBytes() const VELTO_EXCLUDES(mutex_);
+
+  // Waits up to timeout until the link holds less than bound bytes of run output, so that a Send(kWait)
+  // would not wait for room; whether it does.
+  bool WaitForRoom(std::chrono::milliseconds timeout, std::size_t bound = kQueueBound) VELTO_EXCLUDES(mutex_);
 
   // Waits until everything handed over so far has been written (the queue is empty and no write is in
   // flight); false when that did not happen within timeout.
@@ -165,7 +187,7 @@ class BackendLink {
   bool Leaving() const VELTO_REQUIRES(mutex_) { return state_ == State::kClosing || state_ == State::kStopped; }
   // Whether the writer has something to do in the current state.
   bool WriterHasWork() const VELTO_REQUIRES(mutex_);
-  // Whether senders wait for room that only the peer's acknowledgements can free.
+  // Whether senders, or the telemetry's place, wait for what only the peer's acknowledgements can free.
   bool AwaitingAcknowledgements() const VELTO_REQUIRES(mutex_);
   // Gives the write turn back and wakes whoever waits for it.
   void ReleaseTurn() VELTO_REQUIRES(mutex_);
@@ -176,19 +198,20 @@ class BackendLink {
   // Whether a message handed over now may be written on the calling thread, which spares the hand-over to
   // the writer thread in the common case: nothing is being written or waits, and the connection is open.
   bool MayWriteHere() const VELTO_REQUIRES(mutex_);
-  // Takes the write turn, writes the message just queued (WriteFirst) and gives the turn back.
-  void WriteFirstHere() VELTO_REQUIRES(mutex_);
+  // Takes the write turn, writes the message just queued (WriteFirst) and gives the turn back; what follows
+  // its write, to be called once mutex_ is let go.
+  WhenWritten WriteFirstHere() VELTO_REQUIRES(mutex_);
   // By the write turn's holder: writes the first message waiting on the current connection; a run event is
   // then kept until it is acknowledged, a telemetry message is not. A failed write leaves it first and marks
-  // the connection broken.
-  void WriteFirst() VELTO_REQUIRES(mutex_);
+  // the connection broken. What follows the write, to be called once the turn and mutex_ are let go.
+  WhenWritten WriteFirst() VELTO_REQUIRES(mutex_);
   // By the write turn's holder: writes text as one message on conn, letting go of mutex_ meanwhile, and counts
   // it; a failed write marks conn broken. text must stay as it is until it returns.
   Status WriteOne(const Connection& conn, const std::string& text) VELTO_REQUIRES(mutex_);
   // By the write turn's holder: lets go of the events that conn's peer has acknowledged, and wakes senders
   // waiting for the room that made. Lets go of mutex_ while it asks the kernel.
   void TrimAcknowledged(const Connection& conn) VELTO_REQUIRES(mutex_);
-  // Wakes the senders that wait for room once there is some.
+  // Wakes the senders that wait for room, which may wait for less than the queue's bound.
   void RoomMade() VELTO_REQUIRES(mutex_);
   // By the write turn's holder: ends the current connection and puts every event of it that was not
   // acknowledged whole back in front of the queue.
@@ -207,6 +230,7 @@ class BackendLink {
   std::condition_variable connected_;  // the reader, after a failed read
   std::condition_variable replaced_;   // Replace's caller
   std::condition_variable written_;    // WaitUntilWritten's callers
+  std::condition_variable handled_;    // EndReadingIf's caller, for the message being handled
   State state_ VELTO_GUARDED_BY(mutex_) = State::kOpen;
   Connection conn_ VELTO_GUARDED_BY(mutex_);
   bool writeFailed_ VELTO_GUARDED_BY(mutex_) = false;  // a write on conn_ failed
@@ -219,6 +243,8 @@ class BackendLink {
   std::optional<Map> replaceInfo_ VELTO_GUARDED_BY(mutex_);
   std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
   std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
+  bool handling_ VELTO_GUARDED_BY(mutex_) = false;      // a message that Read returned is being handled
+  bool readingEnded_ VELTO_GUARDED_BY(mutex_) = false;  // EndReadingIf ended it
 
   // Started by the constructor's body, once every member it touches exists.
   std::thread writer_;

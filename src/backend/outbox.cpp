@@ -7,14 +7,6 @@
 
 namespace velto {
 
-namespace {
-
-// Run events kept between two lessons from the kernel about what the peer acknowledged: rare enough to cost
-// nothing per message, often enough that what is kept for a resend stays small.
-constexpr std::size_t kLearnEvery = 64 << 10;
-
-}  // namespace
-
 void AcknowledgementMark::Tell() const {
   if (!reached) return;
   std::uint64_t was = reached->load(std::memory_order_relaxed);
@@ -28,17 +20,17 @@ Outbox::HeldMark Outbox::MarkOf(AcknowledgementMark acknowledged) {
 
 void Outbox::ShowHeld() const { LinkCounters().heldBytes.store(heldBytes_, std::memory_order_relaxed); }
 
-void Outbox::Queue(std::string text, AcknowledgementMark acknowledged) {
+void Outbox::Queue(std::string text, AcknowledgementMark acknowledged, WhenWritten written) {
   heldBytes_ += text.capacity();
   ShowHeld();
-  waiting_.push_back({std::move(text), false, MarkOf(std::move(acknowledged))});
+  waiting_.push_back({std::move(text), false, MarkOf(std::move(acknowledged)), std::move(written)});
 }
 
 void Outbox::QueueTelemetry(Map query, std::string text) {
   telemetryQuery_ = std::move(query);
   telemetryText_ = std::make_shared<const std::string>(std::move(text));
   if (telemetryWaits_) return;
-  waiting_.push_back({{}, true, nullptr});
+  waiting_.push_back({{}, true, nullptr, {}});
   telemetryWaits_ = true;
 }
 
@@ -59,7 +51,7 @@ Outbox::First Outbox::PeekFirst() const {
   return first;
 }
 
-bool Outbox::FirstWritten(const First& first, std::uint64_t end) {
+bool Outbox::FirstWritten(const First& first, std::uint64_t end, WhenWritten& followed) {
   if (first.event_ == nullptr) {
     // Unless a newer tick took the place while this one was written, which then goes next.
     if (first.telemetry_ == telemetryText_) {
@@ -72,7 +64,9 @@ bool Outbox::FirstWritten(const First& first, std::uint64_t end) {
   // Kept until acknowledged, its bytes still held.
   Waiting written = std::move(waiting_.front());
   waiting_.pop_front();
+  followed = std::move(written.written);
   keptSinceLearnt_ += written.text.size();
+  unacknowledgedBytes_ += written.text.size();
   unacknowledged_.push_back({std::move(written.text), end, std::move(written.acknowledged)});
   return keptSinceLearnt_ >= kLearnEvery;
 }
@@ -84,6 +78,8 @@ void Outbox::Learn(std::optional<std::uint64_t> acknowledged) {
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= *acknowledged) {
     if (unacknowledged_.front().acknowledged) unacknowledged_.front().acknowledged->Tell();
     freed += unacknowledged_.front().text.capacity();
+    acknowledgedBytes_ += unacknowledged_.front().text.size();
+    unacknowledgedBytes_ -= unacknowledged_.front().text.size();
     unacknowledged_.pop_front();
   }
   heldBytes_ -= freed;
@@ -95,9 +91,10 @@ std::size_t Outbox::Resend(std::optional<std::uint64_t> acknowledged) {
   const std::size_t again = unacknowledged_.size();
   // In their order, before everything queued after them.
   for (auto event = unacknowledged_.rbegin(); event != unacknowledged_.rend(); ++event) {
-    waiting_.push_front({std::move(event->text), false, std::move(event->acknowledged)});
+    waiting_.push_front({std::move(event->text), false, std::move(event->acknowledged), {}});
   }
   unacknowledged_.clear();
+  unacknowledgedBytes_ = 0;
   return again;
 }
 

@@ -7,6 +7,12 @@
 namespace velto {
 namespace {
 
+// Writes the first message waiting, whose last byte is the connection's end; whether to learn now.
+bool WriteFirst(Outbox& outbox, std::uint64_t end) {
+  Outbox::WhenWritten followed;
+  return outbox.FirstWritten(outbox.PeekFirst(), end, followed);
+}
+
 // Plays a script on an outbox as the link does, one step a word, and returns what went out:
 //   eN   a run event "eN" is handed over
 //   tN   a tick "tN" is handed over
@@ -23,7 +29,8 @@ std::string Play(const std::string& script) {
   std::optional<Outbox::First> inFlight;
   auto complete = [&](const Outbox::First& first) {
     sent << first.Text() << ' ';
-    outbox.FirstWritten(first, ++written);
+    Outbox::WhenWritten followed;
+    outbox.FirstWritten(first, ++written, followed);
   };
   std::istringstream steps(script);
   for (std::string step; steps >> step;) {
@@ -94,7 +101,7 @@ TEST(OutboxTest, AMarkIsToldOnceItsEventsLastByteIsAcknowledgedAndTravelsWithIts
   outbox.Queue("a", {reached, 10});
   outbox.Queue("b", {});
   outbox.Queue("c", {reached, 30});
-  for (std::uint64_t end : {100, 200, 300}) outbox.FirstWritten(outbox.PeekFirst(), end);
+  for (std::uint64_t end : {100, 200, 300}) WriteFirst(outbox, end);
   outbox.Learn(150);
   EXPECT_EQ(reached->load(), 10u);
   outbox.Learn(std::nullopt);
@@ -104,13 +111,13 @@ TEST(OutboxTest, AMarkIsToldOnceItsEventsLastByteIsAcknowledgedAndTravelsWithIts
   EXPECT_EQ(outbox.Resend(250), 1u);
   EXPECT_EQ(reached->load(), 10u);
   ASSERT_EQ(outbox.PeekFirst().Text(), "c");
-  outbox.FirstWritten(outbox.PeekFirst(), 40);
+  WriteFirst(outbox, 40);
   outbox.Learn(40);
   EXPECT_EQ(reached->load(), 30u);
   // A mark never falls.
   auto ahead = std::make_shared<std::atomic<std::uint64_t>>(50);
   outbox.Queue("d", {ahead, 20});
-  outbox.FirstWritten(outbox.PeekFirst(), 60);
+  WriteFirst(outbox, 60);
   outbox.Learn(60);
   EXPECT_EQ(ahead->load(), 50u);
 }
@@ -132,9 +139,8 @@ TEST(OutboxTest, RunEventsHoldTheirBytesUntilTheirAcknowledgement) {
   // Written is not yet acknowledged.
   std::uint64_t end = 0;
   while (outbox.HasWaiting()) {
-    const Outbox::First first = outbox.PeekFirst();
-    end += first.Text().size();
-    outbox.FirstWritten(first, end);
+    end += outbox.PeekFirst().Text().size();
+    WriteFirst(outbox, end);
   }
   EXPECT_FALSE(outbox.HasRoom());
   outbox.Learn(text.size());
@@ -154,18 +160,70 @@ TEST(OutboxTest, AcknowledgementsAreLearntEverySixtyFourKilobytesAndAtEachTick) 
   for (int n = 1; n <= 200 && dueAt == 0; ++n) {
     outbox.Queue(line, {});
     end += line.size();
-    if (outbox.FirstWritten(outbox.PeekFirst(), end)) dueAt = n;
+    if (WriteFirst(outbox, end)) dueAt = n;
   }
   EXPECT_EQ(dueAt, (64 << 10) / 1000 + 1);
   outbox.Learn(std::nullopt);
   outbox.Queue(line, {});
-  EXPECT_FALSE(outbox.FirstWritten(outbox.PeekFirst(), end += line.size())) << "counted afresh once learnt";
+  EXPECT_FALSE(WriteFirst(outbox, end += line.size())) << "counted afresh once learnt";
   // A tick asks while anything is unacknowledged, and not otherwise.
   outbox.QueueTelemetry({}, "t1");
-  EXPECT_TRUE(outbox.FirstWritten(outbox.PeekFirst(), end += 2));
+  EXPECT_TRUE(WriteFirst(outbox, end += 2));
   outbox.Learn(end);
   outbox.QueueTelemetry({}, "t2");
-  EXPECT_FALSE(outbox.FirstWritten(outbox.PeekFirst(), end += 2));
+  EXPECT_FALSE(WriteFirst(outbox, end += 2));
+}
+
+TEST(OutboxTest, ATickWaitsFirstWhileThePeerIsBehindAndGoesOnceItCaughtUp) {
+  Outbox outbox;
+  const std::string line(1000, 'l');
+  std::uint64_t end = 0;
+  // Just under what counts as behind, the tick goes.
+  while (end + line.size() < 128 << 10) {
+    outbox.Queue(line, {});
+    WriteFirst(outbox, end += line.size());
+  }
+  outbox.QueueTelemetry({}, "t1");
+  EXPECT_FALSE(outbox.PeerBehind());
+  EXPECT_FALSE(outbox.TelemetryHeld());
+  WriteFirst(outbox, end += 2);
+  // One line more and it waits first, with what was handed over after it behind it.
+  outbox.Queue(line, {});
+  WriteFirst(outbox, end += line.size());
+  outbox.QueueTelemetry({}, "t2");
+  outbox.Queue("e1", {});
+  EXPECT_TRUE(outbox.PeerBehind());
+  EXPECT_TRUE(outbox.TelemetryHeld());
+  EXPECT_EQ(outbox.PeekFirst().Text(), "t2");
+  outbox.Learn(end);
+  EXPECT_FALSE(outbox.TelemetryHeld());
+  EXPECT_EQ(outbox.AcknowledgedBytes(), end - 2);
+  // Behind again on a connection that then ends: the next one starts level.
+  while (!outbox.PeerBehind()) {
+    outbox.Queue(line, {});
+    while (outbox.HasWaiting()) WriteFirst(outbox, end += outbox.PeekFirst().Text().size());
+  }
+  outbox.Resend(std::nullopt);
+  EXPECT_FALSE(outbox.PeerBehind());
+}
+
+TEST(OutboxTest, WhatFollowsAnEventsWriteIsHandedOverOnceAtItsFirstWrite) {
+  Outbox outbox;
+  int followed = 0;
+  outbox.Queue("e1", {}, [&] { ++followed; });
+  Outbox::WhenWritten then;
+  // A failed write hands nothing over; the event stays first.
+  static_cast<void>(outbox.PeekFirst());
+  ASSERT_FALSE(then);
+  outbox.FirstWritten(outbox.PeekFirst(), 2, then);
+  ASSERT_TRUE(then);
+  then();
+  EXPECT_EQ(followed, 1);
+  // Its resend has nothing to follow it.
+  outbox.Resend(0);
+  Outbox::WhenWritten again;
+  outbox.FirstWritten(outbox.PeekFirst(), 2, again);
+  EXPECT_FALSE(again);
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ namespace velto::log {
 
 namespace {
 
-// Far above any entry of the agent's own, far below what would flood a journal: a backend's message, a
-// job's paths and a results directory's names all reach the log.
-constexpr std::size_t kEntryBytes = 8 << 10;
 // A run id is the backend's text: far above any it makes.
 constexpr std::size_t kRunIDBytes = 1 << 10;
 
@@ -67,7 +64,21 @@ std::string JsonEntry(const spdlog::source_loc& where, Level level, std::string_
   return entry;
 }
 
+void WriteLine(const spdlog::source_loc& where, Level level, std::string_view line) {
+  if (logFormat == Format::kJson) {
+    spdlog::default_logger_raw()->log(where, SpdlogLevel(level), JsonEntry(where, level, line));
+  } else {
+    spdlog::default_logger_raw()->log(where, SpdlogLevel(level), line);
+  }
+}
+
 }  // namespace
+
+void EntryText::Append(std::string_view piece) {
+  // One byte beyond what the entry shows, so that the entry is cut where it would be cut in the whole text.
+  if (start_.size() <= kEntryBytes) start_.append(piece.substr(0, kEntryBytes + 1 - start_.size()));
+  size_ += piece.size();
+}
 
 void Init(Format chosen) {
   logFormat = chosen;
@@ -83,12 +94,11 @@ void Write(const spdlog::source_loc& where, Level level, std::string_view text) 
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   // Every entry stays one line, so that no text from outside (a backend's message, a file's name) can pass
   // for an entry of its own.
-  const std::string line = OneLine(text, kEntryBytes);
-  if (logFormat == Format::kJson) {
-    spdlog::default_logger_raw()->log(where, SpdlogLevel(level), JsonEntry(where, level, line));
-  } else {
-    spdlog::default_logger_raw()->log(where, SpdlogLevel(level), line);
-  }
+  WriteLine(where, level, OneLine(text, kEntryBytes));
+}
+
+void Write(const spdlog::source_loc& where, Level level, const EntryText& text) {
+  WriteLine(where, level, OneLine(text.Start(), kEntryBytes, text.Size()));
 }
 
 void Fatal(const spdlog::source_loc& where, std::string_view text) {

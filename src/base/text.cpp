@@ -78,10 +78,12 @@ std::optional<double> ParseDouble(std::string_view text) {
   return ParseWhole<double>(text);
 }
 
-std::string OneLine(std::string_view text, std::size_t limit) {
+std::string OneLine(std::string_view text, std::size_t limit) { return OneLine(text, limit, text.size()); }
+
+std::string OneLine(std::string_view start, std::size_t limit, std::size_t wholeBytes) {
   std::string out;
-  out.reserve(std::min(text.size(), limit) + 32);
-  for (const char c : text) {
+  out.reserve(std::min(start.size(), limit) + 32);
+  for (const char c : start) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7f) {
       out += c;
@@ -99,10 +101,12 @@ std::string OneLine(std::string_view text, std::size_t limit) {
       // Back to the first byte of the character that the limit falls in, so that no sequence is split.
       while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
       out.resize(cut);
-      out += fmt::format("... [{} bytes]", text.size());
-      break;
+      out += fmt::format("... [{} bytes]", wholeBytes);
+      return out;
     }
   }
+  // A start shorter than it should be still says that the text goes on.
+  if (wholeBytes > start.size()) out += fmt::format("... [{} bytes]", wholeBytes);
   return out;
 }
 

@@ -29,6 +29,9 @@ std::string ToLower(std::string_view text);
 // ended with the whole text's byte count, "... [10485760 bytes]". A text that needs neither comes back as it
 // is.
 std::string OneLine(std::string_view text, std::size_t limit);
+// The same for a text of which only the start is at hand, wholeBytes long in all: the start holds at least
+// limit + 1 bytes of it, so that the cut falls where it would in the whole.
+std::string OneLine(std::string_view start, std::size_t limit, std::size_t wholeBytes);
 
 // Whole-text decimal parses: nullopt for anything else, including an empty text, a sign on an unsigned
 // number and a value out of range.

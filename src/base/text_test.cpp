@@ -42,6 +42,20 @@ TEST(TextTest, OneLineEscapesControlCharactersAndCutsLongTexts) {
   for (const auto& row : cases) EXPECT_EQ(OneLine(row.text, row.limit), row.expected) << row.text;
 }
 
+TEST(TextTest, OneLineOfATextWhoseStartAloneIsAtHand) {
+  const struct {
+    std::string start;
+    std::size_t wholeBytes;
+    std::string expected;
+  } cases[] = {
+      {"abcdefgh", 8, "abcdefgh"},                     // the whole text
+      {"abcdefghi", 100, "abcdefgh... [100 bytes]"},   // cut where the whole would be
+      {"abcdefgü", 50, "abcdefg... [50 bytes]"},       // not through the middle of ü
+      {"abc\n", 20, "abc\\n... [20 bytes]"},          // shorter than it should be: still said to go on
+  };
+  for (const auto& row : cases) EXPECT_EQ(OneLine(row.start, 8, row.wholeBytes), row.expected) << row.start;
+}
+
 TEST(TextTest, SplitFieldsDropsEmptyPieces) {
   using Fields = std::vector<std::string_view>;
   EXPECT_EQ(SplitFields("  cpu  1 2\t3 "), (Fields{"cpu", "1", "2", "3"}));

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "config/duration.hpp"
+#include "config/run_limit_values.hpp"
 
 namespace velto {
 
@@ -15,7 +16,11 @@ namespace {
 // Where an option's value goes, which also tells its kind: a text, a duration, or a switch that takes no
 // value of its own.
 using OptionField =
-    std::variant<std::string Options::*, std::chrono::nanoseconds Options::*, bool Options::*>;
+    std::variant<std::string Options::*, std::chrono::nanoseconds Options::*, bool Options::*,
+                 std::optional<std::uint64_t> Options::*, std::optional<double> Options::*>;
+
+// How a whole number is written: a size (64M) or a plain count.
+enum class NumberKind { kCount, kSize };
 
 struct OptionSpec {
   std::string_view name;
@@ -23,6 +28,7 @@ struct OptionSpec {
   std::string_view help;
   std::string_view defaultValue;
   bool zeroAllowed = false;  // a duration of zero means something of its own
+  NumberKind number = NumberKind::kCount;
 };
 
 // In alphabetical order, as the usage text lists them; an empty default is not shown.
@@ -52,6 +58,18 @@ const OptionSpec kOptionSpecs[] = {
      "take the first job alone, run it to its upload and end with status 0; a later job is refused", ""},
     {"once-wait", &Options::onceWait,
      "with -once: end with status 3 when no job came within this long; wait for ever when not given", ""},
+    {"run-cpu-max", &Options::runCpuMax,
+     "the CPU time each run may take, in cores (such as 2 or 0.5), in its cgroup; no limit when not given", ""},
+    {"run-memory-max", &Options::runMemoryMax,
+     "the memory (and swap) each run may take (such as 512M or 4G), in its cgroup; beyond it the kernel's "
+     "out-of-memory killer ends a process of the run; no limit when not given",
+     "", false, NumberKind::kSize},
+    {"run-tasks-max", &Options::runTasksMax,
+     "how many processes and threads each run may have at once, in its cgroup; no limit when not given", ""},
+    {"runs-memory-max", &Options::runsMemoryMax,
+     "the memory (and swap) all runs together may take (such as 4G), in the cgroup that holds theirs; no limit "
+     "when not given",
+     "", false, NumberKind::kSize},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -62,9 +80,10 @@ const OptionSpec* FindOption(std::string_view name) {
 }
 
 // The word that the usage text shows after an option's name: what its value is, or nothing for a switch.
-std::string_view ValueWord(const OptionField& field) {
-  constexpr std::string_view kWords[] = {" string", " duration", ""};
-  return kWords[field.index()];
+std::string_view ValueWord(const OptionSpec& spec) {
+  constexpr std::string_view kWords[] = {" string", " duration", "", " int", " cores"};
+  if (spec.number == NumberKind::kSize) return " size";
+  return kWords[spec.field.index()];
 }
 
 bool IsSwitch(const OptionField& field) { return std::holds_alternative<bool Options::*>(field); }
@@ -79,6 +98,22 @@ std::optional<std::string> SetOption(Options& options, const OptionSpec& spec, s
     const std::optional<bool> value = ParseBoolValue(text);
     if (!value) return fmt::format("invalid boolean value \"{}\" for -{}: parse error", text, spec.name);
     options.**field = *value;
+    return std::nullopt;
+  }
+  if (const auto* field = std::get_if<std::optional<std::uint64_t> Options::*>(&spec.field)) {
+    const bool size = spec.number == NumberKind::kSize;
+    options.**field = size ? ParseSize(text) : ParseCount(text);
+    if (!(options.**field)) {
+      return fmt::format("invalid value \"{}\" for flag -{}: {}", text, spec.name,
+                         size ? "a size above zero, such as 512M or 4G" : "a whole number above zero");
+    }
+    return std::nullopt;
+  }
+  if (const auto* field = std::get_if<std::optional<double> Options::*>(&spec.field)) {
+    options.**field = ParseCores(text);
+    if (!(options.**field)) {
+      return fmt::format("invalid value \"{}\" for flag -{}: a number of cores, such as 2 or 0.5", text, spec.name);
+    }
     return std::nullopt;
   }
   const std::optional<std::chrono::nanoseconds> value = ParseDuration(text);
@@ -117,7 +152,7 @@ std::optional<bool> ParseBoolValue(std::string_view text) {
 std::string UsageText(std::string_view program) {
   std::string text = fmt::format("Usage of {}:\n", program);
   for (const OptionSpec& spec : kOptionSpecs) {
-    text += fmt::format("  -{}{}\n    \t{}", spec.name, ValueWord(spec.field), spec.help);
+    text += fmt::format("  -{}{}\n    \t{}", spec.name, ValueWord(spec), spec.help);
     text += spec.defaultValue.empty() ? "\n" : fmt::format(" (default \"{}\")\n", spec.defaultValue);
   }
   return text + "  -version\n    \tprint the agent's name, version and build (commit, date, compiler), and end\n";

@@ -1,11 +1,12 @@
-// The agent's command line: nine string options and three duration options, each written -name value,
-// -name=value, or with two dashes; one switch, written -name (on) or -name=BOOL; and the requests for help and
-// for the version. Parsing stops at the first argument that is not an option or after a lone "--"; the last of
-// repeated options wins. Errors and the help request produce the texts that main writes to standard error.
+// The agent's command line: nine string options, three duration options and four run limits, each written
+// -name value, -name=value, or with two dashes; one switch, written -name (on) or -name=BOOL; and the
+// requests for help and for the version. Parsing stops at the first argument that is not an option or after
+// a lone "--"; the last of repeated options wins. Errors and the help request produce the texts that main writes to standard error.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,11 @@ struct Options {
   std::chrono::nanoseconds exitWhenIdle{0};  // how long without a run going ends the agent; zero for never
   // How long a killed or timed-out run's processes have between SIGTERM and SIGKILL; zero: SIGKILL at once.
   std::chrono::nanoseconds killGrace = std::chrono::seconds(10);
+  // Limits of each run's cgroup, and of all runs' together; none when not given.
+  std::optional<std::uint64_t> runMemoryMax;   // bytes
+  std::optional<std::uint64_t> runsMemoryMax;  // bytes
+  std::optional<std::uint64_t> runTasksMax;
+  std::optional<double> runCpuMax;             // cores
 };
 
 // Where an option's value stands among the arguments: args[index] from offset on.

@@ -40,6 +40,16 @@ constexpr char kUsage[] =
     "    \ttake the first job alone, run it to its upload and end with status 0; a later job is refused\n"
     "  -once-wait duration\n"
     "    \twith -once: end with status 3 when no job came within this long; wait for ever when not given\n"
+    "  -run-cpu-max cores\n"
+    "    \tthe CPU time each run may take, in cores (such as 2 or 0.5), in its cgroup; no limit when not given\n"
+    "  -run-memory-max size\n"
+    "    \tthe memory (and swap) each run may take (such as 512M or 4G), in its cgroup; beyond it the kernel's "
+    "out-of-memory killer ends a process of the run; no limit when not given\n"
+    "  -run-tasks-max int\n"
+    "    \thow many processes and threads each run may have at once, in its cgroup; no limit when not given\n"
+    "  -runs-memory-max size\n"
+    "    \tthe memory (and swap) all runs together may take (such as 4G), in the cgroup that holds theirs; no "
+    "limit when not given\n"
     "  -version\n"
     "    \tprint the agent's name, version and build (commit, date, compiler), and end\n";
 
@@ -166,6 +176,11 @@ TEST(CommandLineTest, ErrorsNameTheProblemThenShowUsage) {
       {{"-api-token-file", "t", "-api-token", "x"}, "-api-token and -api-token-file exclude each other"},
       {{"-log-format", "JSON"}, "invalid value \"JSON\" for flag -log-format: text or json"},
       {{"-log-format="}, "invalid value \"\" for flag -log-format: text or json"},
+      {{"-run-memory-max", "64MB"},
+       "invalid value \"64MB\" for flag -run-memory-max: a size above zero, such as 512M or 4G"},
+      {{"-runs-memory-max=0"}, "invalid value \"0\" for flag -runs-memory-max: a size above zero, such as 512M or 4G"},
+      {{"-run-tasks-max", "1.5"}, "invalid value \"1.5\" for flag -run-tasks-max: a whole number above zero"},
+      {{"-run-cpu-max", "-1"}, "invalid value \"-1\" for flag -run-cpu-max: a number of cores, such as 2 or 0.5"},
   };
   for (const auto& [args, line] : cases) {
     const CommandLine result = Parse(args);
@@ -178,6 +193,19 @@ TEST(CommandLineTest, TheLogFormatIsTextUnlessJsonIsAsked) {
   EXPECT_EQ(Parse({}).options.logFormat, kLogText);
   EXPECT_EQ(Parse({"-log-format", "json"}).options.logFormat, kLogJson);
   EXPECT_EQ(Parse({"--log-format=json", "-log-format=text"}).options.logFormat, kLogText);
+}
+
+TEST(CommandLineTest, RunLimitsAreTakenWithTheirUnits) {
+  const CommandLine parsed =
+      Parse({"-run-memory-max", "64M", "-runs-memory-max=4G", "-run-tasks-max", "200", "--run-cpu-max", "0.5"});
+  ASSERT_EQ(parsed.outcome, CommandLine::Outcome::kRun) << parsed.message;
+  EXPECT_EQ(parsed.options.runMemoryMax, std::uint64_t{64} << 20);
+  EXPECT_EQ(parsed.options.runsMemoryMax, std::uint64_t{4} << 30);
+  EXPECT_EQ(parsed.options.runTasksMax, 200u);
+  EXPECT_EQ(parsed.options.runCpuMax, 0.5);
+  const CommandLine none = Parse({});
+  EXPECT_FALSE(none.options.runMemoryMax || none.options.runsMemoryMax || none.options.runTasksMax ||
+               none.options.runCpuMax);
 }
 
 TEST(CommandLineTest, VersionIsAskedForWithoutAValue) {

@@ -86,6 +86,15 @@ std::string MetricsText() {
       runs.uploadAttempts.load());
   Add(out, "velto_agent_upload_failures_total", "counter", "Upload attempts that got no answer.",
       runs.uploadFailures.load());
+  Add(out, "velto_agent_run_oom_kills_total", "counter",
+      "Processes of runs that the kernel's out-of-memory killer ended, in the runs' cgroups.", runs.oomKills.load());
+  Add(out, "velto_agent_run_cpu_seconds_total", "counter", "CPU time of the runs, as their cgroups counted it.",
+      static_cast<double>(runs.cpuTimeNs.load()) / 1e9);
+  fmt::format_to(std::back_inserter(out),
+                 "# HELP velto_agent_run_peak_memory_bytes Each run's peak memory, as its cgroup counted it.\n"
+                 "# TYPE velto_agent_run_peak_memory_bytes summary\n"
+                 "velto_agent_run_peak_memory_bytes_sum {}\nvelto_agent_run_peak_memory_bytes_count {}\n",
+                 runs.peakMemoryBytes.load(), runs.peakMemoryRuns.load());
   fmt::format_to(std::back_inserter(out),
                  "# HELP velto_agent_build_info The agent's version.\n# TYPE velto_agent_build_info gauge\n"
                  "velto_agent_build_info{{version=\"{}\"}} 1\n",

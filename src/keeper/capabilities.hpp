@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace velto {
@@ -54,6 +55,28 @@ inline bool KeepOnlyCapabilities(std::uint64_t kept) {
   sets.permitted &= kept;
   sets.inheritable &= kept;
   return WriteCapabilities(sets);
+}
+
+// Clears this thread's inheritable and ambient sets, through which capabilities pass to the programs it
+// starts, and keeps the others.
+inline bool ClearInheritedCapabilities() {
+  CapabilitySets sets;
+  if (!ReadCapabilities(sets) || ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  sets.inheritable = 0;
+  return WriteCapabilities(sets);
+}
+
+// Empties this thread's bounding set, the most that any program it starts could ever hold, where it may:
+// that takes CAP_SETPCAP in effect. Without it the set stays as it is, and true: what keeps a program from
+// gaining what the set allows is then no_new_privs.
+inline bool DropBoundingSet() {
+  CapabilitySets sets;
+  if (!ReadCapabilities(sets)) return false;
+  if ((sets.effective & CapabilityBit(CAP_SETPCAP)) == 0) return true;
+  for (int capability = 0; capability < 64; ++capability) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return errno == EINVAL;  // past this kernel's last
+  }
+  return true;
 }
 
 }  // namespace velto

@@ -16,8 +16,9 @@ inline constexpr int kKeeperReportFd = 3;
 
 struct KeeperReport {
   // kFailedUser: the switch to the job's user failed; kFailedDirectory: the job could not enter its working
-  // directory; kFailed: any other step, the program's exec included.
-  enum Kind : std::int32_t { kStarted = 1, kFailed = 2, kFailedUser = 3, kFailedDirectory = 4 };
+  // directory; kFailedCgroup: the program could not join the run's cgroup; kFailed: any other step, the
+  // program's exec included.
+  enum Kind : std::int32_t { kStarted = 1, kFailed = 2, kFailedUser = 3, kFailedDirectory = 4, kFailedCgroup = 5 };
   Kind kind = kStarted;
   // kStarted: the program's process id; otherwise the errno of the step that failed.
   std::int32_t value = 0;

@@ -17,6 +17,8 @@ namespace velto {
 namespace {
 
 constexpr int kRetryMs = 100;
+// How long a run that has ended tries to write its last records to a disk that refuses them.
+constexpr std::int64_t kFinishingFailureNs = 60'000'000'000;
 constexpr std::uint64_t kMarginCap = std::uint64_t{256} << 20;
 constexpr char kLogSuffix[] = ".log";
 
@@ -39,7 +41,16 @@ bool LogWriter::Open(const char* path, std::uint64_t budget, Waiter waiter) {
   }
   std::memcpy(folder_, slash == nullptr ? "." : path, slash == nullptr ? 1 : length);
   fd_ = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  // The log's first byte locked while the keeper lives (the kernel lets go of it at its end, and no child
+  // inherits it): how an agent tells which process writes the log, whatever the log holds. A file system
+  // without such locks leaves the agent the proof in the log alone.
+  struct flock writing{};
+  writing.l_type = F_WRLCK;
+  writing.l_whence = SEEK_SET;
+  writing.l_len = 1;
+  ::fcntl(fd_, F_SETLK, &writing);
+  return true;
 }
 
 void LogWriter::Append(RunLogKind kind, std::int64_t timeNs, const void* data, std::size_t size) {
@@ -51,6 +62,7 @@ void LogWriter::Append(RunLogKind kind, std::int64_t timeNs, const void* data, s
   if (sizeof header + size > kBlockBytes) {
     // A long line's piece goes straight from the splitter's buffer.
     AwaitRoom(sizeof header + size);
+    if (removed_ && !finishing_) return;
     Write(&header, sizeof header);
     Write(data, size);
     return;
@@ -63,8 +75,14 @@ void LogWriter::Append(RunLogKind kind, std::int64_t timeNs, const void* data, s
 void LogWriter::Flush() {
   if (used_ == 0) return;
   AwaitRoom(used_);
-  Write(block_, used_);
+  if (!removed_ || finishing_) Write(block_, used_);
   used_ = 0;
+}
+
+bool LogWriter::LooksRemoved() {
+  struct stat info{};
+  if (!removed_ && ::fstat(fd_, &info) == 0 && info.st_nlink == 0) removed_ = true;
+  return removed_;
 }
 
 void LogWriter::Write(const void* data, std::size_t size, Failure failure) {
@@ -82,6 +100,7 @@ void LogWriter::Write(const void* data, std::size_t size, Failure failure) {
     if (wrote < 0 && errno == EINTR) continue;
     if (failed == 0) failedSince = WallNanoseconds();
     failed = wrote < 0 ? errno : EIO;
+    if (finishing_ && WallNanoseconds() - failedSince > kFinishingFailureNs) return;
     waiter_(kRetryMs);
   }
   if (failed != 0 && failure == Failure::kTold) {
@@ -93,6 +112,8 @@ void LogWriter::Write(const void* data, std::size_t size, Failure failure) {
 }
 
 void LogWriter::AwaitRoom(std::size_t size) {
+  // A run that has ended waits for nobody; a log without a name takes nothing more.
+  if (finishing_ || LooksRemoved()) return;
   // The logs are summed every so often rather than at every block: a run may pass its share by that much.
   const std::uint64_t checkEvery = std::min<std::uint64_t>(std::uint64_t{1} << 20, budget_ / 16);
   if (sinceCheck_ < checkEvery || !Full(size)) return;
@@ -101,7 +122,7 @@ void LogWriter::AwaitRoom(std::size_t size) {
   Notice(text);
   do {
     waiter_(kRetryMs);
-  } while (Full(size));
+  } while (!finishing_ && !LooksRemoved() && Full(size));
   sinceCheck_ = 0;
 }
 

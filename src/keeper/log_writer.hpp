@@ -2,8 +2,13 @@
 // write, so that a line costs no system call of its own. A write that fails (a full disk) and a budget that is
 // reached are waited out, never dropped: the writer holds what it took until it is on disk, and the keeper reads
 // no more of the job's output meanwhile, so the job waits on its pipe. While it waits, the keeper's own events
-// (a kill, the time-out, a child's end) are handled through the waiter it was given. The C library alone; one
-// thread.
+// (a kill, the time-out, a child's end) are handled through the waiter it was given.
+//
+// A log that has lost its name (removed from its folder) takes nothing more, which the writer sees at each block
+// and while it waits: the budget counts only the logs that have a name, so a log without one would grow past it.
+// Once the run has ended (Finishing), what is left of it goes past the budget, so that a keeper never waits for
+// an agent to make room for its run's end; a write that fails then is tried again for a minute at most. The C
+// library alone; one thread.
 #pragma once
 
 #include <climits>
@@ -29,7 +34,14 @@ class LogWriter {
   // Writes what the block holds, waiting out a failing disk and a full budget.
   void Flush();
 
+  // The run has ended: from here on the budget is not waited for, also once the log has lost its name.
+  void Finishing() { finishing_ = true; }
+  // Whether the log has lost its name; what was appended since is dropped, unless Finishing.
+  bool Removed() const { return removed_; }
+
  private:
+  // Whether the log has lost its name, as the file system says now.
+  bool LooksRemoved();
   // Writes all of data, waiting out failures; a failure is then told in a notice unless kSilent.
   enum class Failure { kTold, kSilent };
   void Write(const void* data, std::size_t size, Failure failure = Failure::kTold);
@@ -45,6 +57,8 @@ class LogWriter {
   std::uint64_t budget_ = 0;
   Waiter waiter_ = nullptr;
   std::uint64_t sinceCheck_ = 0;  // written since the budget was last looked at
+  bool removed_ = false;
+  bool finishing_ = false;
   char why_[160] = {};
   // Two pages: a block per round of reads, whose lines take at most as much as the reads brought.
   static constexpr std::size_t kBlockBytes = 8 * 1024;

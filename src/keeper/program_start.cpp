@@ -31,8 +31,9 @@ struct LandlockRuleset {
 constexpr std::uint64_t kLandlockScopeSignal = 1u << 1;
 
 // Signals from the run's processes reach only processes of the same run: not the keeper, the agent, nor
-// another run's job of the same user. The run's own processes inherit the domain; those outside it still
-// reach into it.
+// another run's job, of the same user or not. The run's own processes inherit the domain; those outside it
+// still reach into it. Being in a Landlock domain also keeps the run from tracing any process outside it or
+// opening its /proc/PID/mem, whoever's it is, and a job of a user other than root from reading its environ.
 void ScopeSignalsToRun() {
   const LandlockRuleset ruleset{0, 0, kLandlockScopeSignal};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
@@ -69,6 +70,16 @@ char** JobEnvironment(const JobIdentity& user) {
   return job;
 }
 
+// The score the kernel's out-of-memory killer ranks processes by, at its highest: a job's process goes before
+// the agent and the keepers. Raising it takes no privilege, lowering it again does; a system without it
+// runs the job all the same.
+void RaiseOutOfMemoryScore() {
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static_cast<void>(::write(fd, "1000", 4));
+  ::close(fd);
+}
+
 // The child's report of the step that failed, on the error pipe, and its end.
 [[noreturn]] void FailStep(int errorFd, KeeperReport::Kind step) {
   const KeeperReport failure{step, errno};
@@ -85,14 +96,30 @@ char** JobEnvironment(const JobIdentity& user) {
       ::dup2(launch.stderrFd, STDERR_FILENO) < 0) {
     fail(KeeperReport::kFailed);
   }
-  if (const JobIdentity* user = launch.user) {
-    if (::setgroups(static_cast<std::size_t>(user->groupCount), user->groups) != 0 ||
-        ::setresgid(user->gid, user->gid, user->gid) != 0 || ::setresuid(user->uid, user->uid, user->uid) != 0 ||
-        !KeepOnlyCapabilities(0) || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-      fail(KeeperReport::kFailedUser);
-    }
-    ScopeSignalsToRun();
+  // Before the switch of user, which may not move a process; before the exec, so that nothing of the job
+  // runs outside the run's groups.
+  if (launch.cgroup != nullptr && !JoinRunCgroup(*launch.cgroup)) fail(KeeperReport::kFailedCgroup);
+  RaiseOutOfMemoryScore();
+  // No capability of the keeper's reaches the program, nor any way to gain one, as the job user or as the
+  // keeper's own: no_new_privs makes a set-user-id program run as the job's user and a program's file
+  // capabilities count for nothing. The one exception is an agent that runs as root with no job user, whose
+  // jobs are root's, as it says at its start: they keep root's capabilities, since taking them from a process
+  // that owns the system's files would keep nothing from it and break jobs that install software; they too
+  // inherit none through the inheritable and ambient sets.
+  const JobIdentity* user = launch.user;
+  const bool root = user == nullptr && ::geteuid() == 0;
+  const KeeperReport::Kind failed = user != nullptr ? KeeperReport::kFailedUser : KeeperReport::kFailed;
+  if (!root && !DropBoundingSet()) fail(failed);
+  if (user != nullptr &&
+      (::setgroups(static_cast<std::size_t>(user->groupCount), user->groups) != 0 ||
+       ::setresgid(user->gid, user->gid, user->gid) != 0 || ::setresuid(user->uid, user->uid, user->uid) != 0)) {
+    fail(failed);
   }
+  if (!(root ? ClearInheritedCapabilities() : KeepOnlyCapabilities(0)) ||
+      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    fail(failed);
+  }
+  ScopeSignalsToRun();
   // After the switch, so that the job's own rights decide whether it may work there.
   if (::chdir(launch.directory) != 0) fail(KeeperReport::kFailedDirectory);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(KeeperReport::kFailed);

@@ -1,6 +1,6 @@
 // velto-run-keeper, the keeper of one run of a job, and the run's owner. The agent starts one for each job:
 //
-//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER DIRECTORY PROGRAM ARG0 [ARG...]
+//   velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER CGROUPS DIRECTORY PROGRAM ARG0 [ARG...]
 //
 // It makes itself the subreaper of the run, starts PROGRAM (with ARG0 and the ARGs as its arguments) in
 // DIRECTORY as the leader of a process group of its own, with its standard output and error on two pipes of the
@@ -15,7 +15,15 @@
 // with setsid) is re-parented to the keeper when its parent ends, not to init, so every process of the run
 // stays a descendant of the keeper, and the keeper ends them all: at a kill (SIGTERM from the agent) or the
 // time-out, SIGTERM to every one of them, then, GRACE_MS later, SIGKILL to what is left (at once for a grace
-// of 0, or at a second kill); and when the program has ended by itself, SIGKILL to what it left behind.
+// of 0, or at a second kill); and when the program has ended by itself, SIGKILL to what it left behind. Given
+// CGROUPS (keeper/run_cgroup.hpp), the program starts in the run's cgroup and "every one of them" is every
+// process in that group: its kill is the group's, which no process escapes by forking and exiting.
+//
+// A keeper whose agent has gone lingers only as long as its run: until the program ends, the time-out, or the
+// log's removal (seen at the run's next output, or at once while that output waits for room), which ends the
+// run at once. Meanwhile it holds the run's processes, their two pipes and the log, whose blocks stay within the
+// budget: at the budget the job waits on its pipe. Once the run has ended, its last output and its end go to
+// the log past the budget, and the keeper ends; a disk that refuses them is tried for a minute.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -34,12 +42,14 @@
 #include <cstring>
 
 #include "keeper/capabilities.hpp"
+#include "keeper/cgroup_kill.hpp"
 #include "keeper/job_identity.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/line_splitter.hpp"
 #include "keeper/log_writer.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/program_start.hpp"
+#include "keeper/run_cgroup.hpp"
 #include "keeper/run_processes.hpp"
 
 namespace {
@@ -72,10 +82,11 @@ struct Keeper {
   RunEndCause cause = RunEndCause::kExited;
   RunGraceEnd grace = RunGraceEnd::kNone;
   bool stopping = false;   // SIGTERM has gone to the run's processes, the grace runs
-  bool finished = false;   // every process of the run is gone, or was given up on
+  bool finished = false;   // every process of the run is gone
   int othersEnded = 0;
   velto::LogWriter log;
   Stream streams[2];
+  velto::RunCgroup cgroup;  // the run's cgroup; none when it has no group
 };
 
 Keeper keeper;
@@ -92,10 +103,21 @@ void Arm(long long milliseconds) {
   ::timerfd_settime(keeper.timer, 0, &when, nullptr);
 }
 
+// Every process of the run is gone, or was given up on: what is left of the run goes to its log past the
+// budget, so that the keeper waits for nobody from here.
+void Finished() {
+  keeper.finished = true;
+  keeper.log.Finishing();
+}
+
 // Ends what is left of the run now.
 void KillAll() {
-  keeper.othersEnded = std::max(keeper.othersEnded, velto::EndAll(keeper.program, keeper.end));
-  keeper.finished = true;
+  // The group's kill first; the sweep then finds what is left among the keeper's children (nothing, unless a
+  // process of the agent's own user moved itself out of the group).
+  int ended = keeper.cgroup.Any() ? velto::EndRunCgroup(keeper.cgroup, keeper.program, keeper.end) : 0;
+  ended += velto::EndAll(keeper.program, keeper.end);
+  keeper.othersEnded = std::max(keeper.othersEnded, ended);
+  Finished();
 }
 
 // A kill or the time-out: SIGTERM to every process of the run and the grace, or SIGKILL at once without one;
@@ -116,12 +138,20 @@ void Stop(RunEndCause cause) {
   }
   keeper.stopping = true;
   // What was going when the run was stopped counts as ended with it, whether SIGTERM or SIGKILL ends it.
-  keeper.othersEnded = std::max(0, velto::SignalDescendants(SIGTERM) - (keeper.end.ended ? 0 : 1));
+  const int signalled = keeper.cgroup.Any() ? velto::SignalCgroup(keeper.cgroup.KillGroup(), SIGTERM)
+                                            : velto::SignalDescendants(SIGTERM);
+  keeper.othersEnded = std::max(0, signalled - (keeper.end.ended ? 0 : 1));
   Arm(keeper.graceMs);
 }
 
-// Handles the signals and the timer that are there now.
+// Handles the signals and the timer that are there now, and a log that has lost its name.
 void HandleEvents() {
+  if (keeper.log.Removed() && !keeper.finished) {
+    // Nobody can read the run from here, and its log would grow past the budget: the run ends at once.
+    if (keeper.cause == RunEndCause::kExited) keeper.cause = RunEndCause::kKilled;
+    KillAll();
+    return;
+  }
   signalfd_siginfo event{};
   while (::read(keeper.signals, &event, sizeof event) == sizeof event) {
     if (event.ssi_signo == SIGTERM) Stop(RunEndCause::kKilled);
@@ -140,7 +170,7 @@ void HandleEvents() {
   if (keeper.stopping && !childrenLeft) {
     // Everything ended after SIGTERM, within the grace.
     keeper.grace = RunGraceEnd::kWithinGrace;
-    keeper.finished = true;
+    Finished();
   } else if (keeper.end.ended && !keeper.stopping) {
     KillAll();  // whatever the program left going ends with it
   }
@@ -153,23 +183,23 @@ void WaitForEvents(int timeoutMs) {
   HandleEvents();
 }
 
-// Reads what the stream's pipe holds, up to a read's worth; false when nothing was there.
-bool ReadStream(Stream& stream) {
-  if (stream.fd < 0) return false;
+// Reads what the stream's pipe holds, up to a read's worth; how many bytes came (0 when none).
+std::size_t ReadStream(Stream& stream) {
+  if (stream.fd < 0) return 0;
   const ssize_t got = ::read(stream.fd, stream.splitter.ReadPlace(), stream.splitter.ReadRoom());
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   // The time the line was read, which its event carries.
   const std::int64_t now = velto::WallNanoseconds();
   const auto onLine = [&](std::string_view line) { keeper.log.Append(stream.kind, now, line.data(), line.size()); };
   if (got > 0) {
     stream.splitter.Commit(static_cast<std::size_t>(got), onLine);
-    return true;
+    return static_cast<std::size_t>(got);
   }
   // The end of the stream, or a read that fails, which can't be waited out.
   stream.splitter.Finish(onLine);
   ::close(stream.fd);
   stream.fd = -1;
-  return false;
+  return 0;
 }
 
 // Starts the program; its process id, or -1 with why reported. Given a user, the keeper keeps only what ends
@@ -182,8 +212,9 @@ pid_t Start(char** argv, int stdoutFd, int stderrFd) {
     Report({KeeperReport::kFailedUser, EINVAL});
     return -1;
   }
-  const velto::ProgramLaunch launch{argv[6], argv[7], argv + velto::kKeeperFixedArguments,
-                                    switching ? &user : nullptr, stdoutFd, stderrFd};
+  const velto::ProgramLaunch launch{argv[7], argv[8], argv + velto::kKeeperFixedArguments,
+                                    switching ? &user : nullptr, stdoutFd, stderrFd,
+                                    keeper.cgroup.Any() ? &keeper.cgroup : nullptr};
   KeeperReport failure{};
   const pid_t program = velto::StartProgram(launch, failure);
   if (program < 0) {
@@ -233,6 +264,7 @@ int main(int argc, char** argv) {
   long long timeoutMs = 0, budget = 0;
   if (argc <= velto::kKeeperFixedArguments || !Number(argv[2], timeoutMs) || !Number(argv[3], keeper.graceMs) ||
       !Number(argv[4], budget) || keeper.graceMs < 0 || budget < 0 ||
+      !velto::ParseRunCgroup(argv[6], keeper.cgroup) ||
       ::fcntl(velto::kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
     static constexpr char kUsage[] = "velto-run-keeper: the agent starts it for each run of a job; it is not run by hand\n";
     static_cast<void>(::write(STDERR_FILENO, kUsage, sizeof kUsage - 1));
@@ -278,24 +310,34 @@ int main(int argc, char** argv) {
     HandleEvents();
     for (bool more = true; more && !keeper.finished;) {
       more = false;
-      for (Stream& stream : keeper.streams) more |= ReadStream(stream);
+      for (Stream& stream : keeper.streams) more |= ReadStream(stream) > 0;
       // A block per round: a fast writer's lines go out in large writes, a slow one's at once.
       keeper.log.Flush();
-      if (more) HandleEvents();
+      if (more || keeper.log.Removed()) HandleEvents();
     }
   }
-  // Every process of the run is gone (but one that could not be signalled): what the pipes still hold is read
-  // to the end, or as far as they hold it should such a process keep one open.
+  // Every process of the run is gone: what the pipes still hold is read to the end, or as far as they held it
+  // should a process outside the run keep one open (one that a job handed a pipe to through a socket) and write
+  // on, and written past the budget with the end. A log that lost its name takes none of it.
+  keeper.log.Finishing();
+  if (keeper.log.Removed()) {
+    static constexpr char kRemoved[] = "the run's log was removed from its folder; the run was ended";
+    keeper.log.Append(RunLogKind::kNotice, velto::WallNanoseconds(), kRemoved, sizeof kRemoved - 1);
+  }
   for (Stream& stream : keeper.streams) {
-    while (ReadStream(stream)) {
+    const int held = stream.fd >= 0 ? ::fcntl(stream.fd, F_GETPIPE_SZ) : 0;
+    for (std::size_t left = keeper.log.Removed() ? 0 : static_cast<std::size_t>(std::max(held, 0)); left > 0;) {
+      const std::size_t got = ReadStream(stream);
+      if (got == 0) break;
+      left -= std::min(left, got);
     }
-    if (stream.fd >= 0) {
+    if (stream.fd >= 0 && !keeper.log.Removed()) {
       stream.splitter.Finish([&](std::string_view line) {
         keeper.log.Append(stream.kind, velto::WallNanoseconds(), line.data(), line.size());
       });
     }
   }
-  // A program that could not be signalled is waited for: its status is the run's.
+  // Should the keeper's wait have failed before the program was collected, its status is still the run's.
   while (!keeper.end.ended && ::waitpid(keeper.program, &keeper.end.status, 0) < 0 && errno == EINTR) {
   }
   velto::RunLogEnded ended;

@@ -10,11 +10,17 @@
 //   kEnded    last: how the run ended (RunLogEnded); nothing follows it
 // Each record's time is the wall clock when the keeper read it, in nanoseconds since the epoch. A record that
 // is not whole yet (the keeper writes in blocks) is read again once more has come.
+//
+// The log's first block holds kStarted, the proof that a later process of the agent needs of the run's keeper,
+// and is never given back: what the backend took is given back from kRunLogProofBytes on. The keeper also holds
+// a write lock (fcntl) on the log's first byte while it lives, which tells the agent which process writes it.
 #pragma once
 
 #include <cstdint>
 
 namespace velto {
+
+inline constexpr std::uint64_t kRunLogProofBytes = 4096;
 
 enum class RunLogKind : std::uint8_t { kStarted = 1, kStdout = 2, kStderr = 3, kNotice = 4, kEnded = 5 };
 
@@ -63,10 +69,11 @@ struct RunLogEnded {
   std::int64_t graceMs = 0;  // the grace the run had
 };
 
-// The keeper's arguments: velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER DIRECTORY PROGRAM ARG0 [ARG...].
-// LOG is the run's log, which the agent has made; its folder holds the other runs' logs, whose blocks together
-// with this one's may take at most BUDGET bytes. The program is ended TIMEOUT_MS after the keeper's start. USER
-// is whom the program runs as (keeper/job_identity.hpp), empty for the keeper's own user.
-inline constexpr int kKeeperFixedArguments = 8;
+// The keeper's arguments: velto-run-keeper LOG TIMEOUT_MS GRACE_MS BUDGET USER CGROUPS DIRECTORY PROGRAM ARG0
+// [ARG...]. LOG is the run's log, which the agent has made; its folder holds the other runs' logs, whose blocks
+// together with this one's may take at most BUDGET bytes. The program is ended TIMEOUT_MS after the keeper's
+// start. USER is whom the program runs as (keeper/job_identity.hpp), empty for the keeper's own user. CGROUPS
+// are the run's cgroups (keeper/run_cgroup.hpp), empty for none.
+inline constexpr int kKeeperFixedArguments = 9;
 
 }  // namespace velto

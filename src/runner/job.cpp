@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/file_clock.hpp"
 #include "base/json_encoder.hpp"
 
 namespace velto {
@@ -76,6 +77,14 @@ Result<QVJob> ExtractJob(const Map& payload) {
   VELTO_TRY_ASSIGN(job.ResultsPath, ReadText(automationPlace, "results_path"));
   VELTO_TRY_ASSIGN(job.NumOfResults, ReadInteger(automationPlace, "num_of_results"));
   return job;
+}
+
+RunStarted RunStarted::Now() {
+  // A nanosecond before the file clock's reading, which whatever the run writes is stamped at or after: a file
+  // written at once, in the same tick, is still later than the start. What was written earlier in that tick
+  // (a few milliseconds at most) counts as the run's too, which no wait for the next tick would be worth on
+  // every start; recent kernels stamp a file whose times were read from the fine clock anyway.
+  return {FileClockNow() - std::chrono::nanoseconds(1), std::chrono::steady_clock::now()};
 }
 
 }  // namespace velto

@@ -29,7 +29,9 @@ Result<QVJob> ExtractJob(const Map& payload);
 struct RunStarted {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
-  static RunStarted Now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+  // The clocks now, the wall clock read as the kernel stamps files with it, a nanosecond back: a file
+  // written after the return, however soon, is stamped later than the start.
+  static RunStarted Now();
 };
 
 }  // namespace velto

@@ -1,8 +1,12 @@
 #include "runner/job.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/incoming_message.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velto {
 namespace {
@@ -79,6 +83,26 @@ TEST(ExtractJobTest, LimitsOfTheIntegerRange) {
                                R"("num_of_results":-9223372036854775808}})"));
   ASSERT_TRUE(job) << job.error().text;
   EXPECT_EQ(job->NumOfResults, INT64_MIN);
+}
+
+// The kernel stamps a file with its coarse clock, up to a tick behind the fine one: with the start read from
+// the fine clock, nearly every file made at once was stamped earlier than the start. Each file is new, since a file whose
+// times were read may be stamped from the fine clock at its next change.
+TEST(RunStartedTest, AFileWrittenRightAfterTheStartIsStampedLater) {
+  test::TempDir dir;
+  for (int i = 0; i < 100; ++i) {
+    const RunStarted started = RunStarted::Now();
+    const std::string path = (dir / std::to_string(i)).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    const auto stamped = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    ASSERT_GT(stamped, started.wall) << i;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,39 @@ Status HoldJobUserCapabilities() {
   return {};
 }
 
+Result<std::uint64_t> DropAllCapabilities() {
+  if (::geteuid() == 0) return 0;
+  CapabilitySets sets;
+  if (!ReadCapabilities(sets)) return FailErrno("capget", errno);
+  const std::uint64_t held = sets.permitted | sets.inheritable;
+  if (held == 0) return 0;
+  // The bounding set goes too where the agent may empty it, so that its jobs show none in it either.
+  if ((sets.permitted & CapabilityBit(CAP_SETPCAP)) != 0) {
+    CapabilitySets raised = sets;
+    raised.effective |= CapabilityBit(CAP_SETPCAP);
+    if (!WriteCapabilities(raised) || !DropBoundingSet()) return FailErrno("prctl(PR_CAPBSET_DROP)", errno);
+  }
+  if (!KeepOnlyCapabilities(0)) return FailErrno("capset", errno);
+  return held;
+}
+
+std::string CapabilityNames(std::uint64_t capabilities) {
+  static constexpr const char* kNames[] = {
+      "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_FSETID", "CAP_KILL", "CAP_SETGID",
+      "CAP_SETUID", "CAP_SETPCAP", "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
+      "CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_IPC_LOCK", "CAP_IPC_OWNER", "CAP_SYS_MODULE", "CAP_SYS_RAWIO",
+      "CAP_SYS_CHROOT", "CAP_SYS_PTRACE", "CAP_SYS_PACCT", "CAP_SYS_ADMIN", "CAP_SYS_BOOT", "CAP_SYS_NICE",
+      "CAP_SYS_RESOURCE", "CAP_SYS_TIME", "CAP_SYS_TTY_CONFIG", "CAP_MKNOD", "CAP_LEASE", "CAP_AUDIT_WRITE",
+      "CAP_AUDIT_CONTROL", "CAP_SETFCAP", "CAP_MAC_OVERRIDE", "CAP_MAC_ADMIN", "CAP_SYSLOG", "CAP_WAKE_ALARM",
+      "CAP_BLOCK_SUSPEND", "CAP_AUDIT_READ", "CAP_PERFMON", "CAP_BPF", "CAP_CHECKPOINT_RESTORE"};
+  std::vector<std::string> names;
+  for (std::size_t capability = 0; capability < 64; ++capability) {
+    if ((capabilities & (std::uint64_t{1} << capability)) == 0) continue;
+    names.push_back(capability < std::size(kNames) ? kNames[capability] : fmt::format("capability {}", capability));
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
 bool KernelScopesSignals() {
   constexpr unsigned kVersionFlag = 1u << 0;  // LANDLOCK_CREATE_RULESET_VERSION
   constexpr long kFirstWithScopes = 6;

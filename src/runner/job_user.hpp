@@ -38,6 +38,14 @@ Result<JobUser> FindJobUser(std::string_view name);
 // in effect nowhere. An error that says what is missing.
 Status HoldJobUserCapabilities();
 
+// Readies this process, at its start and before it has other threads, to run jobs as its own user: as root,
+// nothing (its jobs are root's); otherwise it drops every capability it was started with (the bounding set too,
+// where it holds CAP_SETPCAP), which it has no use for; those it held, for its log, or an error.
+Result<std::uint64_t> DropAllCapabilities();
+
+// The names of capabilities in the kernel's order, such as "CAP_KILL, CAP_SETGID, CAP_SETUID".
+std::string CapabilityNames(std::uint64_t capabilities);
+
 // Whether this kernel lets the keeper keep a run's signals within the run (Landlock's signal scope); without
 // it, runs of the same job user may signal each other's processes.
 bool KernelScopesSignals();

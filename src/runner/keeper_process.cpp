@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +15,24 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <climits>
+#include <filesystem>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/time_text.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
 #include "monitor/boot_id.hpp"
 #include "runner/job_user.hpp"
+#include "runner/run_orphans.hpp"
+
+// The keeper's folder relative to the program's, as the build sets it: beside the program unless told.
+#ifndef VELTO_KEEPER_DIR
+#define VELTO_KEEPER_DIR ""
+#endif
 
 namespace velto {
 
@@ -34,6 +46,10 @@ constexpr const char* kSignalNames[] = {
     "file size limit exceeded", "virtual timer expired", "profiling timer expired", "window changed",
     "I/O possible", "power failure", "bad system call"};
 
+// How far past its run's time-out, or past a kill's grace, a keeper may go before the agent ends it: the
+// keeper's own end of the run (its sweep, the pipes' last bytes, the end record) on a busy host.
+constexpr auto kWatchSlack = std::chrono::seconds(5);
+
 // glibc 2.36 declares its pidfd wrappers without C linkage, so the system calls are made directly.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int pidfd, int signal) {
@@ -42,15 +58,18 @@ int PidfdSignal(int pidfd, int signal) {
 
 }  // namespace
 
-// The keeper beside the running program, wherever that was started from (a link's target counts). A program
-// replaced on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
+// The keeper in VELTO_KEEPER_DIR of the running program's directory (beside it in a build tree, the package's
+// folder of internal programs once installed), wherever the program was started from (a link's target
+// counts). The path is made plain (no "..") as the kernel names a running keeper's program. A program replaced
+// on disk while it runs (an upgrade) is named with " (deleted)" after it, in the same directory.
 const std::string& KeeperPath() {
   static const std::string path = [] {
     char self[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
     const std::string_view program(self, length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t slash = program.rfind('/');
-    return std::string(program.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + kKeeperProgram;
+    const std::string folder(program.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    return (std::filesystem::path(folder) / VELTO_KEEPER_DIR / kKeeperProgram).lexically_normal().string();
   }();
   return path;
 }
@@ -195,6 +214,23 @@ bool EndProgramGroup(const ProcessStamp& program, std::chrono::system_clock::tim
   return true;
 }
 
+void EndLogWriter(const RunLogFile& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto writer = log.Writer(); writer; writer = log.Writer()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      VELTO_LOG("Run log: {} is still written by process {}; removed all the same", log.Path(), *writer);
+      return;
+    }
+    // Opened first and checked after: the pidfd names the writer only if it holds the lock still.
+    UniqueFd pidfd(PidfdOpen(*writer));
+    if (!pidfd || log.Writer() != writer) continue;
+    PidfdSignal(pidfd.Get(), SIGTERM);
+    pollfd ended{pidfd.Get(), POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 100)));
+  }
+}
+
 std::string SignalDescription(int signal) {
   if (signal >= 1 && signal <= static_cast<int>(std::size(kSignalNames))) return kSignalNames[signal - 1];
   return "signal " + std::to_string(signal);
@@ -211,6 +247,43 @@ ExitStatus ExitStatus::FromWaitStatus(int status) {
   return {.code = -1, .signal = WTERMSIG(status), .coreDumped = WCOREDUMP(status) != 0};
 }
 
+KeeperProcess::KeeperProcess(pid_t pid, UniqueFd pidfd, bool child)
+    : pid_(pid), pidfd_(std::move(pidfd)), child_(child) {
+  // Without its watch the keeper is held as before: by its own time-out alone.
+  timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event ready{.events = EPOLLIN, .data = {}};
+  if (timer_ && watch && ::epoll_ctl(watch.Get(), EPOLL_CTL_ADD, pidfd_.Get(), &ready) == 0 &&
+      ::epoll_ctl(watch.Get(), EPOLL_CTL_ADD, timer_.Get(), &ready) == 0) {
+    watch_ = std::move(watch);
+  } else {
+    VELTO_LOG("Run keeper {}: the agent can't keep its time-out too: {}", pid_, std::strerror(errno));
+  }
+}
+
+void KeeperProcess::Arm(std::chrono::steady_clock::time_point at, RunEndCause cause) {
+  if (!watch_ || (due_ && *due_ <= at)) return;
+  due_ = at;
+  dueCause_ = cause;
+  // The steady clock is the monotonic one; a time that has passed fires at once, but zero would disarm.
+  const auto since = std::max<std::chrono::nanoseconds>(at.time_since_epoch(), std::chrono::nanoseconds(1));
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+  ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void KeeperProcess::Watch(std::chrono::steady_clock::time_point timesOut, std::chrono::milliseconds grace) {
+  MutexLock lock(mutex_);
+  grace_ = grace;
+  Arm(std::max(timesOut, std::chrono::steady_clock::now()) + grace + kWatchSlack, RunEndCause::kTimedOut);
+}
+
+std::optional<RunEndCause> KeeperProcess::EndedByAgent() const {
+  MutexLock lock(mutex_);
+  return endedByAgent_;
+}
+
 KeeperProcess::~KeeperProcess() {
   if (!child_) return;
   pollfd ended{pidfd_.Get(), POLLIN, 0};
@@ -219,10 +292,36 @@ KeeperProcess::~KeeperProcess() {
 
 void KeeperProcess::Collect() {
   MutexLock lock(mutex_);
+  pollfd ended{pidfd_.Get(), POLLIN, 0};
+  if (due_ && !endedByAgent_ && !collected_ && std::chrono::steady_clock::now() >= *due_ && ::poll(&ended, 1, 0) == 0) {
+    // A keeper stopped (SIGSTOP) or hung holds its run no longer.
+    PidfdSignal(pidfd_.Get(), SIGKILL);
+    endedByAgent_ = dueCause_;
+    VELTO_LOG("Run keeper {} let {} pass by {}; the agent ended it", pid_,
+              dueCause_ == RunEndCause::kTimedOut ? "the run's time-out and grace" : "the kill's grace",
+              DurationText(kWatchSlack));
+  }
   if (collected_ || !child_) return;
-  siginfo_t info{};
-  WaitForKeeper(pidfd_.Get(), info);
+  KeeperChildren::Instance().Remove(pid_, [&] {
+    siginfo_t info{};
+    WaitForKeeper(pidfd_.Get(), info);
+  });
   collected_ = true;
+}
+
+void KeeperProcess::EndLostRun() {
+  {
+    MutexLock lock(mutex_);
+    // One that still goes (its log could not be read on) is ended first.
+    if (!collected_) PidfdSignal(pidfd_.Get(), SIGKILL);
+  }
+  if (child_) {
+    Collect();
+    const int ended = KeeperChildren::Instance().EndRunOrphans();
+    if (ended > 0) VELTO_LOG("Ended {} process{} that the run's keeper left", ended, ended == 1 ? "" : "es");
+  } else if (program_ && EndProgramGroup(*program_, notBefore_)) {
+    VELTO_LOG("Ended the process group of the run's program, which its keeper left");
+  }
 }
 
 void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
@@ -237,10 +336,18 @@ Status KeeperProcess::Kill() {
     if (collected_ || errno == ESRCH) return Fail("os: process already finished");
     return FailErrno("kill", errno);
   }
+  // The keeper ends the run within the grace, or at once at a second kill. The grace of an adopted keeper that
+  // was not watched is not known.
+  if (due_) {
+    Arm(std::chrono::steady_clock::now() + (killed_ ? std::chrono::milliseconds(0) : grace_) + kWatchSlack,
+        RunEndCause::kKilled);
+  }
+  killed_ = true;
   return {};
 }
 
 Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& keeper,
+                                                           const std::optional<ProcessStamp>& program,
                                                            std::chrono::system_clock::time_point notBefore) {
   if (keeper.pid <= 1 || keeper.pid == ::getpid() || !StartedSince(keeper, notBefore)) {
     return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
@@ -260,7 +367,10 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Adopt(const ProcessStamp& 
   if (running != KeeperPath() && running != KeeperPath() + " (deleted)") {
     return Fail(fmt::format("process {} is not a run keeper", keeper.pid));
   }
-  return std::unique_ptr<KeeperProcess>(new KeeperProcess(keeper.pid, std::move(pidfd), false));
+  std::unique_ptr<KeeperProcess> adopted(new KeeperProcess(keeper.pid, std::move(pidfd), false));
+  adopted->program_ = program;
+  adopted->notBefore_ = notBefore;
+  return adopted;
 }
 
 Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& program,
@@ -287,6 +397,7 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
                                       std::to_string(order.grace.count()),
                                       std::to_string(order.logBudget),
                                       order.user,
+                                      order.cgroups,
                                       workingDirectory,
                                       executable};
   keeperArgs.insert(keeperArgs.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
@@ -295,31 +406,35 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
   for (std::string& arg : keeperArgs) args.push_back(arg.data());
   args.push_back(nullptr);
 
-  pid_t keeper = -1;
-  if (const int failed = ::posix_spawn(&keeper, KeeperPath().c_str(), setup.Actions(), setup.Attributes(),
-                                       args.data(), environ);
-      failed != 0) {
-    return FailErrno(fmt::format("fork/exec {}: the run keeper {}", program, KeeperPath()), failed);
-  }
+  int failed = 0;
+  const pid_t keeper = KeeperChildren::Instance().Add([&] {
+    pid_t started = -1;
+    failed = ::posix_spawn(&started, KeeperPath().c_str(), setup.Actions(), setup.Attributes(), args.data(), environ);
+    return failed == 0 ? started : -1;
+  });
+  if (failed != 0) return FailErrno(fmt::format("fork/exec {}: the run keeper {}", program, KeeperPath()), failed);
   reportsWrite.Reset();
   // Until it is collected, the keeper's id can't be reused, so the pidfd is sure to name it.
   UniqueFd pidfd(PidfdOpen(keeper));
   if (!pidfd) {
     const int errnum = errno;
     ::kill(keeper, SIGKILL);
-    ::waitpid(keeper, nullptr, 0);
+    KeeperChildren::Instance().Remove(keeper, [&] { ::waitpid(keeper, nullptr, 0); });
     return FailErrno("pidfd_open", errnum);
   }
   std::unique_ptr<KeeperProcess> handle(new KeeperProcess(keeper, std::move(pidfd), true));
-  AwaitReport(reports.Get(), handle->Pidfd());
+  AwaitReport(reports.Get(), handle->pidfd_.Get());
   auto report = ReadReport(reports.Get());
   if (!report || report->kind != KeeperReport::kStarted) {
     // A keeper that did not start the program ends by itself at once; it is collected here.
-    pollfd ended{handle->Pidfd(), POLLIN, 0};
-    if (::poll(&ended, 1, 5'000) == 0) PidfdSignal(handle->Pidfd(), SIGKILL);
+    pollfd ended{handle->pidfd_.Get(), POLLIN, 0};
+    if (::poll(&ended, 1, 5'000) == 0) PidfdSignal(handle->pidfd_.Get(), SIGKILL);
     handle->Collect();
     if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
     if (report->kind == KeeperReport::kFailedDirectory) return FailErrno("chdir " + workingDirectory, report->value);
+    if (report->kind == KeeperReport::kFailedCgroup) {
+      return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", program), report->value);
+    }
     if (report->kind == KeeperReport::kFailedUser) {
       return FailErrno(fmt::format("fork/exec {}: running it as the job user", program), report->value);
     }

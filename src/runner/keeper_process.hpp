@@ -2,8 +2,11 @@
 // job's program, writes its output to the run's log, ends it at its time-out and records its end there, and
 // outlives the agent. The agent that started a keeper is its parent and collects it; a later agent re-attaches
 // to one that an earlier process left, once it has proved that the process is that run's keeper. Holding the
-// keeper through a pidfd means a kill never reaches another process that got the keeper's id meanwhile. Kill and
-// Collect may be called from any thread.
+// keeper through a pidfd means a kill never reaches another process that got the keeper's id meanwhile.
+//
+// The agent keeps its run's time-out and a kill's end too (Watch): a keeper that lets either pass by more than
+// a few seconds (stopped by SIGSTOP, or hung) is ended by the agent, and its run with it (EndLostRun), so that
+// no run is owed for ever. Kill, Collect and EndLostRun may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,8 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/mutex.hpp"
+#include "keeper/run_log.hpp"
+#include "runner/run_log_file.hpp"
 
 namespace velto {
 
@@ -59,6 +64,7 @@ struct KeeperOrder {
   std::chrono::milliseconds grace{0};
   std::uint64_t logBudget = 0;
   std::string user;  // whom the program runs as (the keeper's USER argument); empty for the agent's own user
+  std::string cgroups;  // the run's cgroups (the keeper's CGROUPS argument); empty for none
 };
 
 class KeeperProcess {
@@ -80,34 +86,60 @@ class KeeperProcess {
                                                       const std::string& workingDirectory, const KeeperOrder& order);
 
   // The keeper that an earlier process of the agent started, once proved to be it: still the process stamped,
-  // started no earlier than notBefore (the run's record), and running the keeper's program. An error when it
-  // has gone or is another process.
+  // started no earlier than notBefore (the run's record), and running the keeper's program. program is the
+  // run's program as the keeper recorded it, when it did. An error when it has gone or is another process.
   static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper,
+                                                      const std::optional<ProcessStamp>& program,
                                                       std::chrono::system_clock::time_point notBefore);
 
   pid_t Pid() const { return pid_; }
-  // Readable once the keeper has ended.
-  int Pidfd() const { return pidfd_.Get(); }
+  // Readable once the keeper has ended, or once it let the agent's watch pass (Collect then ends it).
+  int EndFd() const { return watch_ ? watch_.Get() : pidfd_.Get(); }
+
+  // The agent's watch over the run: its keeper ends it at timesOut, and a kill gives its processes grace.
+  void Watch(std::chrono::steady_clock::time_point timesOut, std::chrono::milliseconds grace) VELTO_EXCLUDES(mutex_);
 
   // The kill command: asks the keeper to stop the run (SIGTERM, the grace, SIGKILL; at once when asked again).
   // Fails with "os: process already finished" once the keeper has ended.
   Status Kill() VELTO_EXCLUDES(mutex_);
 
-  // Collects the keeper once it has ended, when it is this process's child.
+  // Collects the keeper once it has ended, when it is this process's child; a keeper that let the agent's
+  // watch pass is ended first (SIGKILL).
   void Collect() VELTO_EXCLUDES(mutex_);
+  // The run's end was not recorded: ends the keeper, should it still go, and what it left of the run (a child
+  // keeper's processes, which came to the agent, run_orphans.hpp; an adopted one's program's group).
+  void EndLostRun() VELTO_EXCLUDES(mutex_);
+  // Why the agent ended the keeper, when it let its run's time-out (kTimedOut) or a kill's end (kKilled) pass.
+  std::optional<RunEndCause> EndedByAgent() const VELTO_EXCLUDES(mutex_);
   // Waits up to timeout for the keeper's end, which follows its record of the run's end at once, and collects
   // it; one that is slower is collected by the handle's end, should it have ended by then.
   void CollectWhenEnded(std::chrono::milliseconds timeout);
 
  private:
-  KeeperProcess(pid_t pid, UniqueFd pidfd, bool child) : pid_(pid), pidfd_(std::move(pidfd)), child_(child) {}
+  KeeperProcess(pid_t pid, UniqueFd pidfd, bool child);
+  // Arms the watch for at, unless it is armed earlier already.
+  void Arm(std::chrono::steady_clock::time_point at, RunEndCause cause) VELTO_REQUIRES(mutex_);
 
   const pid_t pid_;
   UniqueFd pidfd_;
   const bool child_;  // started by this process, which collects it
-  Mutex mutex_;
+  std::optional<ProcessStamp> program_;  // an adopted keeper's program, as it recorded it
+  std::chrono::system_clock::time_point notBefore_{};
+  UniqueFd timer_;  // the watch's time
+  UniqueFd watch_;  // readable when pidfd_ or timer_ is; none when it could not be made
+  mutable Mutex mutex_;
   bool collected_ VELTO_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> due_ VELTO_GUARDED_BY(mutex_);  // the watch, when armed
+  RunEndCause dueCause_ VELTO_GUARDED_BY(mutex_) = RunEndCause::kTimedOut;
+  std::chrono::milliseconds grace_ VELTO_GUARDED_BY(mutex_){0};
+  bool killed_ VELTO_GUARDED_BY(mutex_) = false;
+  std::optional<RunEndCause> endedByAgent_ VELTO_GUARDED_BY(mutex_);
 };
+
+// Ends the keeper that still writes log (RunLogFile::Writer), should one: one still ending its run, or one that
+// a re-attach could not prove. It is asked to stop (SIGTERM), and again (which ends its run at once), until it
+// lets go of the log, for five seconds at most; so that no log goes while its keeper writes it.
+void EndLogWriter(const RunLogFile& log);
 
 // The keeper's program beside the running one.
 const std::string& KeeperPath();

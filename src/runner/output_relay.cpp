@@ -24,6 +24,19 @@ namespace {
 constexpr std::size_t kReadBytes = 128 << 10;
 constexpr int kReadsPerTurn = 8;
 static_assert(kReadBytes >= RunLogFile::kMaxRecord);
+// The room the relay gives the runs' output in the link: what the backend's TCP acknowledged in the last
+// second, so that a line waits behind about a second of other output however slowly the backend reads,
+// within these bounds. The least is room enough for a fast backend's acknowledgements to keep up, and all
+// there is until its pace is known; the most is the link's.
+constexpr std::size_t kLeastRoom = 256 << 10;
+constexpr auto kPaceEvery = std::chrono::seconds(1);
+static_assert(kLeastRoom < BackendLink::kQueueBound);
+// A run's turn ends after this too, as its writes wait for room and on the socket at the backend's pace: a
+// fast backend takes a few reads' worth meanwhile, a slow one a few lines. A run that comes meanwhile, or
+// another's lines, then wait no longer.
+constexpr auto kTurnTime = std::chrono::milliseconds(20);
+// The keeper ends right after it records the run's end; the run is finished once it has, or after this.
+constexpr auto kKeeperEndBound = std::chrono::seconds(5);
 // How often what the backend acknowledged is kept beside the logs: about what a later process sends twice,
 // with the time the link takes to learn it.
 constexpr auto kKeepEvery = std::chrono::milliseconds(500);
@@ -53,6 +66,9 @@ struct OutputRelay::Followed {
   int watch = -1;     // its inotify watch
   bool dirty = true;  // the log may hold more than was read
   bool keeperEnded = false;
+  // The end that the keeper recorded, while the run waits for the keeper's own end, until keeperDeadline.
+  std::optional<RunLogEnded> recordedEnd;
+  std::chrono::steady_clock::time_point keeperDeadline;
   std::shared_ptr<std::atomic<std::uint64_t>> acknowledged = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t kept = 0;       // the position kept beside the log
   std::uint64_t givenBack = 0;  // where its blocks were given back up to
@@ -71,7 +87,8 @@ Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(BackendLink& link) {
 }
 
 OutputRelay::OutputRelay(BackendLink& link, UniqueFd wake, UniqueFd notify)
-    : link_(link), wake_(std::move(wake)), notify_(std::move(notify)) {}
+    : link_(link), wake_(std::move(wake)), notify_(std::move(notify)), room_(kLeastRoom),
+      paceFrom_(std::chrono::steady_clock::now()), paceAcknowledged_(link.AcknowledgedBytes()) {}
 
 OutputRelay::~OutputRelay() {
   {
@@ -124,12 +141,12 @@ void OutputRelay::Loop() {
     // A keeper that ended: whatever it wrote last is read, and a run it did not finish is finished here.
     events.clear();
     for (const auto& run : runs_) {
-      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->Pidfd(), POLLIN, 0});
+      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
     }
     if (!events.empty() && ::poll(events.data(), events.size(), 0) > 0) {
       for (auto& run : runs_) {
         if (run->run.keeper == nullptr || run->keeperEnded) continue;
-        const auto found = std::ranges::find(events, run->run.keeper->Pidfd(), &pollfd::fd);
+        const auto found = std::ranges::find(events, run->run.keeper->EndFd(), &pollfd::fd);
         if (found == events.end() || found->revents == 0) continue;
         run->keeperEnded = true;
         run->run.keeper->Collect();
@@ -142,7 +159,13 @@ void OutputRelay::Loop() {
     } else if (buffer_.empty()) {
       buffer_.resize(kReadBytes);
     }
-    std::erase_if(runs_, [this](const std::unique_ptr<Followed>& run) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(runs_, [this, now](const std::unique_ptr<Followed>& run) {
+      if (run->recordedEnd) {
+        if (!run->keeperEnded && now < run->keeperDeadline) return false;
+        Finish(*run, run->recordedEnd);
+        return true;
+      }
       if (run->dirty && Pump(*run)) return true;
       if (run->dirty || (run->run.keeper != nullptr && !run->keeperEnded)) return false;
       Finish(*run, std::nullopt);
@@ -154,11 +177,15 @@ void OutputRelay::Loop() {
     }
     events.assign({{wake_.Get(), POLLIN, 0}, {notify_.Get(), POLLIN, 0}});
     for (const auto& run : runs_) {
-      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->Pidfd(), POLLIN, 0});
+      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
     }
-    const bool busy = std::ranges::any_of(runs_, [](const auto& run) { return run->dirty; });
-    const auto untilKeep = std::chrono::ceil<std::chrono::milliseconds>(keepAt - std::chrono::steady_clock::now());
-    const int timeout = busy ? 0 : runs_.empty() ? -1 : static_cast<int>(std::max<long long>(untilKeep.count(), 0));
+    const bool busy = std::ranges::any_of(runs_, [](const auto& run) { return run->dirty && !run->recordedEnd; });
+    auto wakeAt = keepAt;
+    for (const auto& run : runs_) {
+      if (run->recordedEnd) wakeAt = std::min(wakeAt, run->keeperDeadline);
+    }
+    const auto untilWake = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - std::chrono::steady_clock::now());
+    const int timeout = busy ? 0 : runs_.empty() ? -1 : static_cast<int>(std::max<long long>(untilWake.count(), 0));
     ::poll(events.data(), events.size(), timeout);
     // A log without a watch is read at every turn.
     for (auto& run : runs_) run->dirty |= run->watch < 0;
@@ -181,6 +208,7 @@ void OutputRelay::MarkChanged() {
 bool OutputRelay::Pump(Followed& followed) {
   RelayedRun& run = followed.run;
   const log::RunScope aboutTheRun(run.runID);
+  const auto turnEnd = std::chrono::steady_clock::now() + kTurnTime;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     auto got = run.log.ReadAt(run.offset, buffer_.data(), buffer_.size());
     if (!got) {
@@ -204,6 +232,7 @@ bool OutputRelay::Pump(Followed& followed) {
         case RunLogKind::kStdout:
         case RunLogKind::kStderr: {
           const bool out = next.header.kind == RunLogKind::kStdout;
+          if (std::chrono::steady_clock::now() >= turnEnd) return false;
           AwaitRoom();
           const Map event = OutputEvent(out ? "stdout" : "stderr", run.agentID, next.payload,
                                         LineTimeStamp(next.header.timeNs));
@@ -227,6 +256,14 @@ bool OutputRelay::Pump(Followed& followed) {
           RunLogEnded ended;
           std::memcpy(&ended, next.payload.data(), std::min(sizeof ended, next.payload.size()));
           run.offset = end;
+          if (run.keeper != nullptr && !followed.keeperEnded) {
+            // Nothing of the run is left once its keeper has ended too, which the loop watches for beside the
+            // other runs' output.
+            followed.recordedEnd = ended;
+            followed.keeperDeadline = std::chrono::steady_clock::now() + kKeeperEndBound;
+            followed.dirty = false;
+            return false;
+          }
           Finish(followed, ended);
           return true;
         }
@@ -248,7 +285,7 @@ void OutputRelay::AwaitRoom() {
   // While the backend takes nothing, the keepers' notices (a full disk) are still told, and what it took is
   // still kept.
   bool waited = false;
-  while (!link_.WaitForRoom(kKeepEvery)) {
+  while (!link_.WaitForRoom(kKeepEvery, room_)) {
     waited = true;
     ScanNotices();
     KeepPositions();
@@ -288,6 +325,16 @@ void OutputRelay::Finish(Followed& followed, std::optional<RunLogEnded> ended) {
 }
 
 void OutputRelay::KeepPositions() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - paceFrom_ >= kPaceEvery) {
+    // What the kernel's send buffer took counts only once the backend's has it.
+    const std::uint64_t acknowledged = link_.AcknowledgedBytes();
+    const auto perSecond = static_cast<std::uint64_t>(static_cast<double>(acknowledged - paceAcknowledged_) /
+                                                      std::chrono::duration<double>(now - paceFrom_).count());
+    room_ = std::clamp<std::uint64_t>(perSecond, kLeastRoom, BackendLink::kQueueBound);
+    paceFrom_ = now;
+    paceAcknowledged_ = acknowledged;
+  }
   link_.LearnAcknowledged();
   std::uint64_t kept = 0;
   for (auto& run : runs_) {

@@ -1,10 +1,18 @@
 // OutputRelay is the agent's one reader of the runs' logs: a thread of its own that follows every run's log as
 // its keeper appends to it, hands each line to the backend link as a "process:stdout" or "process:stderr" event
 // (the time the keeper read the line as its "timestamp"), and tells the run once its last line has been handed
-// over, with the end that its keeper recorded. Nothing of a run's output waits in the agent beyond what the link
-// holds: while the link is full the relay waits, and the keepers go on writing to disk. What the backend's TCP
-// has acknowledged is kept beside each log twice a second, so that a later process of the agent sends on
-// from there, and its blocks are given back to the file system.
+// over and its keeper has ended, with the end that the keeper recorded; the keepers' ends are watched (their
+// pidfds) with the logs, so that no run's end holds up another's output. Nothing of a run's output waits in the
+// agent beyond what the link holds: while the link is full the relay waits, and the keepers go on writing to
+// disk.
+//
+// The runs take turns at the link: each hands over up to a megabyte of its log, or for up to 20 ms, in its
+// turn (its writes wait for room, and on the socket, at the backend's pace). The link's room for the runs' output is what the backend's TCP acknowledged in the last
+// second (at least 256 KiB, at most the link's 4 MiB bound), so that one run's flood keeps about a second of
+// output ahead of another's lines however slowly the backend reads.
+//
+// What the backend's TCP has acknowledged is kept beside each log twice a second, so that a later process of
+// the agent sends on from there, and its blocks are given back to the file system.
 //
 // Add may be called from any thread; the relay calls each run's callbacks on its own thread. The link must
 // outlive the relay.
@@ -64,10 +72,11 @@ class OutputRelay {
   // Hands over what the run's log holds, up to a few blocks; true when the run ended.
   bool Pump(Followed& run);
   void Finish(Followed& run, std::optional<RunLogEnded> ended);
-  // Waits until the link has room for an output event, telling the runs' notices meanwhile.
+  // Waits until the link holds less than room_ of output, telling the runs' notices meanwhile.
   void AwaitRoom();
   // Tells the notices that the runs' logs hold past what was sent.
   void ScanNotices();
+  // Keeps the positions that the backend acknowledged, and the room by its pace.
   void KeepPositions();
 
   BackendLink& link_;
@@ -80,6 +89,9 @@ class OutputRelay {
   std::vector<std::unique_ptr<Followed>> runs_;
   std::string buffer_;
   std::string scanBuffer_;
+  std::size_t room_;  // what the runs' output may take of the link
+  std::chrono::steady_clock::time_point paceFrom_;
+  std::uint64_t paceAcknowledged_;  // the link's bytes acknowledged at paceFrom_
   std::thread thread_;
 };
 

@@ -17,13 +17,13 @@ namespace velto {
 Result<bool> IsDirPath(const std::string& path);
 
 // Appends to results the selected entries of the job's results directory, newest first, as paths made from
-// the trimmed results path and the entry name. A directory that can't be listed is logged and selects
-// nothing. A count of zero or less selects nothing.
+// the trimmed results path and the entry name, and logs every entry's name ("Got following files: [a, b]",
+// cut as the log cuts it). A directory that can't be listed is logged and selects nothing. A count of zero
+// or less selects nothing. Its memory is bounded whatever the directory holds: the names that the log's
+// entry shows, the selected entries, and the times of at most 65,536 ignored entries at once (a count
+// beyond that has the directory read again for each further 65,536).
 std::vector<std::string> GetFilesFromDir(const QVJob& job, const RunStarted& started,
                                          std::vector<std::string> results);
-
-// Logs "Got following files: [a, b]".
-void PrintFilesNames(const std::vector<std::string>& names);
 
 // The run's start as the log shows it: the clock text and the monotonic reading since the agent started,
 // "2021-03-04 05:06:07.5 +0200 EET m=+73.004512331".

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/pattern.hpp"
 #include "support/scoped_env.hpp"
@@ -43,6 +49,16 @@ class ResultFilesTest : public ::testing::Test {
     return GetFilesFromDir(QVJob{.ResultsPath = resultsPath, .NumOfResults = count}, started_, {});
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // An empty file whose times are started_ + offset, made without a test::TempDir write: tests make
+  // tens of thousands of them.
+  void MakeEmpty(const std::string& name, std::chrono::nanoseconds offset) {
+    const int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+    SetTime(dir_ / name, offset);
+  }
+  // What the log got since logged bytes of it.
+  std::string LoggedSince(std::size_t logged) const { return log_.Messages().substr(logged); }
 
   test::TempDir dir_;
   RunStarted started_;
@@ -74,6 +90,73 @@ TEST_F(ResultFilesTest, NewestFirstAtMostTheCountAndOnlyAfterTheStart) {
       R"(Ignoring file \[2023-11-14 22:13:19\.75 \+0000 UTC\] -- older than \[2023-11-14 22:13:20 \+0000 UTC m=[+-]\d+\.\d{9}\])";
   EXPECT_TRUE(test::MatchesPart(log_.Messages(), ignoring)) << log_.Messages();
   EXPECT_NE(log_.Messages().find("Ignoring file [2023-11-14 22:13:20 +0000 UTC] -- older than"), std::string::npos);
+}
+
+// The log's lines and the selection as sorting the whole listing would make them, for a directory whose
+// names are more than the names line shows, some with bytes that the log escapes or won't cut through.
+TEST_F(ResultFilesTest, ADirectoryOfManyEntriesGivesWhatSortingTheWholeListingWould) {
+  struct Entry {
+    std::string name;
+    std::chrono::nanoseconds offset;
+  };
+  std::vector<Entry> entries;
+  // Times 1 ms apart, from 299 ms before the start to 300 ms after it, one at the start to the nanosecond.
+  std::vector<int> offsets(600);
+  for (int i = 0; i < 600; ++i) offsets[i] = i - 299;
+  std::shuffle(offsets.begin(), offsets.end(), std::mt19937(61));
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::string(static_cast<std::size_t>(1 + i % 37), "abcdefg"[i % 7]) + std::to_string(i);
+    if (i % 97 == 0) name += "\tü";
+    entries.push_back({name, std::chrono::milliseconds(offsets[i]) + std::chrono::nanoseconds(offsets[i] == 0 ? 0 : 7)});
+    MakeEmpty(name, entries.back().offset);
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset > b.offset; });
+  std::string names;
+  for (const Entry& entry : entries) names += (names.empty() ? "" : ", ") + entry.name;
+  ASSERT_GT(names.size(), 8192u);
+  for (const std::int64_t count : {0, 1, 5, 300, 301, 599, 600, 100'000}) {
+    SCOPED_TRACE(count);
+    std::string expected = OneLine("Got following files: [" + names + "]", 8192) + "\n";
+    std::vector<std::string> selected;
+    for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(count), entries.size()); ++i) {
+      if (entries[i].offset > std::chrono::nanoseconds(0)) {
+        expected += OneLine("Capturing file [" + entries[i].name + "]", 8192) + "\n";
+        selected.push_back(Path(entries[i].name));
+      } else {
+        expected += "Ignoring file [" + ClockText(started_.wall + std::chrono::duration_cast<Clock::duration>(entries[i].offset)) +
+                    "] -- older than [" + StartedText(started_) + "]\n";
+      }
+    }
+    const std::size_t logged = log_.Messages().size();
+    EXPECT_EQ(Select(dir_.Path().string(), count), selected);
+    EXPECT_EQ(LoggedSince(logged), expected);
+  }
+}
+
+// A count beyond the times held at once: the ignored entries' times come in rounds, the directory read again
+// for each, and entries of equal times that a round's end splits are neither lost nor logged twice.
+TEST_F(ResultFilesTest, IgnoredEntriesBeyondARoundAreLoggedInOrderWithEveryTie) {
+  constexpr int kOld = 70'000, kTie = 100;  // 65,536 times a round: the first round ends inside a tie
+  std::vector<std::chrono::nanoseconds> times;
+  for (int i = 0; i < kOld; ++i) {
+    times.push_back(-std::chrono::milliseconds(1 + i / kTie));
+    MakeEmpty(std::to_string(i), times.back());
+  }
+  for (int i = 0; i < 3; ++i) MakeEmpty("new-" + std::to_string(i), std::chrono::seconds(1 + i));
+  const std::size_t logged = log_.Messages().size();
+  EXPECT_EQ(Select(dir_.Path().string(), INT64_MAX),
+            (std::vector<std::string>{Path("new-2"), Path("new-1"), Path("new-0")}));
+  const std::string log = LoggedSince(logged);
+  const std::size_t namesBytes = 3 * 5 + 3 * 2 + (10 + 90 * 2 + 900 * 3 + 9000 * 4 + (kOld - 10'000) * 5) + (kOld - 1) * 2;
+  const std::string namesEnd = fmt::format("... [{} bytes]\n", std::string("Got following files: []").size() + namesBytes);
+  ASSERT_TRUE(log.starts_with("Got following files: [new-2, new-1, new-0, ")) << log.substr(0, 200);
+  ASSERT_NE(log.find(namesEnd), std::string::npos) << log.substr(0, 9000);
+  std::string expected = "Capturing file [new-2]\nCapturing file [new-1]\nCapturing file [new-0]\n";
+  const std::string older = "] -- older than [" + StartedText(started_) + "]\n";
+  for (const auto offset : times) {
+    expected += "Ignoring file [" + ClockText(started_.wall + std::chrono::duration_cast<Clock::duration>(offset)) + older;
+  }
+  EXPECT_TRUE(log.substr(log.find(namesEnd) + namesEnd.size()) == expected) << "the times logged differ";
 }
 
 TEST_F(ResultFilesTest, PathsAreTrimmedAndCleaned) {

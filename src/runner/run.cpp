@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -31,9 +33,10 @@ constexpr char kKeeperLostError[] = "the run keeper ended without recording the 
 // then "... [N bytes]", so that the line keeps the error after it and a path of megabytes is never copied whole.
 constexpr std::size_t kShownScriptPathBytes = 4096;
 
-// A run's start and end events: few, so they never wait for room in the link's queue.
-Status Send(BackendLink& link, const Map& event, RunEventKind kind) {
-  auto sent = link.Send(event, BackendLink::WhenFull::kQueue);
+// A run's start and end events: few, so they never wait for room in the link's queue. What follows the event
+// (an upload) is called once the link has written it; after a send that failed, that is the caller's to do.
+Status Send(BackendLink& link, const Map& event, RunEventKind kind, BackendLink::WhenWritten then = {}) {
+  auto sent = link.Send(event, BackendLink::WhenFull::kQueue, {}, std::move(then));
   if (!sent) {
     VELTO_LOG("write {}", sent.error().text);
   } else {
@@ -78,6 +81,22 @@ ProcessStamp StampOf(const RunLogProcess& process) {
   return {static_cast<pid_t>(process.pid), process.start};
 }
 
+// Logs how a stopped run's processes took their end.
+void LogHowItStopped(const RunLogEnded& ended) {
+  if (ended.othersEnded > 0) {
+    VELTO_LOG("Ended {} other process{} of the run", ended.othersEnded, ended.othersEnded == 1 ? "" : "es");
+  }
+  switch (ended.grace) {
+    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
+    case RunGraceEnd::kAfterGrace:
+      VELTO_LOG("Killed after the {} grace",
+                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended.graceMs))));
+      break;
+    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
+    case RunGraceEnd::kNone: break;
+  }
+}
+
 }  // namespace
 
 std::uint64_t ProductLogBudget() {
@@ -114,17 +133,19 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
 std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
                                           const Error& error) {
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
-  Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure);
   auto end = std::make_shared<RunEnd>();
   // The upload goes on in one of the upload queue's threads, so that whoever started the run reads on
-  // meanwhile.
-  place.uploads.Submit([order, timing = place.timing, started, error, end,
-                        debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
-    const log::RunScope aboutTheRun(order.job.RunID);
-    RunCounters().Count(RunOutcome::kStartFailed);
-    UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
-    end->Raise();
-  });
+  // meanwhile, once the link has written the event before it.
+  const UploadQueue::Release release =
+      place.uploads.SubmitHeld([order, timing = place.timing, started, error, end,
+                                debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
+        RunCounters().Count(RunOutcome::kStartFailed);
+        UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
+        end->Raise();
+      });
+  if (!Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure, release)) {
+    release();
+  }
   return end;
 }
 
@@ -145,34 +166,55 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     if (!current) return fail(current.error());
     user = current->KeeperArgument();
   }
-  // The log comes first: the keeper writes every line there, and a run that has none can't be relayed.
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
-  auto log = RunLogFile::Make(order.journal->LogPath(*name));
-  if (!log) return fail(log.error());
-  // On disk before the program runs, so that no process of a run can exist without its record.
-  const auto recorded = order.journal->Add(*name, {order.job, started.wall, BootID()});
+  // The record, before the program runs, so that no process of a run can exist without it; then the log, where
+  // the keeper writes every line: a run that has none can't be relayed.
+  auto begun = order.journal->Begin(
+      *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),
+              order.killGrace});
+  if (!begun) return fail(begun.error());
+  const Status recorded = std::move(begun->recorded);
   if (!recorded) {
     VELTO_LOG("Run journal: {}; run [{}] can't be taken up by a later start should the agent end first",
               recorded.error().text, order.job.RunID);
+  }
+  RunLogFile& log = begun->log;
+  std::string cgroup;
+  if (const auto& cgroups = place.timing.cgroups) {
+    auto made = cgroups->Make(*name);
+    if (made) {
+      cgroup = std::move(*made);
+    } else if (cgroups->Limited()) {
+      // A run outside its group would not keep the limits the operator set.
+      log.Remove();
+      if (recorded) order.journal->Remove(*name);
+      return fail(made.error());
+    } else {
+      VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
+    }
   }
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
-      {log->Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget, std::move(user)});
+      {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
+       place.timing.logBudget, std::move(user), std::move(cgroup)});
   if (!keeper) {
-    log->Remove();
+    log.Remove();
+    if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
   }
+  (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
   run->recorded_ = recorded.has_value();
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
   VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
-  run->Relay(std::move(*log), 0);
+  run->Relay(std::move(log), 0);
+  // The next run's groups, made now that this run's program runs, rather than while the next one waits.
+  if (place.timing.cgroups) place.timing.cgroups->MakeSpare();
   return {run, run->end_, {}};
 }
 
@@ -193,15 +235,29 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   }
   std::unique_ptr<KeeperProcess> keeper;
   std::string how = "its keeper is gone";
-  const std::optional<RunLogStarted> recorded = StartedRecord(*left.log);
-  if (recorded && left.record.bootID == BootID()) {
-    auto adopted = KeeperProcess::Adopt(StampOf(recorded->keeper), left.made);
+  // The keeper is the process that holds the log's lock, or else the one that its proof names; process ids mean
+  // nothing across a restart of the system.
+  const std::optional<RunLogStarted> recorded =
+      left.record.bootID == BootID() ? StartedRecord(*left.log) : std::nullopt;
+  std::optional<ProcessStamp> named = recorded ? std::optional(StampOf(recorded->keeper)) : std::nullopt;
+  if (const auto writer = left.log->Writer()) named = velto::StampOf(*writer);
+  const std::optional<ProcessStamp> program = recorded ? std::optional(StampOf(recorded->program)) : std::nullopt;
+  if (named) {
+    auto adopted = KeeperProcess::Adopt(*named, program, left.made);
     if (adopted) {
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
-    } else if (EndProgramGroup(StampOf(recorded->program), left.made)) {
-      how = "its keeper is gone; its processes have been ended";
+      if (left.record.timeout && left.record.grace) {
+        keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace);
+      }
     }
+  }
+  if (!keeper && program && EndProgramGroup(*program, left.made)) {
+    how = "its keeper is gone; its processes have been ended";
+  }
+  // Whatever a lost keeper left in the run's cgroup ends with it, however far it wandered.
+  if (!keeper && place.timing.cgroups && place.timing.cgroups->Kill(left.name) > 0) {
+    how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
@@ -224,55 +280,76 @@ Status Run::Kill() {
 }
 
 Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
-  if (!ended) {
+  // Without a recorded end, the run ended as the agent ended it when its keeper let the time-out or a kill pass.
+  const std::optional<RunEndCause> byAgent = !ended && keeper_ ? keeper_->EndedByAgent() : std::nullopt;
+  if (!ended && !byAgent) {
     return {RunOutcome::kAgentEnded, kLeftRunExitCode, reattached_ ? kLeftRunError : kKeeperLostError, {}};
   }
-  if (ended->othersEnded > 0) {
-    VELTO_LOG("Ended {} other process{} of the run", ended->othersEnded, ended->othersEnded == 1 ? "" : "es");
-  }
-  switch (ended->grace) {
-    case RunGraceEnd::kWithinGrace: VELTO_LOG("Ended by SIGTERM within the grace"); break;
-    case RunGraceEnd::kAfterGrace:
-      VELTO_LOG("Killed after the {} grace",
-                DurationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(ended->graceMs))));
-      break;
-    case RunGraceEnd::kCutShort: VELTO_LOG("Killed during the grace by a second kill"); break;
-    case RunGraceEnd::kNone: break;
-  }
-  if (ended->cause == RunEndCause::kTimedOut) {
+  const RunEndCause cause = ended ? ended->cause : *byAgent;
+  if (ended) LogHowItStopped(*ended);
+  if (cause == RunEndCause::kTimedOut) {
     VELTO_LOG("Command timed out");
     return {RunOutcome::kTimeout, kTimedOutExitCode, "", {{"error", "Timed out"}}};
   }
   // A killed run is reported as a program that SIGKILL ended, whatever it did in its grace.
-  const ExitStatus status = ended->cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
-                                                                 : ExitStatus::FromWaitStatus(ended->waitStatus);
+  const ExitStatus status = cause == RunEndCause::kKilled ? ExitStatus{.code = -1, .signal = SIGKILL}
+                                                          : ExitStatus::FromWaitStatus(ended->waitStatus);
   if (status.Success()) return {};
   return {RunOutcome::kError, status.code, status.Text(), {}};
 }
 
+void Run::AddUsage(std::map<std::string, std::string>& fields) const {
+  const RunUsage usage = timing_.cgroups->Usage(name_);
+  RunMetrics& counters = RunCounters();
+  if (usage.oomKills && *usage.oomKills > 0) {
+    VELTO_LOG("The kernel's out-of-memory killer ended {} process{} of the run", *usage.oomKills,
+              *usage.oomKills == 1 ? "" : "es");
+    fields["oom-killed"] = std::to_string(*usage.oomKills);
+    counters.oomKills.fetch_add(*usage.oomKills, std::memory_order_relaxed);
+  }
+  if (usage.peakMemory) {
+    fields["peak-memory"] = std::to_string(*usage.peakMemory);
+    counters.peakMemoryBytes.fetch_add(*usage.peakMemory, std::memory_order_relaxed);
+    counters.peakMemoryRuns.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (usage.cpuTimeNs) {
+    fields["cpu-time"] = fmt::format("{:.3f}", static_cast<double>(*usage.cpuTimeNs) / 1e9);
+    counters.cpuTimeNs.fetch_add(*usage.cpuTimeNs, std::memory_order_relaxed);
+  }
+}
+
 void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended) {
   const log::RunScope aboutTheRun(order_.job.RunID);
-  // Nothing of the run is left once its keeper has recorded the end, but the keeper, which ends right after:
-  // the final event waits for that.
-  if (keeper_) keeper_->CollectWhenEnded(std::chrono::seconds(5));
-  Outcome outcome = OutcomeOf(ended);
-  switch (outcome.kind) {
+  // A keeper lost without recording the run's end leaves its processes to the agent, which ends them first.
+  if (keeper_ && !ended) keeper_->EndLostRun();
+  // A keeper that ended without recording the run's end ended nothing of it: its group does.
+  if (!ended && timing_.cgroups) timing_.cgroups->Kill(name_);
+  const auto outcome = std::make_shared<Outcome>(OutcomeOf(ended));
+  if (timing_.cgroups) AddUsage(outcome->additional);
+  // The upload follows the final event: it waits in the upload queue, not on a thread, until the link has
+  // written the event.
+  const UploadQueue::Release release =
+      uploads_.SubmitHeld([run = shared_from_this(), outcome,
+                           log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] {
+        run->Upload(*outcome, *log);
+      });
+  Status sent;
+  switch (outcome->kind) {
     case RunOutcome::kSuccess:
-      Send(link_, SuccessEvent(order_.agentID, order_.job), RunEventKind::kSuccess);
+      sent = Send(link_, SuccessEvent(order_.agentID, order_.job), RunEventKind::kSuccess, release);
       break;
     case RunOutcome::kTimeout:
-      if (auto sent = Send(link_, RunEvent("process:timeout", order_.agentID, order_.job), RunEventKind::kTimeout);
-          !sent) {
-        outcome.exitErr = sent.error().text;
-      }
+      sent = Send(link_, RunEvent("process:timeout", order_.agentID, order_.job), RunEventKind::kTimeout, release);
+      if (!sent) outcome->exitErr = sent.error().text;
       break;
     default:
-      if (outcome.kind == RunOutcome::kError) VELTO_LOG("Non-zero exit code: {}", outcome.exitErr);
-      Send(link_, ErrorEvent(order_.agentID, order_.job, outcome.exitCode, outcome.exitErr), RunEventKind::kError);
+      if (outcome->kind == RunOutcome::kError) VELTO_LOG("Non-zero exit code: {}", outcome->exitErr);
+      sent = Send(link_, ErrorEvent(order_.agentID, order_.job, outcome->exitCode, outcome->exitErr),
+                  RunEventKind::kError, release);
       break;
   }
-  uploads_.Submit([run = shared_from_this(), outcome = std::move(outcome),
-                   log = std::make_shared<std::optional<RunLogFile>>(std::move(log))] { run->Upload(outcome, *log); });
+  // A final event that could not be sent is only logged; the upload is made all the same.
+  if (!sent) release();
 }
 
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
@@ -280,7 +357,10 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   RunCounters().Count(outcome.kind);
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
             timing_);
+  // Before the record goes: a start that finds a group without a record removes it; the reverse is not found.
+  if (timing_.cgroups) timing_.cgroups->Remove(name_);
   if (log) {
+    EndLogWriter(*log);
     log->Remove();
   } else {
     // What stands in the log's place is no log of the agent's: only its name goes.

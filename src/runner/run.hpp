@@ -22,6 +22,7 @@
 #include "runner/job_user.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/output_relay.hpp"
+#include "runner/run_cgroup.hpp"
 #include "runner/run_end.hpp"
 #include "runner/run_journal.hpp"
 #include "runner/upload.hpp"
@@ -51,6 +52,8 @@ struct RunTiming {
   // As the agent found it at its start; each start looks the user up again, so that one that has gone since
   // runs nothing. None: jobs run as the agent's own user.
   std::optional<JobUser> jobUser;
+  // Where each run gets a cgroup of its own; none: runs have none, their keepers alone hold their processes.
+  std::shared_ptr<const RunCgroups> cgroups;
 };
 
 // The disk budget of the runs' logs together: 1 GiB, or VELTO_TEST_RUN_LOG_BUDGET's bytes, a setting for tests.
@@ -105,10 +108,14 @@ class Run : public std::enable_shared_from_this<Run> {
 
   // Hands the run's log to the relay from offset on.
   void Relay(RunLogFile log, std::uint64_t offset);
-  // On the relay's thread, after the run's last line: sends its final event and queues its upload.
+  // On the relay's thread, after the run's last line and its keeper's end: sends its final event and queues
+  // its upload, which goes once the link has written that event.
   void Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended);
   struct Outcome;
   Outcome OutcomeOf(const std::optional<RunLogEnded>& ended) const;
+  // What the run took, from its cgroup: the upload's "oom-killed" (when the kernel's out-of-memory killer
+  // ended any of its processes), "peak-memory" (bytes) and "cpu-time" (seconds), and the counters.
+  void AddUsage(std::map<std::string, std::string>& fields) const;
   // On an upload thread: uploads, then lets go of the run's record and log.
   void Upload(const Outcome& outcome, std::optional<RunLogFile>& log);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -31,7 +33,7 @@ std::int64_t NanosecondsOf(std::chrono::system_clock::time_point time) {
 }
 
 std::string Encode(const std::string& name, const RunRecord& record) {
-  const Map fields{
+  Map fields{
       {"run-id", record.job.RunID},
       {"project-id", record.job.ProjectID},
       {"script-path", record.job.ScriptPath},
@@ -41,6 +43,8 @@ std::string Encode(const std::string& name, const RunRecord& record) {
       {"boot-id", record.bootID},
       {"log", name + ".log"},
   };
+  if (record.timeout) fields.emplace("timeout-ms", static_cast<std::int64_t>(record.timeout->count()));
+  if (record.grace) fields.emplace("grace-ms", static_cast<std::int64_t>(record.grace->count()));
   // Every field is a number or a text that the encoder takes, so encoding can't fail.
   return EncodeJson(fields).value_or("{}") + "\n";
 }
@@ -70,6 +74,10 @@ Result<RunRecord> Decode(const std::string& name, const std::string& text) {
   record.started = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(started)));
   VELTO_TRY_ASSIGN(record.bootID, text_of("boot-id"));
+  if (auto timeout = number_of("timeout-ms"), grace = number_of("grace-ms"); timeout && grace) {
+    record.timeout = std::chrono::milliseconds(*timeout);
+    record.grace = std::chrono::milliseconds(*grace);
+  }
   // The log is the record's own, beside it: a record can't send a later start to another file.
   VELTO_TRY_ASSIGN(const std::string log, text_of("log"));
   if (log != name.substr(0, name.size() - kRecordSuffix.size()) + ".log") return Fail("a log that is not its own");
@@ -100,6 +108,19 @@ Result<std::string> ReadRecord(int folderFd, const std::string& name, std::chron
 
 }  // namespace
 
+void RunJournal::RemoveStrayLog(const std::string& name) const {
+  auto log = RunLogFile::Open(LogPath(name));
+  if (!log && log.error().IsBusy()) return;  // another agent's, which is writing its record
+  if (log) {
+    VELTO_LOG("Run journal: {} has no record, so no job to report; removed", log->Path());
+    log->Remove();
+  } else {
+    VELTO_LOG("Run journal: {} has no record ({}); removed", LogPath(name), log.error().text);
+    ::unlink(LogPath(name).c_str());
+  }
+  ::unlink((LogPath(name) + ".sent").c_str());
+}
+
 Result<std::string> RunJournal::NewName() const {
   const bool made = ::mkdir(folder_.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return FailErrno("mkdir " + folder_, errno);
@@ -124,6 +145,22 @@ Status RunJournal::Add(const std::string& name, const RunRecord& record) const {
   return ReplaceFile(PathOf(name + std::string(kRecordSuffix)), Encode(name, record), 0600);
 }
 
+Result<RunJournal::Begun> RunJournal::Begin(const std::string& name, const RunRecord& record) const {
+  // Without the folder's lock a listing may, at worst, take a record for a left run in the moment before its log.
+  const UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder) {
+    while (::flock(folder.Get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  Status recorded = Add(name, record);
+  auto log = RunLogFile::Make(LogPath(name));
+  if (!log) {
+    if (recorded) Remove(name);
+    return std::unexpected(log.error());
+  }
+  return Begun{std::move(*log), std::move(recorded)};
+}
+
 void RunJournal::Remove(const std::string& name) const {
   const std::string path = PathOf(name + std::string(kRecordSuffix));
   if (::unlink(path.c_str()) != 0) {
@@ -138,21 +175,41 @@ std::vector<LeftRun> RunJournal::Left() const {
   // The C library's listing: the agent links nothing else that walks directories. A link in the folder's
   // place is not followed, nor is one in a record's.
   const int folderFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Alone in the folder: no run of another agent here is between its record and its log.
+  if (folderFd >= 0) {
+    while (::flock(folderFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   DIR* folder = folderFd >= 0 ? ::fdopendir(folderFd) : nullptr;
   if (folder == nullptr) {
     if (errno != ENOENT) VELTO_LOG("Run journal: read {}: {}", folder_, std::strerror(errno));
     if (folderFd >= 0) ::close(folderFd);
     return left;
   }
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || !name.starts_with("run-")) continue;
-    if (!name.ends_with(kRecordSuffix)) {
-      // A write cut short leaves the record's name with six characters more (the record is renamed into
-      // place only once it is whole); logs and their positions stay for their records.
-      if (!name.ends_with(".unreadable") && !name.ends_with(".log") && !name.ends_with(".log.sent")) {
+    std::string name = entry->d_name;
+    if (name.starts_with("run-")) names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  const auto has = [&](const std::string& name) { return std::ranges::binary_search(names, name); };
+  for (const std::string& name : names) {
+    if (name.ends_with(".log") || name.ends_with(".log.sent")) {
+      // A log whose record is gone (an earlier version wrote the log first, and an agent that ended in between
+      // left it) holds no job to report; one whose record was set aside stays beside it.
+      const std::string base = name.substr(0, name.rfind(".log"));
+      if (has(base + std::string(kRecordSuffix)) || has(base + std::string(kRecordSuffix) + ".unreadable")) continue;
+      if (name.ends_with(".log")) {
+        RemoveStrayLog(base);
+      } else if (!has(base + ".log")) {
         ::unlinkat(folderFd, name.c_str(), 0);
       }
+      continue;
+    }
+    if (!name.ends_with(kRecordSuffix)) {
+      // A write cut short leaves the record's name with six characters more (the record is renamed into
+      // place only once it is whole).
+      if (!name.ends_with(".unreadable")) ::unlinkat(folderFd, name.c_str(), 0);
       continue;
     }
     const std::string base = name.substr(0, name.size() - kRecordSuffix.size());

@@ -97,12 +97,26 @@ void RunLogFile::KeepPosition(std::uint64_t position) {
 }
 
 void RunLogFile::GiveBack(std::uint64_t offset) {
-  const off_t length = static_cast<off_t>(offset & ~std::uint64_t{4095});
-  if (length > 0 && ::fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, length) != 0 &&
+  // The first block, the keeper's proof, stays.
+  const std::uint64_t end = offset & ~std::uint64_t{4095};
+  const off_t length = static_cast<off_t>(end > kRunLogProofBytes ? end - kRunLogProofBytes : 0);
+  if (length > 0 &&
+      ::fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kRunLogProofBytes, length) != 0 &&
       !failureLogged_) {
     failureLogged_ = true;
     VELTO_LOG("Run log: give back what the backend took of {}: {}", path_, std::strerror(errno));
   }
+}
+
+std::optional<pid_t> RunLogFile::Writer() const {
+  struct flock writing{};
+  writing.l_type = F_WRLCK;
+  writing.l_whence = SEEK_SET;
+  writing.l_len = 1;
+  if (::fcntl(fd_.Get(), F_GETLK, &writing) != 0 || writing.l_type == F_UNLCK || writing.l_pid <= 0) {
+    return std::nullopt;
+  }
+  return writing.l_pid;
 }
 
 void RunLogFile::Remove() {

@@ -5,6 +5,8 @@
 // process sends on from there. One thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,8 +51,13 @@ class RunLogFile {
   std::uint64_t KeptPosition() const;
   // Keeps position beside the log; a failure is logged once.
   void KeepPosition(std::uint64_t position);
-  // Gives the blocks before offset back to the file system; a failure is logged once.
+  // Gives the blocks before offset back to the file system, all but the first (keeper/run_log.hpp); a failure
+  // is logged once.
   void GiveBack(std::uint64_t offset);
+
+  // The process that writes the log (its keeper, which holds the lock of keeper/run_log.hpp), or nullopt when
+  // none does.
+  std::optional<pid_t> Writer() const;
 
   // Removes the log and what is kept beside it.
   void Remove();

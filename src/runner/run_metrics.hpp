@@ -29,6 +29,12 @@ struct RunMetrics {
   std::atomic<std::uint64_t> outputLines{0};
   std::atomic<std::uint64_t> uploadAttempts{0};
   std::atomic<std::uint64_t> uploadFailures{0};
+  // What the runs with a cgroup took: the processes the out-of-memory killer ended, the CPU time, and each
+  // run's peak memory, summed, with how many runs were summed.
+  std::atomic<std::uint64_t> oomKills{0};
+  std::atomic<std::uint64_t> cpuTimeNs{0};
+  std::atomic<std::uint64_t> peakMemoryBytes{0};
+  std::atomic<std::uint64_t> peakMemoryRuns{0};
 
   void Count(RunEventKind kind) { runEvents[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed); }
   void Count(RunOutcome outcome) {

@@ -65,7 +65,14 @@ Status PickAndSend(const std::string& url, const RunStarted& started, const std:
     VELTO_LOG("Uploading a file from [{}]", job.ResultsPath);
     files.push_back(job.ResultsPath);
   }
-  VELTO_LOG("Filtered files: [{}]", fmt::join(files, " "));
+  log::EntryText filtered;
+  filtered.Append("Filtered files: [");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) filtered.Append(" ");
+    filtered.Append(files[i]);
+  }
+  filtered.Append("]");
+  VELTO_LOG_TEXT(filtered);
 
   std::map<std::string, std::string> fields = {
       {"agent-id", agentID},

@@ -76,5 +76,61 @@ TEST(UploadQueueTest, SubmitWaitsForRoomOnlyWhileTheQueueIsFull) {
   done.wait();
 }
 
+TEST(UploadQueueTest, AHoldLetsTheRunningTaskFinishAndStartsNoOther) {
+  auto queue = UploadQueue::Start(1).value();
+  std::latch release(1);
+  std::latch busy(1);
+  std::atomic<int> finished{0};
+  queue->Submit([&] {
+    busy.count_down();
+    release.wait();
+    ++finished;
+  });
+  busy.wait();
+  queue->Submit([&] { ++finished; });
+  queue->Hold();
+  queue->Submit([&] { ++finished; });
+  release.count_down();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(UploadQueueTest, AHeldTaskWaitsForItsReleaseAndHoldsUpNoneBehindIt) {
+  auto queue = UploadQueue::Start(1).value();
+  std::mutex mutex;
+  std::vector<int> order;
+  std::latch before(2), after(1);
+  const auto task = [&](int i, std::latch& done) {
+    return [&, i] {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      }
+      done.count_down();
+    };
+  };
+  const UploadQueue::Release release = queue->SubmitHeld(task(1, after));
+  queue->Submit(task(2, before));
+  queue->Submit(task(3, before));
+  before.wait();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{2, 3}));
+  }
+  release();
+  after.wait();
+  release();  // again: nothing
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));
+}
+
+TEST(UploadQueueTest, AReleaseAfterTheQueuesEndDoesNothing) {
+  UploadQueue::Release release;
+  {
+    auto queue = UploadQueue::Start(1).value();
+    release = queue->SubmitHeld([] { ADD_FAILURE() << "a dropped task ran"; });
+  }
+  release();
+}
+
 }  // namespace
 }  // namespace velto

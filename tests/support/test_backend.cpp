@@ -82,6 +82,9 @@ struct ServerConnection::Stream {
     if (fd >= 0) ::close(fd);
   }
   std::size_t offset = 0;  // of the unread part of pending
+  // A slow reader's bound on each read, and its pause after it.
+  std::size_t readBytes = 65536;
+  std::chrono::milliseconds readPause{0};
 
   bool ReadExact(char* data, std::size_t size) {
     while (size > 0) {
@@ -90,12 +93,13 @@ struct ServerConnection::Stream {
         // room that is not zeroed first: a read brings one small frame as often as many, and zeroing 64 KiB
         // for each was most of what the backend did under the sanitizers.
         long n = 0;
-        pending.resize_and_overwrite(65536, [&](char* room, std::size_t roomSize) {
+        pending.resize_and_overwrite(readBytes, [&](char* room, std::size_t roomSize) {
           n = ReadSome(room, roomSize);
           return n > 0 ? static_cast<std::size_t>(n) : 0;
         });
         offset = 0;
         if (n <= 0) return false;
+        if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
       }
       const std::size_t n = std::min(size, pending.size() - offset);
       std::memcpy(data, pending.data() + offset, n);
@@ -344,6 +348,7 @@ TestBackend::~TestBackend() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    changed_.notify_all();  // a handshake held
     for (const auto& connection : connections_) {
       std::lock_guard inner(connection->mutex_);
       connection->stopping_ = true;
@@ -376,6 +381,12 @@ std::optional<HttpRequest> TestBackend::WaitForUpload(std::size_t index, std::ch
 std::size_t TestBackend::UploadCount() {
   std::lock_guard lock(mutex_);
   return uploads_.size();
+}
+
+void TestBackend::HoldHandshakes(bool held) {
+  std::lock_guard lock(mutex_);
+  handshakesHeld_ = held;
+  changed_.notify_all();
 }
 
 std::size_t TestBackend::AcceptedCount() {
@@ -460,6 +471,11 @@ void TestBackend::AcceptLoop() {
         return;
       }
       std::this_thread::sleep_for(options_.handshakeDelay);
+      {
+        std::unique_lock held(mutex_);
+        changed_.wait(held, [&] { return !handshakesHeld_ || stopping_; });
+        if (stopping_) return;
+      }
       if (options_.targetLimit > 0 && request.target.size() > options_.targetLimit) {
         stream.WriteAll("HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
@@ -484,6 +500,10 @@ void TestBackend::AcceptLoop() {
         if (stopping_) return;
         connections_.push_back(connection);
         changed_.notify_all();
+      }
+      if (options_.readBytes > 0) {
+        stream.readBytes = options_.readBytes;
+        stream.readPause = options_.readPause;
       }
       connection->Serve();
     });

@@ -133,6 +133,10 @@ class TestBackend {
     // A handshake whose request target is longer is answered 414 URI Too Long, as a server answers one past
     // its bound; 0 for none.
     std::size_t targetLimit = 0;
+    // A backend slow to read: each read of a connection's messages takes at most this many bytes and is
+    // followed by readPause, so that the client's writes wait on TCP's window; 0 for no limit.
+    std::size_t readBytes = 0;
+    std::chrono::milliseconds readPause{0};
   };
 
   TestBackend();
@@ -153,6 +157,9 @@ class TestBackend {
   // The index-th upload received (0 is the first); nullopt after timeout.
   std::optional<HttpRequest> WaitForUpload(std::size_t index, std::chrono::milliseconds timeout = 10s);
   std::size_t UploadCount();
+  // Holds every opening handshake that comes from now on unanswered until called with false, while uploads
+  // are still taken: a backend whose connections can't be had for a while.
+  void HoldHandshakes(bool held);
 
  private:
   void AcceptLoop();
@@ -169,6 +176,7 @@ class TestBackend {
   std::size_t accepted_ = 0;
   std::vector<HttpRequest> uploads_;
   bool stopping_ = false;
+  bool handshakesHeld_ = false;
   std::thread acceptor_;
 };
 
