@@ -1,6 +1,5 @@
 #include "backend/backend_link.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "backend/backend.hpp"
@@ -13,9 +12,8 @@ namespace velto {
 
 namespace {
 
-// What the health and metrics listener reads of the link.
-void ShowHeld(std::size_t bytes) { LinkCounters().heldBytes.store(bytes, std::memory_order_relaxed); }
-// A stopping agent stays stopping whatever its connection does.
+// What the health and metrics listener reads of the link. A stopping agent stays stopping whatever its
+// connection does.
 void ShowBroken() {
   int connected = static_cast<int>(LinkHealth::kConnected);
   if (LinkCounters().linkHealth.compare_exchange_strong(connected, static_cast<int>(LinkHealth::kReconnecting))) {
@@ -29,23 +27,10 @@ void ShowConnected() {
 
 std::unexpected<Error> Stopped() { return Fail("backend link: stopped"); }
 
-// Run events written between two questions to the kernel about what the peer acknowledged: rare enough to
-// cost nothing per message, often enough that what is kept for a resend stays small.
-constexpr std::size_t kTrimEvery = 64 << 10;
 // How soon the kernel is asked again while senders wait for room that only acknowledgements can free.
 constexpr auto kAcknowledgementPoll = std::chrono::milliseconds(20);
-// Run output unacknowledged past which the peer counts as behind and a tick waits: above what a fast peer
-// leaves between two questions to the kernel.
-constexpr std::size_t kPeerBehind = 2 * kTrimEvery;
 
 }  // namespace
-
-void AcknowledgementMark::Tell() const {
-  if (!reached) return;
-  std::uint64_t was = reached->load(std::memory_order_relaxed);
-  while (was < position && !reached->compare_exchange_weak(was, position, std::memory_order_relaxed)) {
-  }
-}
 
 BackendLink::Debt& BackendLink::Debt::operator=(Debt&& other) noexcept {
   if (this != &other) {
@@ -80,7 +65,7 @@ BackendLink::~BackendLink() {
   Connection conn;
   {
     MutexLock lock(mutex_);
-    state_ = State::kStopped;
+    Become(State::kStopped);
     conn = conn_;
   }
   wake_.notify_all();
@@ -112,31 +97,25 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
   // held, waiting or unacknowledged.
   if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
   MutexLock lock(mutex_);
-  if (whenFull == WhenFull::kWait && heldBytes_ >= kQueueBound) {
+  if (whenFull == WhenFull::kWait && !outbox_.HasRoom()) {
     ++roomWaiters_;
     Wake();  // the writer asks the kernel for acknowledgements while senders wait
-    while (state_ != State::kStopped && heldBytes_ >= kQueueBound) mutex_.Wait(room_);
+    while (state_ != State::kStopped && !outbox_.HasRoom()) mutex_.Wait(room_);
     --roomWaiters_;
   }
   if (state_ == State::kStopped) return Stopped();
-  HeldMark mark = acknowledged.reached ? std::make_unique<const AcknowledgementMark>(std::move(acknowledged)) : nullptr;
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
-  const Inline outcome = whenFull == WhenFull::kWait ? WriteInline(text, Kept::kYes, &mark) : Inline::kNotTried;
-  if (outcome == Inline::kWritten) {
-    lock.Unlock();
-    if (written) written();
+  const bool writeHere = whenFull == WhenFull::kWait && MayWriteHere();
+  outbox_.Queue(std::move(text), std::move(acknowledged), std::move(written));
+  if (!writeHere) {
+    Wake();
     return {};
   }
-  heldBytes_ += text.capacity();
-  ShowHeld(heldBytes_);
-  // What was handed over while the write was tried came after it.
-  if (outcome == Inline::kFailed) {
-    queue_.push_front({std::move(text), false, std::move(mark), std::move(written)});
-  } else {
-    queue_.push_back({std::move(text), false, std::move(mark), std::move(written)});
+  if (const WhenWritten followed = WriteFirstHere()) {
+    lock.Unlock();
+    followed();
   }
-  Wake();
   return {};
 }
 
@@ -145,89 +124,67 @@ Status BackendLink::SendTelemetry(const Map& sysInfo) {
   Map query = QueryInfo(sysInfo);
   MutexLock lock(mutex_);
   if (state_ == State::kStopped) return Stopped();
-  telemetryInfo_ = std::move(query);
-  telemetryText_ = std::move(text);
-  ++telemetryVersion_;
-  if (telemetryQueued_) {
-    // A tick that comes while this one waits takes its place.
-    Wake();
-    return {};
-  }
   // Written here only when the socket takes it at once, so that the main loop never waits on the backend.
-  const bool mayWriteHere = state_ == State::kOpen && !writing_ && queue_.empty() &&
-                            unacknowledgedBytes_ < kPeerBehind && conn_->Writable();
-  const Inline outcome = mayWriteHere ? WriteInline(telemetryText_, Kept::kNo) : Inline::kNotTried;
-  if (outcome != Inline::kWritten) {
-    if (outcome == Inline::kFailed) {
-      queue_.push_front({{}, true});
-    } else {
-      queue_.push_back({{}, true});
-    }
-    telemetryQueued_ = true;
-  }
+  const bool writeHere = MayWriteHere() && !outbox_.PeerBehind() && conn_->Writable();
+  outbox_.QueueTelemetry(std::move(query), std::move(text));
+  // A telemetry message has nothing that follows it.
+  if (writeHere) static_cast<void>(WriteFirstHere());
   Wake();
   return {};
 }
 
-BackendLink::Inline BackendLink::WriteInline(std::string& text, Kept kept, HeldMark* acknowledged) {
-  if (writing_ || !queue_.empty() || state_ != State::kOpen) return Inline::kNotTried;
+bool BackendLink::MayWriteHere() const { return !writing_ && !outbox_.HasWaiting() && state_ == State::kOpen; }
+
+BackendLink::WhenWritten BackendLink::WriteFirstHere() {
   writing_ = true;
-  const Connection conn = conn_;
-  // text stays as it is meanwhile: the telemetry's changes only on the main loop's thread, which is this one.
-  mutex_.Unlock();
-  const Status written = conn->WriteText(text);
-  if (written) LinkCounters().CountWritten(text.size());
-  mutex_.Lock();
-  Inline outcome = Inline::kWritten;
-  if (!written) {
-    Break(conn, Side::kWrite);
-    outcome = Inline::kFailed;
-  } else if (kept == Kept::kYes) {
-    KeepUntilAcknowledged(conn, std::move(text), acknowledged != nullptr ? std::move(*acknowledged) : nullptr);
-  } else if (!unacknowledged_.empty()) {
-    // Each tick lets go of what was acknowledged since the last.
-    TrimAcknowledged(conn);
-  }
+  WhenWritten followed = WriteFirst();
   ReleaseTurn();
-  return outcome;
+  return followed;
 }
 
-void BackendLink::KeepUntilAcknowledged(const Connection& conn, std::string text, HeldMark acknowledged) {
-  heldBytes_ += text.capacity();
-  ShowHeld(heldBytes_);
-  writtenSinceTrim_ += text.size();
-  unacknowledgedBytes_ += text.size();
-  unacknowledged_.push_back({std::move(text), conn->WrittenThrough(), std::move(acknowledged)});
-  if (writtenSinceTrim_ >= kTrimEvery) TrimAcknowledged(conn);
+BackendLink::WhenWritten BackendLink::WriteFirst() {
+  // The first waiting stays in place while it is written, so that a failed write leaves it first for the
+  // next connection.
+  const Outbox::First first = outbox_.PeekFirst();
+  const Connection conn = conn_;
+  WhenWritten followed;
+  if (WriteOne(conn, first.Text()) && outbox_.FirstWritten(first, conn->WrittenThrough(), followed)) {
+    TrimAcknowledged(conn);
+  }
+  return followed;
+}
+
+Status BackendLink::WriteOne(const Connection& conn, const std::string& text) {
+  mutex_.Unlock();
+  Status written = conn->WriteText(text);
+  if (written) LinkCounters().CountWritten(text.size());
+  mutex_.Lock();
+  if (!written) Break(conn, Side::kWrite);
+  return written;
 }
 
 void BackendLink::TrimAcknowledged(const Connection& conn) {
-  writtenSinceTrim_ = 0;
   mutex_.Unlock();
   const std::optional<std::uint64_t> acknowledged = conn->Acknowledged();
   mutex_.Lock();
-  if (acknowledged) DropAcknowledged(*acknowledged);
+  outbox_.Learn(acknowledged);
+  RoomMade();
 }
 
-void BackendLink::DropAcknowledged(std::uint64_t acknowledged) {
-  while (!unacknowledged_.empty() && unacknowledged_.front().end <= acknowledged) {
-    if (unacknowledged_.front().acknowledged) unacknowledged_.front().acknowledged->Tell();
-    acknowledgedBytes_ += unacknowledged_.front().text.size();
-    unacknowledgedBytes_ -= unacknowledged_.front().text.size();
-    heldBytes_ -= unacknowledged_.front().text.capacity();
-    unacknowledged_.pop_front();
-  }
-  ShowHeld(heldBytes_);
-  // Waiters may wait for less than the queue's bound.
+void BackendLink::RoomMade() {
   if (roomWaiters_ > 0) room_.notify_all();
+}
+
+void BackendLink::Become(State next) {
+  state_ = next;
+  Wake();
 }
 
 void BackendLink::Break(const Connection& conn, Side side) {
   if (conn != conn_) return;
   (side == Side::kWrite ? writeFailed_ : readFailed_) = true;
-  if (state_ == State::kOpen) state_ = State::kBroken;
+  if (state_ == State::kOpen) Become(State::kBroken);
   ShowBroken();
-  Wake();
 }
 
 bool BackendLink::Install(const Connection& fresh) {
@@ -240,28 +197,23 @@ bool BackendLink::Install(const Connection& fresh) {
     conn_ = fresh;
     writeFailed_ = false;
     readFailed_ = false;
-    writtenSinceTrim_ = 0;
     // A replacement asked for meanwhile is still to be made.
-    if (state_ == State::kBroken || (state_ == State::kReplacing && !replaceInfo_)) state_ = State::kOpen;
+    if (state_ == State::kBroken || (state_ == State::kReplacing && !replaceInfo_)) Become(State::kOpen);
     ShowConnected();
-    Wake();
   }
   connected_.notify_all();
   return true;
 }
 
 bool BackendLink::AwaitingAcknowledgements() const {
-  return !writing_ && state_ == State::kOpen && !unacknowledged_.empty() && (roomWaiters_ > 0 || TelemetryHeld());
-}
-
-bool BackendLink::TelemetryHeld() const {
-  return !queue_.empty() && queue_.front().telemetry && unacknowledgedBytes_ >= kPeerBehind;
+  return !writing_ && state_ == State::kOpen && outbox_.HasUnacknowledged() &&
+         (roomWaiters_ > 0 || outbox_.TelemetryHeld());
 }
 
 bool BackendLink::WriterHasWork() const {
   switch (state_) {
-    case State::kOpen: return !queue_.empty() && !TelemetryHeld();
-    case State::kBroken: return telemetryQueued_;
+    case State::kOpen: return outbox_.HasWaiting() && !outbox_.TelemetryHeld();
+    case State::kBroken: return outbox_.TelemetryWaits();
     case State::kReplacing: return replaceInfo_.has_value();
     case State::kClosing:
     case State::kStopped: return false;
@@ -279,7 +231,7 @@ void BackendLink::Wake() {
   if (writerWaiting_ && (state_ == State::kStopped || (!writing_ && WriterHasWork()) || AwaitingAcknowledgements())) {
     wake_.notify_one();
   }
-  if (queue_.empty() && !writing_) written_.notify_all();
+  if (!outbox_.HasWaiting() && !writing_) written_.notify_all();
 }
 
 Result<std::string> BackendLink::Read() {
@@ -326,8 +278,7 @@ Status BackendLink::Replace(const Map& info) {
   if (state_ != State::kClosing) {
     replaceInfo_ = info;
     replaceResult_.reset();
-    state_ = State::kReplacing;
-    Wake();
+    Become(State::kReplacing);
   }
   // Once the link is closing, the process is about to end: no outcome is reported, so that the caller can't
   // end it otherwise.
@@ -342,8 +293,7 @@ Status BackendLink::Disconnect() {
   MutexLock lock(mutex_);
   const State was = state_;
   if (was == State::kStopped) return Stopped();
-  state_ = State::kClosing;
-  Wake();
+  Become(State::kClosing);
   if (was != State::kOpen) return Fail("the connection is being re-established");
   // The close never overlaps a write of the link's, which the connection forbids; the turn is kept, so that
   // nothing is written after the close.
@@ -366,7 +316,7 @@ void BackendLink::CloseNetwork() {
 
 void BackendLink::LearnAcknowledged() {
   MutexLock lock(mutex_);
-  if (writing_ || state_ != State::kOpen || unacknowledged_.empty()) return;
+  if (writing_ || state_ != State::kOpen || !outbox_.HasUnacknowledged()) return;
   writing_ = true;
   TrimAcknowledged(conn_);
   ReleaseTurn();
@@ -374,26 +324,26 @@ void BackendLink::LearnAcknowledged() {
 
 std::uint64_t BackendLink::AcknowledgedBytes() const {
   MutexLock lock(mutex_);
-  return acknowledgedBytes_;
+  return outbox_.AcknowledgedBytes();
 }
 
 bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout, std::size_t bound) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
-  if (heldBytes_ < bound || state_ == State::kStopped) return true;
+  if (outbox_.HeldBytes() < bound || state_ == State::kStopped) return true;
   ++roomWaiters_;
   Wake();  // the writer asks the kernel for acknowledgements while senders wait
-  while (heldBytes_ >= bound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
+  while (outbox_.HeldBytes() >= bound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
   }
   --roomWaiters_;
-  return heldBytes_ < bound || state_ == State::kStopped;
+  return outbox_.HeldBytes() < bound || state_ == State::kStopped;
 }
 
 bool BackendLink::WaitUntilWritten(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
-  while (!queue_.empty() || writing_) {
-    if (!mutex_.WaitUntil(written_, deadline)) return queue_.empty() && !writing_;
+  while (outbox_.HasWaiting() || writing_) {
+    if (!mutex_.WaitUntil(written_, deadline)) return !outbox_.HasWaiting() && !writing_;
   }
   return true;
 }
@@ -434,48 +384,15 @@ void BackendLink::WriteLoop() {
 
     if (state_ == State::kBroken) {
       // The waiting telemetry opens the new connection; its place in the queue goes.
-      const Map info = telemetryInfo_;
-      const std::string text = telemetryText_;
-      queue_.erase(std::find_if(queue_.begin(), queue_.end(), [](const Waiting& w) { return w.telemetry; }));
-      telemetryQueued_ = false;
+      const Outbox::Telemetry opening = outbox_.TakeTelemetry();
       lock.Unlock();
-      RestoreConnection(info, text);
+      RestoreConnection(opening.query, opening.text);
       lock.Lock();
       ReleaseTurn();
       continue;
     }
 
-    // The front stays in place while it is written (a deque keeps its elements where they are as others are
-    // added, and only the turn's holder adds at the front), so that a failed write leaves it first for the
-    // next connection.
-    const Waiting& front = queue_.front();
-    const std::uint64_t version = telemetryVersion_;
-    const std::string telemetry = front.telemetry ? telemetryText_ : std::string();
-    const std::string& text = front.telemetry ? telemetry : front.text;
-    const Connection conn = conn_;
-    lock.Unlock();
-    const Status written = conn->WriteText(text);
-    if (written) LinkCounters().CountWritten(text.size());
-    lock.Lock();
-    WhenWritten followed;
-    if (!written) {
-      Break(conn, Side::kWrite);
-    } else if (!front.telemetry) {
-      std::string done = std::move(queue_.front().text);
-      HeldMark acknowledged = std::move(queue_.front().acknowledged);
-      followed = std::move(queue_.front().written);
-      queue_.pop_front();
-      heldBytes_ -= done.capacity();
-      KeepUntilAcknowledged(conn, std::move(done), std::move(acknowledged));
-    } else {
-      // Unless a newer tick took the place while this one was written, which then goes next.
-      if (version == telemetryVersion_) {
-        queue_.pop_front();
-        telemetryQueued_ = false;
-      }
-      // Each tick lets go of what was acknowledged since the last.
-      if (!unacknowledged_.empty()) TrimAcknowledged(conn);
-    }
+    const WhenWritten followed = WriteFirst();
     ReleaseTurn();
     if (followed) {
       lock.Unlock();
@@ -496,16 +413,10 @@ void BackendLink::RetireCurrent() {
   const std::optional<std::uint64_t> acknowledged = old->Retire(ending);
   MutexLock lock(mutex_);
   // Without the kernel's count, all of them go again.
-  if (acknowledged) DropAcknowledged(*acknowledged);
-  if (!unacknowledged_.empty()) {
-    VELTO_LOG("Sending again {} messages that the backend's TCP did not acknowledge", unacknowledged_.size());
+  if (const std::size_t again = outbox_.Resend(acknowledged); again > 0) {
+    VELTO_LOG("Sending again {} messages that the backend's TCP did not acknowledge", again);
   }
-  // In their order, before everything handed over after them.
-  for (auto again = unacknowledged_.rbegin(); again != unacknowledged_.rend(); ++again) {
-    queue_.push_front({std::move(again->text), false, std::move(again->acknowledged)});
-  }
-  unacknowledged_.clear();
-  unacknowledgedBytes_ = 0;
+  RoomMade();
 }
 
 void BackendLink::RestoreConnection(const Map& info, const std::string& firstText) {
@@ -520,14 +431,10 @@ void BackendLink::RestoreConnection(const Map& info, const std::string& firstTex
   VELTO_LOG("Reconnected to backend successfully");
   LinkCounters().reconnections.fetch_add(1, std::memory_order_relaxed);
   if (timing_.reconnecting) timing_.reconnecting({0, {}, RunsOwed()});
-  if (auto sent = (*fresh)->WriteText(firstText); sent) {
-    LinkCounters().CountWritten(firstText.size());
-  } else {
-    MutexLock lock(mutex_);
-    if (Leaving()) return;
-    if (runsOwed_ == 0) VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
-    // Owing the backend, the link tries again at the next tick.
-    Break(*fresh, Side::kWrite);
+  MutexLock lock(mutex_);
+  // Owing the backend, the link tries again at the next tick, the failed write having marked it broken.
+  if (auto sent = WriteOne(*fresh, firstText); !sent && !Leaving() && runsOwed_ == 0) {
+    VELTO_FATAL("Failed sending message to backend:{}", sent.error().text);
   }
 }
 
@@ -543,7 +450,7 @@ Status BackendLink::ReplaceNow(const Map& info) {
   }
   if (!fresh) {
     MutexLock lock(mutex_);
-    if (state_ == State::kReplacing && !refused) state_ = State::kBroken;
+    if (state_ == State::kReplacing && !refused) Become(State::kBroken);
     return std::unexpected(fresh.error());
   }
   if (!Install(*fresh)) return Stopped();

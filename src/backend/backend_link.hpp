@@ -1,13 +1,14 @@
 // BackendLink is the agent's one link to the backend. It opens the first connection, owns the current one and
 // writes every outgoing message, one at a time: telemetry, run events and the first message of each new
-// connection. A writer thread of its own writes telemetry and what had to wait, and restores connections; a
-// run event handed over while nothing waits is written at once on the sender's thread. Messages go out in
-// the order they were handed over, through an ordered queue that outlives connections, so a message that
-// could not be written, or that was handed over while no connection was up, goes out on the next connection,
-// after the telemetry message that opens it. Telemetry never queues behind itself: a tick handed over while
-// the previous one still waits takes its place; and while the peer has left more than a little run output
-// unacknowledged (a backend that reads slowly, or not at all), a tick waits in its place rather than join the
-// kernel's buffer, so that a stall ends with one catch-up tick, not a burst.
+// connection. A writer thread of its own writes what had to wait, and restores connections; a run event whose
+// sender may wait (WhenFull::kWait), handed over while nothing waits or is being written, is written at once
+// on the sender's thread, and so is a tick's telemetry that the socket takes at once. Messages go out in the
+// order they were handed over, through an ordered queue that outlives connections (the Outbox, outbox.hpp),
+// so a message that could not be written, or that was handed over while no connection was up, goes out on
+// the next connection, after the telemetry message that opens it. Telemetry never queues behind itself: a
+// tick handed over while the previous one still waits takes its place; and while the peer has left more than
+// a little run output unacknowledged (a backend that reads slowly, or not at all), a tick waits in its place
+// rather than join the kernel's buffer, so that a stall ends with one catch-up tick, not a burst.
 //
 // Nothing is lost that the backend's TCP never acknowledged. Each run event written on a connection is kept
 // until the peer's TCP has acknowledged its last byte (the kernel is asked now and then, not per message);
@@ -15,14 +16,16 @@
 // and nothing acknowledged goes twice. What the peer's kernel acknowledged and its program never read is
 // beyond the link's knowledge.
 //
-// The link's state is one value, changed under its lock by the transitions below, each of which wakes the
-// writer, as does every release of the write turn:
+// The link's state is one value, changed under its lock by Become alone, which wakes the writer when the new
+// state gives it work, as does every release of the write turn:
 //   kOpen       the connection is usable                    -> kBroken, kReplacing, kClosing, kStopped
 //   kBroken     a write or the read failed on it            -> kOpen (reconnected), kReplacing, kClosing, kStopped
 //   kReplacing  a command's new parameters need a new one   -> kOpen, kBroken (the replacement failed), kClosing,
 //                                                              kStopped
 //   kClosing    the close is on its way or written; nothing else is written or opened  -> kStopped
 //   kStopped    the link is being destroyed (tests)
+// Beside it the link keeps the write turn (one write, reconnection or replacement at a time, by whichever
+// thread holds it), and which side of the current connection failed, which the next connection clears.
 // A broken connection is restored at the next tick's telemetry, with the back-off schedule
 // (ConnectWithBackOff), and that telemetry goes first. While a run is owed the backend (from its start until
 // its upload has returned), the link never gives up; owing nothing, it ends the process with "Failed sending
@@ -39,17 +42,14 @@
 // Threads: SendTelemetry by the main loop, which it never makes wait on the connection (only, briefly, on the
 // link's lock); Read and Replace by the receive loop alone; Send, Owe, WaitForRoom, LearnAcknowledged and
 // AcknowledgedBytes from any thread; EndReadingIf and Disconnect by the task that stops the agent;
-// CloseNetwork from any thread. The link lives
-// for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
+// CloseNetwork from any thread. The link lives for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
 // with an error.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +58,7 @@
 #include <utility>
 
 #include "backend/backend_timing.hpp"
+#include "backend/outbox.hpp"
 #include "base/error.hpp"
 #include "base/json_value.hpp"
 #include "base/mutex.hpp"
@@ -66,18 +67,10 @@
 
 namespace velto {
 
-// Where a run event's acknowledgement is told: once the peer's TCP has acknowledged the event's last byte,
-// reached rises to position (it never falls). No mark: nobody is told.
-struct AcknowledgementMark {
-  std::shared_ptr<std::atomic<std::uint64_t>> reached;
-  std::uint64_t position = 0;
-  void Tell() const;
-};
-
 class BackendLink {
  public:
   // Encoded run output that may be held, waiting or unacknowledged, before Send(kWait) blocks.
-  static constexpr std::size_t kQueueBound = 4 << 20;
+  static constexpr std::size_t kQueueBound = Outbox::kBound;
 
   // What a sender does when the queue is full.
   enum class WhenFull {
@@ -117,7 +110,7 @@ class BackendLink {
 
   // What follows a run event once it has been written on a connection (a run's upload follows its final
   // event): called once, on the thread that wrote it, with no lock of the link's held; it must not wait.
-  using WhenWritten = std::function<void()>;
+  using WhenWritten = Outbox::WhenWritten;
 
   // Hands over one run event, its mark and what follows it. Fails only when it can't be encoded, or the link
   // has stopped; then written is never called.
@@ -181,24 +174,9 @@ class BackendLink {
  private:
   enum class State { kOpen, kBroken, kReplacing, kClosing, kStopped };
 
-  // A run event's mark, when it has one: apart, since most events of a run carry none (the relay marks one every
-  // few kilobytes of its log), so that an event held costs a pointer for it.
-  using HeldMark = std::unique_ptr<const AcknowledgementMark>;
-  // One message waiting to be written. The telemetry's place holds no text: the latest tick's is written.
-  struct Waiting {
-    std::string text;
-    bool telemetry = false;
-    HeldMark acknowledged;
-    WhenWritten written;
-  };
-  // A run event written on the current connection, kept until the peer's TCP acknowledged it.
-  struct Unacknowledged {
-    std::string text;
-    std::uint64_t end = 0;  // the connection's byte count at its last byte
-    HeldMark acknowledged;
-  };
-
-  // The transitions. Break is for a failure on conn, which may be one already replaced.
+  // The transitions: the one way state_ changes, with the wake rule.
+  void Become(State next) VELTO_REQUIRES(mutex_);
+  // Break is for a failure on conn, which may be one already replaced.
   enum class Side { kWrite, kRead };
   void Break(const Connection& conn, Side side) VELTO_REQUIRES(mutex_);
   // Installs fresh as the current connection, after the one it replaces was retired; false, with fresh
@@ -211,31 +189,30 @@ class BackendLink {
   bool WriterHasWork() const VELTO_REQUIRES(mutex_);
   // Whether senders, or the telemetry's place, wait for what only the peer's acknowledgements can free.
   bool AwaitingAcknowledgements() const VELTO_REQUIRES(mutex_);
-  // Whether the telemetry's place is first in the queue and the peer is behind, so that it waits.
-  bool TelemetryHeld() const VELTO_REQUIRES(mutex_);
   // Gives the write turn back and wakes whoever waits for it.
   void ReleaseTurn() VELTO_REQUIRES(mutex_);
   // Wakes the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
   void Wake() VELTO_REQUIRES(mutex_);
 
   void WriteLoop() VELTO_EXCLUDES(mutex_);
-  // Writes text on the calling thread when nothing is being written or waits and the connection is open,
-  // which spares the hand-over to the writer thread in the common case; a run event is kept until it is
-  // acknowledged, a telemetry message is not. A failed write marks the connection broken. Lets go of mutex_
-  // while it writes.
-  enum class Inline { kWritten, kFailed, kNotTried };
-  enum class Kept { kYes, kNo };
-  Inline WriteInline(std::string& text, Kept kept, HeldMark* acknowledged = nullptr) VELTO_REQUIRES(mutex_);
-  // By the write turn's holder: keeps a run event written on conn until it is acknowledged, and lets go of
-  // what is acknowledged every kTrimEvery bytes written.
-  void KeepUntilAcknowledged(const Connection& conn, std::string text, HeldMark acknowledged)
-      VELTO_REQUIRES(mutex_);
-  // By the write turn's holder: lets go of the events that conn's peer has acknowledged. Lets go of mutex_
-  // while it asks the kernel.
+  // Whether a message handed over now may be written on the calling thread, which spares the hand-over to
+  // the writer thread in the common case: nothing is being written or waits, and the connection is open.
+  bool MayWriteHere() const VELTO_REQUIRES(mutex_);
+  // Takes the write turn, writes the message just queued (WriteFirst) and gives the turn back; what follows
+  // its write, to be called once mutex_ is let go.
+  WhenWritten WriteFirstHere() VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: writes the first message waiting on the current connection; a run event is
+  // then kept until it is acknowledged, a telemetry message is not. A failed write leaves it first and marks
+  // the connection broken. What follows the write, to be called once the turn and mutex_ are let go.
+  WhenWritten WriteFirst() VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: writes text as one message on conn, letting go of mutex_ meanwhile, and counts
+  // it; a failed write marks conn broken. text must stay as it is until it returns.
+  Status WriteOne(const Connection& conn, const std::string& text) VELTO_REQUIRES(mutex_);
+  // By the write turn's holder: lets go of the events that conn's peer has acknowledged, and wakes senders
+  // waiting for the room that made. Lets go of mutex_ while it asks the kernel.
   void TrimAcknowledged(const Connection& conn) VELTO_REQUIRES(mutex_);
-  // Lets go of the events whose last byte is within the acknowledged count, and wakes senders waiting for
-  // the room that made.
-  void DropAcknowledged(std::uint64_t acknowledged) VELTO_REQUIRES(mutex_);
+  // Wakes the senders that wait for room, which may wait for less than the queue's bound.
+  void RoomMade() VELTO_REQUIRES(mutex_);
   // By the write turn's holder: ends the current connection and puts every event of it that was not
   // acknowledged whole back in front of the queue.
   void RetireCurrent() VELTO_EXCLUDES(mutex_);
@@ -258,26 +235,15 @@ class BackendLink {
   Connection conn_ VELTO_GUARDED_BY(mutex_);
   bool writeFailed_ VELTO_GUARDED_BY(mutex_) = false;  // a write on conn_ failed
   bool readFailed_ VELTO_GUARDED_BY(mutex_) = false;   // conn_'s read failed
-  std::deque<Waiting> queue_ VELTO_GUARDED_BY(mutex_);
-  // Only the write turn's holder changes it.
-  std::deque<Unacknowledged> unacknowledged_ VELTO_GUARDED_BY(mutex_);
-  // Held by the run events' texts in queue_ and unacknowledged_.
-  std::size_t heldBytes_ VELTO_GUARDED_BY(mutex_) = 0;
-  std::size_t writtenSinceTrim_ VELTO_GUARDED_BY(mutex_) = 0;
-  std::uint64_t acknowledgedBytes_ VELTO_GUARDED_BY(mutex_) = 0;
-  std::size_t unacknowledgedBytes_ VELTO_GUARDED_BY(mutex_) = 0;  // the texts' bytes in unacknowledged_
+  Outbox outbox_ VELTO_GUARDED_BY(mutex_);
   int roomWaiters_ VELTO_GUARDED_BY(mutex_) = 0;
   // The write turn: a write, reconnection or replacement is in progress.
   bool writing_ VELTO_GUARDED_BY(mutex_) = false;
-  bool writerWaiting_ VELTO_GUARDED_BY(mutex_) = false;    // the writer thread waits to be woken
-  bool telemetryQueued_ VELTO_GUARDED_BY(mutex_) = false;  // queue_ holds the telemetry's place
-  Map telemetryInfo_ VELTO_GUARDED_BY(mutex_);             // the latest tick's query entries (QueryInfo)
-  std::string telemetryText_ VELTO_GUARDED_BY(mutex_);     // and its encoding
-  std::uint64_t telemetryVersion_ VELTO_GUARDED_BY(mutex_) = 0;
+  bool writerWaiting_ VELTO_GUARDED_BY(mutex_) = false;  // the writer thread waits to be woken
   std::optional<Map> replaceInfo_ VELTO_GUARDED_BY(mutex_);
   std::optional<Status> replaceResult_ VELTO_GUARDED_BY(mutex_);
   std::size_t runsOwed_ VELTO_GUARDED_BY(mutex_) = 0;
-  bool handling_ VELTO_GUARDED_BY(mutex_) = false;     // a message that Read returned is being handled
+  bool handling_ VELTO_GUARDED_BY(mutex_) = false;      // a message that Read returned is being handled
   bool readingEnded_ VELTO_GUARDED_BY(mutex_) = false;  // EndReadingIf ended it
 
   // Started by the constructor's body, once every member it touches exists.
