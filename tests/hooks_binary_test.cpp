@@ -255,6 +255,29 @@ TEST_F(HooksTest, AKillDuringThePostRunHookEndsItAfterTheGraceOrAtOnceWhenRepeat
   }
 }
 
+TEST_F(HooksTest, HooksRunAsTheAgentsUserWithNoCapabilityWhileTheJobRunsAsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running jobs as another user takes root";
+  // The job may enter the agent directory, its working directory for a bare program name.
+  fs::permissions(dir_.Path(), fs::perms(0711));
+  const char* holdings = "#!/bin/sh\nid -u\ngrep -E '^(CapPrm|CapEff|CapBnd|NoNewPrivs):' /proc/self/status\n";
+  WriteHook("pre-run", holdings);
+  WriteHook("post-run", holdings);
+  options_ = {"-hooks-dir", (dir_ / "hooks").string(), "-job-user", "nobody"};
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("id -u"));
+  std::vector<std::string> lines;
+  EXPECT_EQ(UntilFinal(*server, lines).at("type").as_string(), "process:success");
+  const std::vector<std::string> hook{"0", "CapPrm:\t0000000000000000", "CapEff:\t0000000000000000",
+                                      "CapBnd:\t0000000000000000", "NoNewPrivs:\t1"};
+  std::vector<std::string> expected = hook;
+  expected.emplace_back("65534");
+  expected.insert(expected.end(), hook.begin(), hook.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(RunsRecordedGone());
+}
+
 TEST_F(HooksTest, AHooksFolderThatOthersCouldChangeEndsTheStart) {
   const auto hooks = (dir_ / "hooks").string();
   const struct {

@@ -497,8 +497,10 @@ pid_t Start(char** argv, int stdoutFd, int stderrFd) {
   const pid_t program = velto::StartProgram(launch, failure);
   if (program < 0) {
     Report(failure);
-  } else if (switching && !velto::KeepOnlyCapabilities(velto::CapabilityBit(CAP_KILL))) {
-    // A keeper that can't drop what it no longer needs runs no job.
+  } else if (switching &&
+             (!velto::DropBoundingSet() || !velto::KeepOnlyCapabilities(velto::CapabilityBit(CAP_KILL)))) {
+    // A keeper that can't drop what it no longer needs runs no job. Its bounding set goes first, while it may
+    // still drop it, so that the post-run hook has none either; the keeper itself executes nothing.
     Report({KeeperReport::kFailedUser, errno});
     ::kill(program, SIGKILL);
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
