@@ -404,7 +404,8 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
                                                            std::vector<std::string> argv,
                                                            const std::string& workingDirectory,
                                                            const KeeperOrder& order) {
-  if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
+  if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul) ||
+      std::ranges::any_of(order.environment, HoldsNul)) {
     return FailErrno("fork/exec " + program, EINVAL);
   }
   // The keeper enters the working directory with the job's own rights, and names it when it can't.
