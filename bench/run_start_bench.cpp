@@ -1,5 +1,6 @@
 // What starting a run costs beside the job's own program: its keeper, KeeperProcess::Spawn of /bin/true with its
-// log made (as the agent's user, as a job user, and in a cgroup of its own), timed from the call until the program has been executed (its end collected outside the timing),
+// log made (as the agent's user, as a job user, in a cgroup of its own, with an empty hooks folder, and with a
+// pre-run hook that is a shell script that succeeds), timed from the call until the program has been executed (its end collected outside the timing),
 // against a floor in the same run, a bare posix_spawn of the same program into a process group of its own; and
 // its record in the run journal, written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
@@ -9,12 +10,15 @@
 
 #include <poll.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "runner/job_user.hpp"
 #include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_cgroup.hpp"
+#include "runner/run_hooks.hpp"
 #include "runner/run_log_file.hpp"
 #include "runner/run_journal.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-enum class Start { kPlain, kAsJobUser, kInCgroup };
+enum class Start { kPlain, kAsJobUser, kInCgroup, kEmptyHooks, kTrivialPreRun };
 
 // The keeper's start; with a job user (nobody, as root), the lookup that each start makes and the keeper's
 // switch to it are timed too; in a cgroup (as root, in groups of the benchmark's own, cgroup v1 here, with a
@@ -34,7 +38,7 @@ enum class Start { kPlain, kAsJobUser, kInCgroup };
 // run not.
 void SpawnKeeper(benchmark::State& state, Start kind) {
   const bool asJobUser = kind == Start::kAsJobUser;
-  if (kind != Start::kPlain && ::geteuid() != 0) {
+  if ((kind == Start::kAsJobUser || kind == Start::kInCgroup) && ::geteuid() != 0) {
     state.SkipWithError("a job user or a cgroup takes root");
     return;
   }
@@ -57,6 +61,15 @@ void SpawnKeeper(benchmark::State& state, Start kind) {
   }
   const velto::test::TempDir dir;
   const std::string path = (dir / "run.log").string();
+  std::vector<std::string> environment;
+  if (kind == Start::kEmptyHooks || kind == Start::kTrivialPreRun) {
+    ::chmod(dir.Path().c_str(), 0755);
+    if (kind == Start::kTrivialPreRun) {
+      dir.Write("pre-run", "#!/bin/sh\nexit 0\n");
+      ::chmod((dir / "pre-run").c_str(), 0755);
+    }
+    environment = velto::RunHooks{dir.Path().string(), std::chrono::minutes(5), {}}.KeeperEnvironment();
+  }
   for (auto _ : state) {
     const auto start = Clock::now();
     std::string user;
@@ -74,7 +87,7 @@ void SpawnKeeper(benchmark::State& state, Start kind) {
                   : !cgroup ? std::unexpected(cgroup.error())
                             : velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
                                                           {path, std::chrono::minutes(1), {}, 1 << 30, std::move(user),
-                                                           std::move(*cgroup)});
+                                                           std::move(*cgroup), environment});
     state.SetIterationTime(SecondsSince(start));
     if (!keeper) {
       state.SkipWithError(keeper.error().text.c_str());
@@ -97,6 +110,11 @@ void BM_SpawnKeeperAsJobUser(benchmark::State& state) { SpawnKeeper(state, Start
 BENCHMARK(BM_SpawnKeeperAsJobUser)->UseManualTime()->Unit(benchmark::kMicrosecond);
 void BM_SpawnKeeperInCgroup(benchmark::State& state) { SpawnKeeper(state, Start::kInCgroup); }
 BENCHMARK(BM_SpawnKeeperInCgroup)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SpawnKeeperEmptyHooks(benchmark::State& state) { SpawnKeeper(state, Start::kEmptyHooks); }
+BENCHMARK(BM_SpawnKeeperEmptyHooks)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_SpawnKeeperTrivialPreRun(benchmark::State& state) { SpawnKeeper(state, Start::kTrivialPreRun); }
+BENCHMARK(BM_SpawnKeeperTrivialPreRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PosixSpawnFloor(benchmark::State& state) {
   char program[] = "/bin/true";

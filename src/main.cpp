@@ -12,6 +12,7 @@
 #include "agent/startup.hpp"
 #include "base/log.hpp"
 #include "base/start_time.hpp"
+#include "base/time_text.hpp"
 #include "monitor/cpu_percent.hpp"
 #include "config/command_line.hpp"
 
@@ -66,10 +67,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velto-agent: %s\n", cgroups.error().text.c_str());
     return 2;
   }
+  auto hooks = velto::TakeRunHooks(commandLine.options);
+  if (!hooks) {
+    std::fprintf(stderr, "velto-agent: -hooks-dir: %s\n", hooks.error().text.c_str());
+    return 2;
+  }
   velto::log::Init(commandLine.options.logFormat == velto::kLogJson ? velto::log::Format::kJson
                                                                     : velto::log::Format::kText);
   velto::Startup startup = velto::StartUp(program, commandLine.options, std::move(*jobUser));
   VELTO_LOG("{}", cgroups->startLine);
   startup.runCgroups = std::move(cgroups->cgroups);
+  if (*hooks) {
+    std::string present;
+    for (const std::string& name : (*hooks)->present) present += (present.empty() ? "" : ", ") + name;
+    VELTO_LOG("Hooks from [{}]: {} (each within {})", (*hooks)->directory, present.empty() ? "none yet" : present,
+              velto::PauseText((*hooks)->timeout));
+  }
+  startup.runHooks = std::move(*hooks);
   velto::RunMainLoop(startup, velto::RunReceiveLoop);
 }

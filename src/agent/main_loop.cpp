@@ -230,6 +230,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   runTiming.logBudget = ProductLogBudget();
   runTiming.jobUser = startup.jobUser;
   runTiming.cgroups = startup.runCgroups;
+  runTiming.hooks = startup.runHooks;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   // Every thread that a run needs is there before the first run: none is asked of the system for a run.

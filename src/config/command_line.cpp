@@ -41,6 +41,13 @@ const OptionSpec kOptionSpecs[] = {
     {"config-path", &Options::configPath, "Velto configuration file", "./.config"},
     {"exit-when-idle", &Options::exitWhenIdle,
      "end with status 0 once no run has gone on for this long (such as 10m or 1h30m); off when not given", ""},
+    {"hook-timeout", &Options::hookTimeout,
+     "how long each hook of -hooks-dir may take before SIGKILL ends it (a pre-run hook's then refuses the run)",
+     "5m0s"},
+    {"hooks-dir", &Options::hooksDir,
+     "folder of the operator's executables pre-run (run before each job's program, which it may refuse) and "
+     "post-run (run after each run's end, whatever ended it); none when not given",
+     ""},
     {"job-user", &Options::jobUser,
      "run every job as this user, away from the agent's files and processes (needs root, or CAP_SETUID, "
      "CAP_SETGID and CAP_KILL); the agent's own user when not given",

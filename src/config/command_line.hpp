@@ -31,6 +31,8 @@ struct Options {
   std::string metricsNames;    // names, comma-separated, that a request's Host may give for that listener
   std::string apiTokenFile;    // a file that holds the API token, read at start in place of apiToken
   std::string jobUser;         // whom every job runs as; the agent's own user when empty
+  std::string hooksDir;        // the operator's pre-run and post-run hooks; none when empty
+  std::chrono::nanoseconds hookTimeout = std::chrono::minutes(5);  // how long each hook may take
   std::string logFormat{kLogText};  // kLogText or kLogJson
   bool once = false;           // take the first job alone, and end after its upload
   std::chrono::nanoseconds onceWait{0};      // with once: how long to wait for the job; zero for ever

@@ -24,6 +24,14 @@
 // run at once. Meanwhile it holds the run's processes, their two pipes and the log, whose blocks stay within the
 // budget: at the budget the job waits on its pipe. Once the run has ended, its last output and its end go to
 // the log past the budget, and the keeper ends; a disk that refuses them is tried for a minute.
+//
+// Given hooks (keeper/hook_start.hpp, named by its environment), it runs the pre-run hook before the program,
+// and the program only if the hook succeeds (or is not there): a hook that fails, outlasts its time-out or is
+// not a file the agent runs is reported through descriptor 3 with its last line of standard error. It runs
+// the post-run hook once every process of the run is gone, whatever ended the run, and records the run's end
+// after it; the hook's own failure is a notice in the log. A kill during the post-run hook ends it after the
+// grace (SIGTERM to its group, then SIGKILL), a second kill at once. Each hook's output goes to the log as the
+// program's does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -35,6 +43,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +52,7 @@
 
 #include "keeper/capabilities.hpp"
 #include "keeper/cgroup_kill.hpp"
+#include "keeper/hook_start.hpp"
 #include "keeper/job_identity.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/line_splitter.hpp"
@@ -70,6 +80,20 @@ struct Stream {
   int fd = -1;  // the read end, which does not block; -1 once it reached its end
   RunLogKind kind = RunLogKind::kStdout;
   velto::LineSplitter splitter;
+  bool hook = false;  // a hook's: its standard error's last line is kept
+};
+
+// The hook that runs now, if one does.
+struct Hook {
+  pid_t pid = -1;
+  int status = 0;
+  bool ended = false;
+  bool timedOut = false;
+  bool afterRun = false;  // post-run, which a kill gives the grace
+  bool stopping = false;  // SIGTERM has gone to its group, the grace runs
+  Stream streams[2];
+  char lastError[velto::kHookLineBytes + 1] = {};
+  std::size_t lastErrorLength = 0;
 };
 
 // The keeper's state: one run, one thread.
@@ -87,11 +111,17 @@ struct Keeper {
   velto::LogWriter log;
   Stream streams[2];
   velto::RunCgroup cgroup;  // the run's cgroup; none when it has no group
+  // The hooks' folder (empty: none), each hook's time-out, its timer, and the hook that runs.
+  char hooksDir[PATH_MAX] = {};
+  long long hookTimeoutMs = 0;
+  int hookTimer = -1;
+  bool inHook = false;
+  Hook hook;
 };
 
 Keeper keeper;
 
-void Arm(long long milliseconds) {
+void ArmTimer(int timer, long long milliseconds) {
   itimerspec when{};
   // Zero disarms a timer: a time-out of zero or less fires at once instead.
   if (milliseconds <= 0) {
@@ -100,7 +130,46 @@ void Arm(long long milliseconds) {
     when.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
     when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1'000'000;
   }
-  ::timerfd_settime(keeper.timer, 0, &when, nullptr);
+  ::timerfd_settime(timer, 0, &when, nullptr);
+}
+
+void Arm(long long milliseconds) { ArmTimer(keeper.timer, milliseconds); }
+
+// A kill, the time-out and the ends of the hook's processes while a hook runs.
+void HandleHookEvents() {
+  Hook& hook = keeper.hook;
+  signalfd_siginfo event{};
+  while (::read(keeper.signals, &event, sizeof event) == sizeof event) {
+    if (event.ssi_signo != SIGTERM || hook.ended) continue;
+    // Before the run, a kill ends the hook at once, and the run is not started; after it, the hook has the
+    // run's grace, and a second kill ends it at once.
+    if (hook.afterRun && !hook.stopping && keeper.graceMs > 0) {
+      hook.stopping = true;
+      ::kill(-hook.pid, SIGTERM);
+      Arm(keeper.graceMs);
+    } else {
+      ::kill(-hook.pid, SIGKILL);
+    }
+  }
+  std::uint64_t expirations = 0;
+  // The run's timer, which may still hold the run's time-out: only the grace counts.
+  if (::read(keeper.timer, &expirations, sizeof expirations) == sizeof expirations && hook.stopping && !hook.ended) {
+    ::kill(-hook.pid, SIGKILL);
+  }
+  if (::read(keeper.hookTimer, &expirations, sizeof expirations) == sizeof expirations && !hook.ended) {
+    hook.timedOut = true;
+    ::kill(-hook.pid, SIGKILL);
+  }
+  // Whatever else ends here (what the hook left, which came to the keeper) is collected too.
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended <= 0) break;
+    if (ended == hook.pid) {
+      hook.status = status;
+      hook.ended = true;
+    }
+  }
 }
 
 // Every process of the run is gone, or was given up on: what is left of the run goes to its log past the
@@ -146,6 +215,10 @@ void Stop(RunEndCause cause) {
 
 // Handles the signals and the timer that are there now, and a log that has lost its name.
 void HandleEvents() {
+  if (keeper.inHook) {
+    HandleHookEvents();
+    return;
+  }
   if (keeper.log.Removed() && !keeper.finished) {
     // Nobody can read the run from here, and its log would grow past the budget: the run ends at once.
     if (keeper.cause == RunEndCause::kExited) keeper.cause = RunEndCause::kKilled;
@@ -178,9 +251,66 @@ void HandleEvents() {
 
 // The log's waiter: while the disk or the budget holds the output up, kills and the time-out still work.
 void WaitForEvents(int timeoutMs) {
-  pollfd events[] = {{keeper.signals, POLLIN, 0}, {keeper.timer, POLLIN, 0}};
-  ::poll(events, 2, timeoutMs);
+  pollfd events[] = {{keeper.signals, POLLIN, 0}, {keeper.timer, POLLIN, 0}, {keeper.hookTimer, POLLIN, 0}};
+  ::poll(events, 3, timeoutMs);
   HandleEvents();
+}
+
+// The pre-run hook's lines, held until the log's first record, the run's start, is written; what does not
+// fit is dropped, and counted.
+struct HeldLines {
+  struct Line {
+    RunLogKind kind;
+    std::uint32_t size;
+    std::int64_t timeNs;
+  };
+  static constexpr std::size_t kBytes = 256 * 1024;
+  alignas(Line) char data[kBytes];
+  std::size_t used = 0;
+  std::uint64_t dropped = 0;
+
+  void Add(RunLogKind kind, std::int64_t timeNs, std::string_view line) {
+    const std::size_t need = (sizeof(Line) + line.size() + alignof(Line) - 1) / alignof(Line) * alignof(Line);
+    if (kBytes - used < need) {
+      dropped += line.size();
+      return;
+    }
+    const Line header{kind, static_cast<std::uint32_t>(line.size()), timeNs};
+    std::memcpy(data + used, &header, sizeof header);
+    std::memcpy(data + used + sizeof header, line.data(), line.size());
+    used += need;
+  }
+  void WriteTo(velto::LogWriter& log) const {
+    for (std::size_t at = 0; at < used;) {
+      Line header;
+      std::memcpy(&header, data + at, sizeof header);
+      log.Append(header.kind, header.timeNs, data + at + sizeof header, header.size);
+      at += (sizeof(Line) + header.size + alignof(Line) - 1) / alignof(Line) * alignof(Line);
+    }
+    if (dropped > 0) {
+      char notice[96];
+      const int length = std::snprintf(notice, sizeof notice, "pre-run hook: %llu bytes of its output were dropped",
+                                       static_cast<unsigned long long>(dropped));
+      log.Append(RunLogKind::kNotice, velto::WallNanoseconds(), notice, static_cast<std::size_t>(length));
+    }
+  }
+};
+
+HeldLines preRunLines;
+
+// A line of the program's or a hook's output, to the log; the pre-run hook's wait for the run's start. A
+// hook's last line of standard error is kept.
+void AppendLine(const Stream& stream, std::int64_t timeNs, std::string_view line) {
+  Hook& hook = keeper.hook;
+  if (!stream.hook || hook.afterRun) {
+    keeper.log.Append(stream.kind, timeNs, line.data(), line.size());
+  } else {
+    preRunLines.Add(stream.kind, timeNs, line);
+  }
+  if (stream.hook && stream.kind == RunLogKind::kStderr && !line.empty()) {
+    hook.lastErrorLength = std::min<std::size_t>(line.size(), velto::kHookLineBytes);
+    std::memcpy(hook.lastError, line.data(), hook.lastErrorLength);
+  }
 }
 
 // Reads what the stream's pipe holds, up to a read's worth; how many bytes came (0 when none).
@@ -190,7 +320,7 @@ std::size_t ReadStream(Stream& stream) {
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   // The time the line was read, which its event carries.
   const std::int64_t now = velto::WallNanoseconds();
-  const auto onLine = [&](std::string_view line) { keeper.log.Append(stream.kind, now, line.data(), line.size()); };
+  const auto onLine = [&](std::string_view line) { AppendLine(stream, now, line); };
   if (got > 0) {
     stream.splitter.Commit(static_cast<std::size_t>(got), onLine);
     return static_cast<std::size_t>(got);
@@ -200,6 +330,154 @@ std::size_t ReadStream(Stream& stream) {
   ::close(stream.fd);
   stream.fd = -1;
   return 0;
+}
+
+// What a hook's run came to.
+enum class HookEnd { kSkipped, kSucceeded, kFailed, kTimedOut, kUnfit };
+
+// Runs the hook called name in the hooks' folder, when there is one, to its end, its time-out or, after the
+// run, a kill's grace; its output goes to the run's log. A hook that fails leaves its last line of standard
+// error (or, unfit, why) in keeper.hook.lastError.
+HookEnd RunHook(const char* name, bool afterRun, const char* directory) {
+  Hook& hook = keeper.hook;
+  hook = Hook{};
+  hook.afterRun = afterRun;
+  char path[PATH_MAX];
+  struct stat info{};
+  if (keeper.hooksDir[0] == '\0' ||
+      std::snprintf(path, sizeof path, "%s/%s", keeper.hooksDir, name) >= static_cast<int>(sizeof path) ||
+      (::stat(path, &info) != 0 && errno == ENOENT)) {
+    return HookEnd::kSkipped;
+  }
+  // The agent checked the hooks at its start; one put there since is checked as well.
+  const char* fault = velto::HookFault(info, ::geteuid());
+  if (fault != nullptr) {
+    hook.lastErrorLength = std::min<std::size_t>(std::strlen(fault), velto::kHookLineBytes);
+    std::memcpy(hook.lastError, fault, hook.lastErrorLength);
+    return HookEnd::kUnfit;
+  }
+  int writeEnds[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+      hook.lastErrorLength = static_cast<std::size_t>(
+          std::snprintf(hook.lastError, sizeof hook.lastError, "cannot make its pipes: %s", std::strerror(errno)));
+      return HookEnd::kFailed;
+    }
+    hook.streams[i] = {fds[0], i == 0 ? RunLogKind::kStdout : RunLogKind::kStderr, {}, true};
+    writeEnds[i] = fds[1];
+  }
+  keeper.inHook = true;
+  hook.pid = velto::StartHook(path, directory, writeEnds[0], writeEnds[1]);
+  const int forkError = errno;
+  ::close(writeEnds[0]);
+  ::close(writeEnds[1]);
+  if (hook.pid < 0) {
+    hook.ended = true;
+    hook.lastErrorLength = static_cast<std::size_t>(
+        std::snprintf(hook.lastError, sizeof hook.lastError, "cannot fork: %s", std::strerror(forkError)));
+  }
+  ArmTimer(keeper.hookTimer, keeper.hookTimeoutMs);
+  while (!hook.ended) {
+    pollfd events[5] = {{keeper.signals, POLLIN, 0}, {keeper.timer, POLLIN, 0}, {keeper.hookTimer, POLLIN, 0}};
+    nfds_t count = 3;
+    for (Stream& stream : hook.streams) {
+      if (stream.fd >= 0) events[count++] = {stream.fd, POLLIN, 0};
+    }
+    if (::poll(events, count, -1) < 0 && errno != EINTR) break;
+    HandleHookEvents();
+    for (bool more = true; more;) {
+      more = false;
+      for (Stream& stream : hook.streams) more |= ReadStream(stream) > 0;
+      keeper.log.Flush();
+    }
+  }
+  const itimerspec off{};
+  ::timerfd_settime(keeper.hookTimer, 0, &off, nullptr);
+  // What the hook left in its group ends with it; what its pipes hold is read as far as they held it, should a
+  // process that left the group keep one open.
+  if (hook.pid > 0) ::kill(-hook.pid, SIGKILL);
+  for (Stream& stream : hook.streams) {
+    const int held = stream.fd >= 0 ? ::fcntl(stream.fd, F_GETPIPE_SZ) : 0;
+    for (std::size_t left = static_cast<std::size_t>(std::max(held, 0)); left > 0;) {
+      const std::size_t got = ReadStream(stream);
+      if (got == 0) break;
+      left -= std::min(left, got);
+    }
+    if (stream.fd >= 0) {
+      stream.splitter.Finish([&](std::string_view line) { AppendLine(stream, velto::WallNanoseconds(), line); });
+      ::close(stream.fd);
+      stream.fd = -1;
+    }
+  }
+  keeper.log.Flush();
+  keeper.inHook = false;
+  if (hook.pid < 0) return HookEnd::kFailed;
+  if (hook.timedOut) return HookEnd::kTimedOut;
+  return WIFEXITED(hook.status) && WEXITSTATUS(hook.status) == 0 ? HookEnd::kSucceeded : HookEnd::kFailed;
+}
+
+// The pre-run hook's refusal, through descriptor 3: the report, then the hook's last line of standard error.
+void ReportRefusal(HookEnd end) {
+  const Hook& hook = keeper.hook;
+  const KeeperReport report =
+      end == HookEnd::kTimedOut ? KeeperReport{KeeperReport::kHookTimedOut, static_cast<std::int32_t>(std::min<long long>(keeper.hookTimeoutMs, INT32_MAX))}
+      : end == HookEnd::kUnfit  ? KeeperReport{KeeperReport::kHookUnfit, 0}
+                                : KeeperReport{KeeperReport::kHookEnded, hook.pid < 0 ? 127 << 8 : hook.status};
+  Report(report);
+  while (::write(velto::kKeeperReportFd, hook.lastError, hook.lastErrorLength) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the post-run hook with how the run ended in its environment; a hook that fails is a notice in the log.
+void RunPostRunHook(const char* directory) {
+  const int status = keeper.end.status;
+  const char* outcome = keeper.cause == RunEndCause::kTimedOut ? "timeout"
+                        : keeper.cause == RunEndCause::kKilled ? "killed"
+                        : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "success" : "error";
+  // As a shell shows it: the exit status, or 128 and the signal that ended the program.
+  char exitStatus[16];
+  std::snprintf(exitStatus, sizeof exitStatus, "%d", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  ::setenv(velto::kRunOutcomeVariable, outcome, 1);
+  ::setenv(velto::kExitStatusVariable, exitStatus, 1);
+  const HookEnd end = RunHook("post-run", true, directory);
+  if (end == HookEnd::kSkipped || end == HookEnd::kSucceeded) return;
+  const Hook& hook = keeper.hook;
+  char notice[velto::kHookLineBytes + 128];
+  int length = 0;
+  if (end == HookEnd::kTimedOut) {
+    length = std::snprintf(notice, sizeof notice, "post-run hook: timed out after %lld ms", keeper.hookTimeoutMs);
+  } else if (end == HookEnd::kUnfit) {
+    length = std::snprintf(notice, sizeof notice, "post-run hook: refused");
+  } else if (hook.pid > 0 && WIFSIGNALED(hook.status)) {
+    length = std::snprintf(notice, sizeof notice, "post-run hook: ended by signal %d", WTERMSIG(hook.status));
+  } else {
+    length = std::snprintf(notice, sizeof notice, "post-run hook: exit status %d",
+                           hook.pid > 0 ? WEXITSTATUS(hook.status) : 127);
+  }
+  if (hook.lastErrorLength > 0) {
+    length += std::snprintf(notice + length, sizeof notice - static_cast<std::size_t>(length), ": %.*s",
+                            static_cast<int>(hook.lastErrorLength), hook.lastError);
+  }
+  keeper.log.Append(RunLogKind::kNotice, velto::WallNanoseconds(), notice,
+                    std::min(static_cast<std::size_t>(length), sizeof notice - 1));
+}
+
+// Takes the hooks' folder and time-out from the keeper's environment, and out of it.
+bool TakeHookSettings() {
+  const char* dir = std::getenv(velto::kHooksDirVariable);
+  const char* timeout = std::getenv(velto::kHookTimeoutVariable);
+  if (dir != nullptr && std::snprintf(keeper.hooksDir, sizeof keeper.hooksDir, "%s", dir) >= static_cast<int>(sizeof keeper.hooksDir)) {
+    return false;
+  }
+  if (timeout != nullptr) {
+    char* end = nullptr;
+    keeper.hookTimeoutMs = std::strtoll(timeout, &end, 10);
+    if (end == timeout || *end != '\0') return false;
+  }
+  ::unsetenv(velto::kHooksDirVariable);
+  ::unsetenv(velto::kHookTimeoutVariable);
+  return true;
 }
 
 // Starts the program; its process id, or -1 with why reported. Given a user, the keeper keeps only what ends
@@ -219,8 +497,10 @@ pid_t Start(char** argv, int stdoutFd, int stderrFd) {
   const pid_t program = velto::StartProgram(launch, failure);
   if (program < 0) {
     Report(failure);
-  } else if (switching && !velto::KeepOnlyCapabilities(velto::CapabilityBit(CAP_KILL))) {
-    // A keeper that can't drop what it no longer needs runs no job.
+  } else if (switching &&
+             (!velto::DropBoundingSet() || !velto::KeepOnlyCapabilities(velto::CapabilityBit(CAP_KILL)))) {
+    // A keeper that can't drop what it no longer needs runs no job. Its bounding set goes first, while it may
+    // still drop it, so that the post-run hook has none either; the keeper itself executes nothing.
     Report({KeeperReport::kFailedUser, errno});
     ::kill(program, SIGKILL);
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
@@ -264,7 +544,7 @@ int main(int argc, char** argv) {
   long long timeoutMs = 0, budget = 0;
   if (argc <= velto::kKeeperFixedArguments || !Number(argv[2], timeoutMs) || !Number(argv[3], keeper.graceMs) ||
       !Number(argv[4], budget) || keeper.graceMs < 0 || budget < 0 ||
-      !velto::ParseRunCgroup(argv[6], keeper.cgroup) ||
+      !velto::ParseRunCgroup(argv[6], keeper.cgroup) || !TakeHookSettings() ||
       ::fcntl(velto::kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
     static constexpr char kUsage[] = "velto-run-keeper: the agent starts it for each run of a job; it is not run by hand\n";
     static_cast<void>(::write(STDERR_FILENO, kUsage, sizeof kUsage - 1));
@@ -281,9 +561,16 @@ int main(int argc, char** argv) {
   keeper.signals = ::sigprocmask(SIG_SETMASK, &all, nullptr) == 0
                        ? ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
   keeper.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (keeper.signals < 0 || keeper.timer < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ||
+  keeper.hookTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (keeper.signals < 0 || keeper.timer < 0 || keeper.hookTimer < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ||
       !keeper.log.Open(argv[1], static_cast<std::uint64_t>(budget), WaitForEvents) || !MakePipes(writeEnds)) {
     Report({KeeperReport::kFailed, errno});
+    return 1;
+  }
+  // The pre-run hook, outside the run's limits: the program runs only if it succeeds, or is not there.
+  if (const HookEnd preRun = RunHook("pre-run", false, argv[7]);
+      preRun != HookEnd::kSkipped && preRun != HookEnd::kSucceeded) {
+    ReportRefusal(preRun);
     return 1;
   }
   // The time-out counts from here, the run's start.
@@ -295,6 +582,7 @@ int main(int argc, char** argv) {
   ::close(writeEnds[1]);
   const velto::RunLogStarted started{Stamp(::getpid()), Stamp(keeper.program)};
   keeper.log.Append(RunLogKind::kStarted, velto::WallNanoseconds(), &started, sizeof started);
+  preRunLines.WriteTo(keeper.log);
   keeper.log.Flush();
   Report({KeeperReport::kStarted, keeper.program});
   // The agent may end at any time from here; the run does not depend on it.
@@ -340,6 +628,8 @@ int main(int argc, char** argv) {
   // Should the keeper's wait have failed before the program was collected, its status is still the run's.
   while (!keeper.end.ended && ::waitpid(keeper.program, &keeper.end.status, 0) < 0 && errno == EINTR) {
   }
+  keeper.log.Flush();
+  RunPostRunHook(argv[7]);
   velto::RunLogEnded ended;
   ended.waitStatus = keeper.end.status;
   ended.othersEnded = keeper.othersEnded;

@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
+#include "keeper/hook_start.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
@@ -159,6 +160,28 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
+// The pre-run hook's refusal as the run's failure shows it: how the hook ended, then the text that the keeper
+// wrote after its report (the hook's last line of standard error), up to the keeper's end.
+std::string HookRefusal(const KeeperReport& report, int reports) {
+  std::string text = "pre-run hook: ";
+  if (report.kind == KeeperReport::kHookTimedOut) {
+    text += "timed out after " + PauseText(std::chrono::milliseconds(report.value));
+  } else if (report.kind == KeeperReport::kHookUnfit) {
+    text += "refused";
+  } else {
+    text += ExitStatus::FromWaitStatus(report.value).Text();
+  }
+  char line[kHookLineBytes];
+  std::size_t got = 0;
+  for (ssize_t read = 1; read != 0 && got < sizeof line;) {
+    read = ::read(reports, line + got, sizeof line - got);
+    if (read < 0 && errno != EINTR) break;
+    if (read > 0) got += static_cast<std::size_t>(read);
+  }
+  if (got > 0) text += ": " + std::string(line, got);
+  return text;
+}
+
 // Collects the keeper, blocking: it ends right after its last report, or at SIGKILL.
 int WaitForKeeper(int pidfd, siginfo_t& info) {
   int waited;
@@ -273,10 +296,13 @@ void KeeperProcess::Arm(std::chrono::steady_clock::time_point at, RunEndCause ca
   ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-void KeeperProcess::Watch(std::chrono::steady_clock::time_point timesOut, std::chrono::milliseconds grace) {
+void KeeperProcess::Watch(std::chrono::steady_clock::time_point timesOut, std::chrono::milliseconds grace,
+                          std::chrono::milliseconds afterEnd) {
   MutexLock lock(mutex_);
   grace_ = grace;
-  Arm(std::max(timesOut, std::chrono::steady_clock::now()) + grace + kWatchSlack, RunEndCause::kTimedOut);
+  afterEnd_ = afterEnd;
+  Arm(std::max(timesOut, std::chrono::steady_clock::now()) + grace + afterEnd + kWatchSlack,
+      RunEndCause::kTimedOut);
 }
 
 std::optional<RunEndCause> KeeperProcess::EndedByAgent() const {
@@ -339,7 +365,8 @@ Status KeeperProcess::Kill() {
   // The keeper ends the run within the grace, or at once at a second kill. The grace of an adopted keeper that
   // was not watched is not known.
   if (due_) {
-    Arm(std::chrono::steady_clock::now() + (killed_ ? std::chrono::milliseconds(0) : grace_) + kWatchSlack,
+    Arm(std::chrono::steady_clock::now() + (killed_ ? std::chrono::milliseconds(0) : grace_) + afterEnd_ +
+            kWatchSlack,
         RunEndCause::kKilled);
   }
   killed_ = true;
@@ -377,7 +404,8 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
                                                            std::vector<std::string> argv,
                                                            const std::string& workingDirectory,
                                                            const KeeperOrder& order) {
-  if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul)) {
+  if (HoldsNul(program) || HoldsNul(workingDirectory) || std::ranges::any_of(argv, HoldsNul) ||
+      std::ranges::any_of(order.environment, HoldsNul)) {
     return FailErrno("fork/exec " + program, EINVAL);
   }
   // The keeper enters the working directory with the job's own rights, and names it when it can't.
@@ -405,11 +433,17 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
   args.reserve(keeperArgs.size() + 1);
   for (std::string& arg : keeperArgs) args.push_back(arg.data());
   args.push_back(nullptr);
+  std::vector<std::string> added = order.environment;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  for (std::string& entry : added) environment.push_back(entry.data());
+  environment.push_back(nullptr);
 
   int failed = 0;
   const pid_t keeper = KeeperChildren::Instance().Add([&] {
     pid_t started = -1;
-    failed = ::posix_spawn(&started, KeeperPath().c_str(), setup.Actions(), setup.Attributes(), args.data(), environ);
+    failed = ::posix_spawn(&started, KeeperPath().c_str(), setup.Actions(), setup.Attributes(), args.data(),
+                           environment.data());
     return failed == 0 ? started : -1;
   });
   if (failed != 0) return FailErrno(fmt::format("fork/exec {}: the run keeper {}", program, KeeperPath()), failed);
@@ -431,6 +465,10 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
     if (::poll(&ended, 1, 5'000) == 0) PidfdSignal(handle->pidfd_.Get(), SIGKILL);
     handle->Collect();
     if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
+    if (report->kind == KeeperReport::kHookEnded || report->kind == KeeperReport::kHookTimedOut ||
+        report->kind == KeeperReport::kHookUnfit) {
+      return Fail(HookRefusal(*report, reports.Get()));
+    }
     if (report->kind == KeeperReport::kFailedDirectory) return FailErrno("chdir " + workingDirectory, report->value);
     if (report->kind == KeeperReport::kFailedCgroup) {
       return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", program), report->value);

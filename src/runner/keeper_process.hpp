@@ -65,6 +65,7 @@ struct KeeperOrder {
   std::uint64_t logBudget = 0;
   std::string user;  // whom the program runs as (the keeper's USER argument); empty for the agent's own user
   std::string cgroups;  // the run's cgroups (the keeper's CGROUPS argument); empty for none
+  std::vector<std::string> environment;  // NAME=VALUE, for the keeper and the run besides the agent's own
 };
 
 class KeeperProcess {
@@ -96,8 +97,10 @@ class KeeperProcess {
   // Readable once the keeper has ended, or once it let the agent's watch pass (Collect then ends it).
   int EndFd() const { return watch_ ? watch_.Get() : pidfd_.Get(); }
 
-  // The agent's watch over the run: its keeper ends it at timesOut, and a kill gives its processes grace.
-  void Watch(std::chrono::steady_clock::time_point timesOut, std::chrono::milliseconds grace) VELTO_EXCLUDES(mutex_);
+  // The agent's watch over the run: its keeper ends it at timesOut, and a kill gives its processes grace;
+  // afterEnd is what the keeper may take past the run's end (its post-run hook).
+  void Watch(std::chrono::steady_clock::time_point timesOut, std::chrono::milliseconds grace,
+             std::chrono::milliseconds afterEnd = {}) VELTO_EXCLUDES(mutex_);
 
   // The kill command: asks the keeper to stop the run (SIGTERM, the grace, SIGKILL; at once when asked again).
   // Fails with "os: process already finished" once the keeper has ended.
@@ -132,6 +135,7 @@ class KeeperProcess {
   std::optional<std::chrono::steady_clock::time_point> due_ VELTO_GUARDED_BY(mutex_);  // the watch, when armed
   RunEndCause dueCause_ VELTO_GUARDED_BY(mutex_) = RunEndCause::kTimedOut;
   std::chrono::milliseconds grace_ VELTO_GUARDED_BY(mutex_){0};
+  std::chrono::milliseconds afterEnd_ VELTO_GUARDED_BY(mutex_){0};
   bool killed_ VELTO_GUARDED_BY(mutex_) = false;
   std::optional<RunEndCause> endedByAgent_ VELTO_GUARDED_BY(mutex_);
 };

@@ -77,6 +77,11 @@ std::optional<RunLogStarted> StartedRecord(const RunLogFile& log) {
   return started;
 }
 
+// What a keeper may take past its run's end: its post-run hook's time-out.
+std::chrono::milliseconds PostRunAllowance(const RunTiming& timing) {
+  return timing.hooks ? timing.hooks->timeout : std::chrono::milliseconds(0);
+}
+
 ProcessStamp StampOf(const RunLogProcess& process) {
   return {static_cast<pid_t>(process.pid), process.start};
 }
@@ -194,20 +199,28 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
       VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
     }
   }
+  // The run's facts, for its hooks and its program (a label for what it starts, by which a hook finds it).
+  std::vector<std::string> environment{"VELTO_RUN_ID=" + order.job.RunID,
+                                       fmt::format("VELTO_PROJECT_ID={}", order.job.ProjectID),
+                                       "VELTO_SCRIPT_PATH=" + order.job.ScriptPath,
+                                       "VELTO_RESULTS_PATH=" + order.job.ResultsPath};
+  if (const auto& hooks = place.timing.hooks) {
+    for (std::string& entry : hooks->KeeperEnvironment()) environment.push_back(std::move(entry));
+  }
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
       {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget, std::move(user), std::move(cgroup)});
+       place.timing.logBudget, std::move(user), std::move(cgroup), std::move(environment)});
   if (!keeper) {
     log.Remove();
     if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
   }
-  (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace);
+  (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace, PostRunAllowance(place.timing));
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
   run->recorded_ = recorded.has_value();
   Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
@@ -248,7 +261,8 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
       if (left.record.timeout && left.record.grace) {
-        keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace);
+        keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace,
+                      PostRunAllowance(place.timing));
       }
     }
   }

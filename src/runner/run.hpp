@@ -24,6 +24,7 @@
 #include "runner/output_relay.hpp"
 #include "runner/run_cgroup.hpp"
 #include "runner/run_end.hpp"
+#include "runner/run_hooks.hpp"
 #include "runner/run_journal.hpp"
 #include "runner/upload.hpp"
 #include "runner/upload_queue.hpp"
@@ -54,6 +55,8 @@ struct RunTiming {
   std::optional<JobUser> jobUser;
   // Where each run gets a cgroup of its own; none: runs have none, their keepers alone hold their processes.
   std::shared_ptr<const RunCgroups> cgroups;
+  // The operator's hooks, which each run's keeper runs; none when not given.
+  std::optional<RunHooks> hooks;
 };
 
 // The disk budget of the runs' logs together: 1 GiB, or VELTO_TEST_RUN_LOG_BUDGET's bytes, a setting for tests.
