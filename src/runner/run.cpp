@@ -32,6 +32,9 @@ constexpr char kKeeperLostError[] = "the run keeper ended without recording the 
 // How much of a script path that can't be split its log line shows: the text as the log shows it up to there,
 // then "... [N bytes]", so that the line keeps the error after it and a path of megabytes is never copied whole.
 constexpr std::size_t kShownScriptPathBytes = 4096;
+// The longest of the backend's texts that a run's environment carries: far above any real path or id, far below
+// the system's bound on one variable (128 KiB).
+constexpr std::size_t kFactBytes = 16 << 10;
 
 // A run's start and end events: few, so they never wait for room in the link's queue. What follows the event
 // (an upload) is called once the link has written it; after a send that failed, that is the caller's to do.
@@ -199,11 +202,19 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
       VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
     }
   }
-  // The run's facts, for its hooks and its program (a label for what it starts, by which a hook finds it).
-  std::vector<std::string> environment{"VELTO_RUN_ID=" + order.job.RunID,
-                                       fmt::format("VELTO_PROJECT_ID={}", order.job.ProjectID),
-                                       "VELTO_SCRIPT_PATH=" + order.job.ScriptPath,
-                                       "VELTO_RESULTS_PATH=" + order.job.ResultsPath};
+  // The run's facts, for its hooks and its program (a label for what it starts, by which a hook finds it). The
+  // backend's texts go only where an environment can hold them: one with a NUL byte, or longer than a fact
+  // needs, is left out rather than failing a run that its program could start.
+  std::vector<std::string> environment;
+  const auto addFact = [&environment](std::string_view name, std::string_view value) {
+    if (value.size() <= kFactBytes && value.find('\0') == std::string_view::npos) {
+      environment.push_back(fmt::format("{}={}", name, value));
+    }
+  };
+  addFact("VELTO_RUN_ID", order.job.RunID);
+  addFact("VELTO_PROJECT_ID", fmt::format("{}", order.job.ProjectID));
+  addFact("VELTO_SCRIPT_PATH", order.job.ScriptPath);
+  addFact("VELTO_RESULTS_PATH", order.job.ResultsPath);
   if (const auto& hooks = place.timing.hooks) {
     for (std::string& entry : hooks->KeeperEnvironment()) environment.push_back(std::move(entry));
   }
