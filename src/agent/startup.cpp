@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/agent_id.hpp"
@@ -90,6 +91,14 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
     if (!token) PrintAndQuit(fmt::format("Failed to read the API token: {}", token.error().text));
     options.apiToken = std::move(*token);
   }
+  // A relative -scratch-dir is taken from where the agent was started too.
+  std::string scratchRoot = options.scratchDir;
+  if (!scratchRoot.empty() && scratchRoot.front() != '/') {
+    if (char* here = ::getcwd(nullptr, 0)) {
+      scratchRoot = std::string(here) + "/" + scratchRoot;
+      std::free(here);
+    }
+  }
   std::string agentPath;
   if (auto path = GetAgentPath(argv0)) {
     agentPath = *path;
@@ -132,6 +141,8 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
   startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
   for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
+  startup.scratchRoot = scratchRoot.empty() ? agentPath + "/" + kScratchFolder : scratchRoot;
+  startup.minFreeDisk = options.minFreeDisk;
   const bool scoped = KernelScopesSignals();
   if (!rights.user && ::geteuid() == 0) {
     VELTO_LOG("Jobs run as root, the agent's own user, with root's capabilities, and can reach everything on this "

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "runner/job_user.hpp"
 #include "runner/run_cgroup.hpp"
+#include "runner/scratch_folders.hpp"
 
 namespace velto {
 
@@ -29,6 +30,9 @@ struct Startup {
   std::vector<std::string> metricsNames;  // the names that requests may give for it besides its address
   std::optional<JobUser> jobUser;         // whom the jobs run as; none for the agent's own user
   std::shared_ptr<const RunCgroups> runCgroups;  // where runs get their groups; none when they can't
+  std::string scratchRoot;  // where the runs' scratch folders go, an absolute path
+  std::shared_ptr<const ScratchFolders> scratch;  // that root, readied
+  std::optional<std::uint64_t> minFreeDisk;        // the disk floor; none for the runs' logs' margin
 };
 
 // The runs' cgroups, readied at the very start, before any thread (the agent may move itself into a group of

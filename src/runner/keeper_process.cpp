@@ -406,10 +406,20 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
   for (std::string& arg : keeperArgs) args.push_back(arg.data());
   args.push_back(nullptr);
 
+  // The keeper's environment, which the program gets: the agent's, with the run's own TMPDIR.
+  std::string tmpdir = "TMPDIR=" + order.tmpdir;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (order.tmpdir.empty() || !std::string_view(*entry).starts_with("TMPDIR=")) environment.push_back(*entry);
+  }
+  if (!order.tmpdir.empty()) environment.push_back(tmpdir.data());
+  environment.push_back(nullptr);
+
   int failed = 0;
   const pid_t keeper = KeeperChildren::Instance().Add([&] {
     pid_t started = -1;
-    failed = ::posix_spawn(&started, KeeperPath().c_str(), setup.Actions(), setup.Attributes(), args.data(), environ);
+    failed = ::posix_spawn(&started, KeeperPath().c_str(), setup.Actions(), setup.Attributes(), args.data(),
+                           environment.data());
     return failed == 0 ? started : -1;
   });
   if (failed != 0) return FailErrno(fmt::format("fork/exec {}: the run keeper {}", program, KeeperPath()), failed);

@@ -65,6 +65,7 @@ struct KeeperOrder {
   std::uint64_t logBudget = 0;
   std::string user;  // whom the program runs as (the keeper's USER argument); empty for the agent's own user
   std::string cgroups;  // the run's cgroups (the keeper's CGROUPS argument); empty for none
+  std::string tmpdir;   // the run's scratch folder, its TMPDIR; empty: TMPDIR stays as the agent's
 };
 
 class KeeperProcess {

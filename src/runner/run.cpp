@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "monitor/boot_id.hpp"
+#include "runner/disk_floor.hpp"
 #include "runner/run_events.hpp"
 #include "runner/run_metrics.hpp"
 #include "runner/script_path.hpp"
@@ -161,13 +162,20 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     return {nullptr, ReportFailedStart(order, place, started, error), std::unexpected(error)};
   };
   std::string user;
+  std::optional<JobUser> current;
   if (const auto& jobUser = place.timing.jobUser) {
-    auto current = FindJobUser(jobUser->name);
-    if (!current) return fail(current.error());
+    auto found = FindJobUser(jobUser->name);
+    if (!found) return fail(found.error());
+    current = std::move(*found);
     user = current->KeeperArgument();
   }
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
+  // Before anything of the run is made, so that a refused job leaves nothing.
+  if (auto room = CheckFreeDisk(order.journal->Folder(), place.timing.minFreeDisk); !room) {
+    RunCounters().Count(RunRefusal::kDiskFull);
+    return fail(room.error());
+  }
   // The record, before the program runs, so that no process of a run can exist without it; then the log, where
   // the keeper writes every line: a run that has none can't be relayed.
   auto begun = order.journal->Begin(
@@ -194,15 +202,27 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
       VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
     }
   }
+  std::string scratch;
+  if (const auto& folders = place.timing.scratch) {
+    auto made = folders->Make(*name, current ? &*current : nullptr);
+    if (!made) {
+      log.Remove();
+      if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
+      if (recorded) order.journal->Remove(*name);
+      return fail(made.error());
+    }
+    scratch = std::move(*made);
+  }
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
       {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget, std::move(user), std::move(cgroup)});
+       place.timing.logBudget, std::move(user), std::move(cgroup), std::move(scratch)});
   if (!keeper) {
     log.Remove();
+    if (place.timing.scratch) place.timing.scratch->Remove(*name, current ? &*current : nullptr);
     if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
@@ -352,6 +372,17 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
   if (!sent) release();
 }
 
+void Run::RemoveScratch() const {
+  const RemovedTree removed = timing_.scratch->Remove(name_, timing_.jobUser ? &*timing_.jobUser : nullptr);
+  if (removed.whole) {
+    VELTO_LOG("Run [{}]: its scratch folder held {} bytes in {} entries, removed", order_.job.RunID,
+              removed.bytes, removed.entries > 0 ? removed.entries - 1 : 0);
+  } else {
+    VELTO_LOG("Run [{}]: its scratch folder {}/{} is left, {} bytes removed of it: {}", order_.job.RunID,
+              timing_.scratch->Root(), name_, removed.bytes, removed.left);
+  }
+}
+
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   const log::RunScope aboutTheRun(order_.job.RunID);
   RunCounters().Count(outcome.kind);
@@ -359,6 +390,7 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
             timing_);
   // Before the record goes: a start that finds a group without a record removes it; the reverse is not found.
   if (timing_.cgroups) timing_.cgroups->Remove(name_);
+  if (timing_.scratch) RemoveScratch();
   if (log) {
     EndLogWriter(*log);
     log->Remove();
