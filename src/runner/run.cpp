@@ -374,9 +374,11 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
 
 void Run::RemoveScratch() const {
   const RemovedTree removed = timing_.scratch->Remove(name_, timing_.jobUser ? &*timing_.jobUser : nullptr);
+  // A run of an earlier version, or whose start failed before its folder was made, has none.
+  if (removed.whole && removed.entries == 0) return;
   if (removed.whole) {
     VELTO_LOG("Run [{}]: its scratch folder held {} bytes in {} entries, removed", order_.job.RunID,
-              removed.bytes, removed.entries > 0 ? removed.entries - 1 : 0);
+              removed.bytes, removed.entries - 1);
   } else {
     VELTO_LOG("Run [{}]: its scratch folder {}/{} is left, {} bytes removed of it: {}", order_.job.RunID,
               timing_.scratch->Root(), name_, removed.bytes, removed.left);

@@ -121,7 +121,7 @@ class Run : public std::enable_shared_from_this<Run> {
   // What the run took, from its cgroup: the upload's "oom-killed" (when the kernel's out-of-memory killer
   // ended any of its processes), "peak-memory" (bytes) and "cpu-time" (seconds), and the counters.
   void AddUsage(std::map<std::string, std::string>& fields) const;
-  // Removes the run's scratch folder, and logs how much it held.
+  // Removes the run's scratch folder, and logs how much it held (the entries below the folder itself).
   void RemoveScratch() const;
   // On an upload thread: uploads, then lets go of the run's record and log.
   void Upload(const Outcome& outcome, std::optional<RunLogFile>& log);
