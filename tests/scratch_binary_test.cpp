@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/agent_test.hpp"
 #include "support/http_client.hpp"
@@ -165,23 +166,43 @@ TEST_F(ScratchTest, AKilledAgentsRunLosesItsFolderAtItsEndAfterTheRestartAndAGon
   ExpectOutsideKept();
 }
 
-TEST_F(ScratchTest, ARootTheOperatorNamesIsUsedAndOneThatCantBeMadeEndsTheStart) {
-  test::TestBackend backend;
-  // Made when missing, in a folder that stands.
-  options_ = {"-scratch-dir", (dir_ / "elsewhere/scratch").string()};
-  std::filesystem::create_directory(dir_ / "elsewhere");
-  auto server = StartConnected(backend);
-  ASSERT_TRUE(server);
-  server->SendText(JobMessage("sh -c 'echo \"$TMPDIR\"'"));
-  const std::string folder = Next(*server, "process:stdout").at("text").as_string().c_str();
-  EXPECT_EQ(std::filesystem::path(folder).parent_path(), dir_ / "elsewhere/scratch");
-  ASSERT_TRUE(backend.WaitForUpload(0, 30s)) << agent_->Stderr();
-  EXPECT_TRUE(RunsRecordedGone());
-  EXPECT_FALSE(std::filesystem::exists(folder));
-  agent_.reset();
+TEST_F(ScratchTest, ARootTheOperatorNamesIsUsedAHostsFolderKeepsItsModeAndOneThatCantBeMadeEndsTheStart) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    const char* root;
+    std::optional<fs::perms> before;  // the folder as it stands before the start; none: missing
+    fs::perms after;
+  } rows[] = {
+      {"made when missing", "elsewhere/scratch", std::nullopt, fs::perms::owner_all},
+      {"a shared folder, as /tmp is", "shared", fs::perms::all | fs::perms::sticky_bit,
+       fs::perms::all | fs::perms::sticky_bit},
+  };
+  fs::create_directory(dir_ / "elsewhere");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir_ / row.root;
+    if (row.before) {
+      fs::create_directory(root);
+      fs::permissions(root, *row.before);
+    }
+    options_ = {"-scratch-dir", root.string()};
+    test::TestBackend backend;
+    auto server = StartConnected(backend);
+    ASSERT_TRUE(server);
+    server->SendText(JobMessage("sh -c 'echo \"$TMPDIR\"'"));
+    const std::string folder = Next(*server, "process:stdout").at("text").as_string().c_str();
+    EXPECT_EQ(fs::path(folder).parent_path(), root);
+    ASSERT_TRUE(backend.WaitForUpload(0, 30s)) << agent_->Stderr();
+    EXPECT_TRUE(RunsRecordedGone());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(fs::status(root).permissions(), row.after);
+    agent_.reset();
+  }
 
   dir_.Write("a-file", "");
   options_ = {"-scratch-dir", (dir_ / "a-file").string()};
+  test::TestBackend backend;
   Start(backend);
   EXPECT_EQ(agent_->Wait(20s), 2);
   EXPECT_NE(agent_->Stderr().find("velto-agent: -scratch-dir: open " + (dir_ / "a-file").string() + ": Not a directory\n"),

@@ -54,6 +54,16 @@ Config FirstRunConfig(const Options& options) {
   return config;
 }
 
+// path, made absolute against the working directory (a job's TMPDIR must hold in the job's own).
+std::string Absolute(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return path;
+  std::string absolute = std::string(here) + "/" + path;
+  std::free(here);
+  return absolute;
+}
+
 }  // namespace
 
 Result<JobRights> TakeJobUser(const Options& options) {
@@ -92,13 +102,7 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
     options.apiToken = std::move(*token);
   }
   // A relative -scratch-dir is taken from where the agent was started too.
-  std::string scratchRoot = options.scratchDir;
-  if (!scratchRoot.empty() && scratchRoot.front() != '/') {
-    if (char* here = ::getcwd(nullptr, 0)) {
-      scratchRoot = std::string(here) + "/" + scratchRoot;
-      std::free(here);
-    }
-  }
+  std::string scratchRoot = options.scratchDir.empty() ? "" : Absolute(options.scratchDir);
   std::string agentPath;
   if (auto path = GetAgentPath(argv0)) {
     agentPath = *path;
@@ -141,7 +145,7 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
   startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
   for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
-  startup.scratchRoot = scratchRoot.empty() ? agentPath + "/" + kScratchFolder : scratchRoot;
+  startup.scratchRoot = scratchRoot.empty() ? Absolute(kScratchFolder) : scratchRoot;
   startup.minFreeDisk = options.minFreeDisk;
   const bool scoped = KernelScopesSignals();
   if (!rights.user && ::geteuid() == 0) {

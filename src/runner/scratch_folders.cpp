@@ -26,6 +26,11 @@ constexpr auto kRemovalTime = std::chrono::seconds(60);
 constexpr std::string_view kRunPrefix = "run-";
 constexpr std::size_t kRunNameSize = 4 + 16;
 
+// The root's modes: the agent's alone; or with the job user's group, which may add folders but not list them,
+// each removable only by its owner.
+constexpr mode_t kAlone = S_IRWXU;
+constexpr mode_t kWithJobUser = S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP;
+
 bool IsRunName(std::string_view name) {
   return name.size() == kRunNameSize && name.starts_with(kRunPrefix) &&
          name.find_first_not_of("0123456789abcdef", kRunPrefix.size()) == std::string_view::npos;
@@ -34,15 +39,20 @@ bool IsRunName(std::string_view name) {
 }  // namespace
 
 Result<std::shared_ptr<const ScratchFolders>> ScratchFolders::Open(std::string root, const JobUser* jobUser) {
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno("mkdir " + root, errno);
+  const bool made = ::mkdir(root.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return FailErrno("mkdir " + root, errno);
   const UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return FailErrno("open " + root, errno);
   struct stat info{};
   if (::fstat(folder.Get(), &info) != 0) return FailErrno("stat " + root, errno);
-  if (info.st_uid == ::geteuid()) {
+  // Only a root that the agent made, now or at an earlier start (one of its two modes), is changed: a folder
+  // the operator named that is the host's (/tmp, /) keeps its mode whoever owns it.
+  const mode_t mode = info.st_mode & 07777;
+  if (info.st_uid == ::geteuid() && (made || mode == kAlone || mode == kWithJobUser)) {
     if (jobUser != nullptr && info.st_gid != jobUser->gid) VELTO_TRY(GiveGroupOf(folder.Get(), *jobUser));
-    const mode_t mode = jobUser != nullptr ? (S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP) : S_IRWXU;
-    if (::fchmod(folder.Get(), mode) != 0) return FailErrno("chmod " + root, errno);
+    if (::fchmod(folder.Get(), jobUser != nullptr ? kWithJobUser : kAlone) != 0) {
+      return FailErrno("chmod " + root, errno);
+    }
   }
   return std::shared_ptr<const ScratchFolders>(new ScratchFolders(std::move(root)));
 }

@@ -1,10 +1,10 @@
 // Each run's scratch folder, its TMPDIR: made under a root (-scratch-dir; by default .scratch in the agent
 // directory, beside the run journal) before the run's keeper starts, the job's alone (mode 0700, its user's),
 // and removed with all it holds once the run has been uploaded, or by a later start that finds no record of
-// its run. A root of the agent's own is kept so that only the job user may add to it: mode 0700 without a job
-// user; with one, 01730 and that user's group (the agent need not be in it), so that the job user makes its
-// folders there and may remove only its own. A root of another owner (such as /tmp) is taken as it is. Any
-// thread may call any member.
+// its run. A root that the agent makes is kept so that only the job user may add to it: mode 0700 without a
+// job user; with one, 01730 and that user's group (the agent need not be in it), so that the job user makes its
+// folders there and may remove only its own; a later start changes it between the two as its job user asks.
+// Any other folder (such as /tmp) is taken as it is. Any thread may call any member.
 #pragma once
 
 #include <memory>
