@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
   velto::log::Init(commandLine.options.logFormat == velto::kLogJson ? velto::log::Format::kJson
                                                                     : velto::log::Format::kText);
   velto::Startup startup = velto::StartUp(program, commandLine.options, std::move(*jobUser));
+  auto scratch =
+      velto::ScratchFolders::Open(startup.scratchRoot, startup.jobUser ? &*startup.jobUser : nullptr);
+  if (!scratch) {
+    std::fprintf(stderr, "velto-agent: -scratch-dir: %s\n", scratch.error().text.c_str());
+    return 2;
+  }
+  startup.scratch = std::move(*scratch);
   VELTO_LOG("{}", cgroups->startLine);
   startup.runCgroups = std::move(cgroups->cgroups);
   if (*hooks) {

@@ -86,6 +86,7 @@ class JobUserTest : public test::AgentTest {
   void AsUnprivilegedAgent() {
     // What an agent as root left there is root's.
     std::filesystem::remove_all(dir_ / ".runs");
+    std::filesystem::remove_all(dir_ / ".scratch");
     std::filesystem::remove(dir_ / ".config");
     std::filesystem::remove(dir_ / "velto-agent");
     std::filesystem::copy_file(VELTO_AGENT_BINARY, dir_ / "velto-agent");

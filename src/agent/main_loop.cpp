@@ -231,6 +231,8 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   runTiming.jobUser = startup.jobUser;
   runTiming.cgroups = startup.runCgroups;
   runTiming.hooks = startup.runHooks;
+  runTiming.scratch = startup.scratch;
+  runTiming.minFreeDisk = startup.minFreeDisk;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   // Every thread that a run needs is there before the first run: none is asked of the system for a run.
@@ -248,6 +250,11 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
     for (const LeftRun& left : leftRuns) kept.push_back(left.name);
     runTiming.cgroups->RemoveGone(kept);
     runTiming.cgroups->MakeSpare();
+  }
+  if (runTiming.scratch) {
+    std::vector<std::string> kept;
+    for (const LeftRun& left : leftRuns) kept.push_back(left.name);
+    runTiming.scratch->RemoveGone(kept, runTiming.jobUser ? &*runTiming.jobUser : nullptr);
   }
   for (LeftRun& left : leftRuns) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};

@@ -6,6 +6,7 @@
 #include "base/test_setting.hpp"
 #include "config/command_line.hpp"
 #include "runner/job.hpp"
+#include "runner/run_metrics.hpp"
 
 namespace velto {
 
@@ -51,6 +52,7 @@ std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& cont
   const RunPlace place{context.link, *context.relay, *context.uploads, context.timing};
   if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
+    RunCounters().Count(RunRefusal::kStopping);
     context.runs.Add(ReportFailedStart(order, place, RunStarted::Now(), stopping));
     VELTO_LOG("start run: {}", stopping.text);
     return nullptr;

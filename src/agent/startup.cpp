@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/agent_id.hpp"
@@ -53,6 +54,16 @@ Config FirstRunConfig(const Options& options) {
   return config;
 }
 
+// path, made absolute against the working directory (a job's TMPDIR must hold in the job's own).
+std::string Absolute(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return path;
+  std::string absolute = std::string(here) + "/" + path;
+  std::free(here);
+  return absolute;
+}
+
 }  // namespace
 
 Result<JobRights> TakeJobUser(const Options& options) {
@@ -90,6 +101,8 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
     if (!token) PrintAndQuit(fmt::format("Failed to read the API token: {}", token.error().text));
     options.apiToken = std::move(*token);
   }
+  // A relative -scratch-dir is taken from where the agent was started too.
+  std::string scratchRoot = options.scratchDir.empty() ? "" : Absolute(options.scratchDir);
   std::string agentPath;
   if (auto path = GetAgentPath(argv0)) {
     agentPath = *path;
@@ -132,6 +145,8 @@ Startup StartUp(std::string_view argv0, const Options& given, JobRights rights) 
   startup.killGrace = std::chrono::duration_cast<std::chrono::milliseconds>(options.killGrace);
   for (const std::string_view name : SplitFields(options.metricsNames, ", ")) startup.metricsNames.emplace_back(name);
   startup.configPath = options.configPath;
+  startup.scratchRoot = scratchRoot.empty() ? Absolute(kScratchFolder) : scratchRoot;
+  startup.minFreeDisk = options.minFreeDisk;
   const bool scoped = KernelScopesSignals();
   if (!rights.user && ::geteuid() == 0) {
     VELTO_LOG("Jobs run as root, the agent's own user, with root's capabilities, and can reach everything on this "

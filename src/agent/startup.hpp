@@ -17,6 +17,7 @@
 #include "runner/job_user.hpp"
 #include "runner/run_cgroup.hpp"
 #include "runner/run_hooks.hpp"
+#include "runner/scratch_folders.hpp"
 
 namespace velto {
 
@@ -31,6 +32,9 @@ struct Startup {
   std::optional<JobUser> jobUser;         // whom the jobs run as; none for the agent's own user
   std::shared_ptr<const RunCgroups> runCgroups;  // where runs get their groups; none when they can't
   std::optional<RunHooks> runHooks;              // the operator's hooks; none when not given
+  std::string scratchRoot;  // where the runs' scratch folders go, an absolute path
+  std::shared_ptr<const ScratchFolders> scratch;  // that root, readied
+  std::optional<std::uint64_t> minFreeDisk;        // the disk floor; none for the runs' logs' margin
 };
 
 // The runs' cgroups, readied at the very start, before any thread (the agent may move itself into a group of

@@ -61,6 +61,10 @@ const OptionSpec kOptionSpecs[] = {
      "HOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given", ""},
     {"metrics-names", &Options::metricsNames,
      "host names, comma-separated, that requests to a loopback -metrics-address may give besides its address", ""},
+    {"min-free-disk", &Options::minFreeDisk,
+     "refuse a job while the run journal's file system has less free than this (such as 1G); a twentieth of "
+     "that file system, 256M at most, when not given",
+     "", false, NumberKind::kSize},
     {"once", &Options::once,
      "take the first job alone, run it to its upload and end with status 0; a later job is refused", ""},
     {"once-wait", &Options::onceWait,
@@ -77,6 +81,10 @@ const OptionSpec kOptionSpecs[] = {
      "the memory (and swap) all runs together may take (such as 4G), in the cgroup that holds theirs; no limit "
      "when not given",
      "", false, NumberKind::kSize},
+    {"scratch-dir", &Options::scratchDir,
+     "where each run gets a folder of its own as its TMPDIR, removed with the run; .scratch in the agent "
+     "directory when not given",
+     ""},
 };
 
 const OptionSpec* FindOption(std::string_view name) {

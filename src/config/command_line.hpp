@@ -44,6 +44,10 @@ struct Options {
   std::optional<std::uint64_t> runsMemoryMax;  // bytes
   std::optional<std::uint64_t> runTasksMax;
   std::optional<double> runCpuMax;             // cores
+  // Where each run's scratch folder (its TMPDIR) is made; .scratch in the agent directory when empty.
+  std::string scratchDir;
+  // The free disk, in bytes, below which a job is refused; the runs' logs' margin when not given.
+  std::optional<std::uint64_t> minFreeDisk;
 };
 
 // Where an option's value stands among the arguments: args[index] from offset on.

@@ -42,6 +42,9 @@ constexpr char kUsage[] =
     "    \tHOST:PORT to serve /health and /metrics on over HTTP (HOST empty: 127.0.0.1); off when not given\n"
     "  -metrics-names string\n"
     "    \thost names, comma-separated, that requests to a loopback -metrics-address may give besides its address\n"
+    "  -min-free-disk size\n"
+    "    \trefuse a job while the run journal's file system has less free than this (such as 1G); a twentieth of "
+    "that file system, 256M at most, when not given\n"
     "  -once\n"
     "    \ttake the first job alone, run it to its upload and end with status 0; a later job is refused\n"
     "  -once-wait duration\n"
@@ -56,6 +59,9 @@ constexpr char kUsage[] =
     "  -runs-memory-max size\n"
     "    \tthe memory (and swap) all runs together may take (such as 4G), in the cgroup that holds theirs; no "
     "limit when not given\n"
+    "  -scratch-dir string\n"
+    "    \twhere each run gets a folder of its own as its TMPDIR, removed with the run; .scratch in the agent "
+    "directory when not given\n"
     "  -version\n"
     "    \tprint the agent's name, version and build (commit, date, compiler), and end\n";
 

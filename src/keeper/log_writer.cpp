@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keeper/disk_margin.hpp"
+
 namespace velto {
 
 namespace {
@@ -19,7 +21,6 @@ namespace {
 constexpr int kRetryMs = 100;
 // How long a run that has ended tries to write its last records to a disk that refuses them.
 constexpr std::int64_t kFinishingFailureNs = 60'000'000'000;
-constexpr std::uint64_t kMarginCap = std::uint64_t{256} << 20;
 constexpr char kLogSuffix[] = ".log";
 
 }  // namespace
@@ -131,7 +132,7 @@ bool LogWriter::Full(std::size_t size) {
   if (::fstatvfs(fd_, &disk) == 0) {
     const std::uint64_t total = std::uint64_t{disk.f_blocks} * disk.f_frsize;
     const std::uint64_t free = std::uint64_t{disk.f_bavail} * disk.f_frsize;
-    const std::uint64_t margin = std::min(total / 20, kMarginCap);
+    const std::uint64_t margin = DiskMargin(total);
     if (free < margin + size) {
       std::snprintf(why_, sizeof why_, "the file system keeps less than its margin of %llu bytes free",
                     static_cast<unsigned long long>(margin));

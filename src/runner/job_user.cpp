@@ -149,6 +149,20 @@ bool KernelScopesSignals() {
   return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kVersionFlag) >= kFirstWithScopes;
 }
 
+Status GiveGroupOf(int fd, const JobUser& user) {
+  const AgentIdentity& agent = Agent();
+  const CapabilitiesInEffect change(kIdentityCapabilities);
+  ::syscall(SYS_setfsgid, user.gid);
+  const bool taken = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == user.gid;
+  const int errnum = !taken ? EPERM : ::fchown(fd, static_cast<uid_t>(-1), user.gid) == 0 ? 0 : errno;
+  ::syscall(SYS_setfsgid, agent.gid);
+  if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != agent.gid) {
+    VELTO_FATAL("Failed to take the agent's own file group back: {}", std::strerror(errno));
+  }
+  if (errnum != 0) return FailErrno(fmt::format("giving the folder the group of the job user [{}]", user.name), errnum);
+  return {};
+}
+
 CapabilitiesInEffect::CapabilitiesInEffect(std::uint64_t wanted) {
   if (::geteuid() == 0 || !ReadCapabilities(sets_)) return;
   CapabilitySets raised = sets_;

@@ -56,6 +56,10 @@ bool KernelScopesSignals();
 template <typename Task>
 auto WithFileRightsOf(const JobUser* user, Task&& task) -> decltype(task());
 
+// Gives the folder fd, which the agent owns, the job user's group, which the agent need not be in: this thread's
+// file group is that group for the moment of the change. An error with the system's reason.
+Status GiveGroupOf(int fd, const JobUser& user);
+
 // Puts the wanted capabilities of those this process holds in effect on this thread while it lives (as root,
 // nothing changes): CAP_KILL to end a job user's processes, CAP_SETUID and CAP_SETGID to change identity.
 class CapabilitiesInEffect {

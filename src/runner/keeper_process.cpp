@@ -433,9 +433,13 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
   args.reserve(keeperArgs.size() + 1);
   for (std::string& arg : keeperArgs) args.push_back(arg.data());
   args.push_back(nullptr);
+  // The keeper's environment, which the program gets: the agent's, with the run's own entries and TMPDIR.
   std::vector<std::string> added = order.environment;
+  if (!order.tmpdir.empty()) added.push_back("TMPDIR=" + order.tmpdir);
   std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (order.tmpdir.empty() || !std::string_view(*entry).starts_with("TMPDIR=")) environment.push_back(*entry);
+  }
   for (std::string& entry : added) environment.push_back(entry.data());
   environment.push_back(nullptr);
 

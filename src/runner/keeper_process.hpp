@@ -66,6 +66,7 @@ struct KeeperOrder {
   std::string user;  // whom the program runs as (the keeper's USER argument); empty for the agent's own user
   std::string cgroups;  // the run's cgroups (the keeper's CGROUPS argument); empty for none
   std::vector<std::string> environment;  // NAME=VALUE, for the keeper and the run besides the agent's own
+  std::string tmpdir;   // the run's scratch folder, its TMPDIR; empty: TMPDIR stays as the agent's
 };
 
 class KeeperProcess {

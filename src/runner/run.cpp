@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "monitor/boot_id.hpp"
+#include "runner/disk_floor.hpp"
 #include "runner/run_events.hpp"
 #include "runner/run_metrics.hpp"
 #include "runner/script_path.hpp"
@@ -169,13 +170,20 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     return {nullptr, ReportFailedStart(order, place, started, error), std::unexpected(error)};
   };
   std::string user;
+  std::optional<JobUser> current;
   if (const auto& jobUser = place.timing.jobUser) {
-    auto current = FindJobUser(jobUser->name);
-    if (!current) return fail(current.error());
+    auto found = FindJobUser(jobUser->name);
+    if (!found) return fail(found.error());
+    current = std::move(*found);
     user = current->KeeperArgument();
   }
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
+  // Before anything of the run is made, so that a refused job leaves nothing.
+  if (auto room = CheckFreeDisk(order.journal->Folder(), place.timing.minFreeDisk); !room) {
+    RunCounters().Count(RunRefusal::kDiskFull);
+    return fail(room.error());
+  }
   // The record, before the program runs, so that no process of a run can exist without it; then the log, where
   // the keeper writes every line: a run that has none can't be relayed.
   auto begun = order.journal->Begin(
@@ -206,9 +214,9 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   // backend's texts go only where an environment can hold them: one with a NUL byte, or longer than a fact
   // needs, is left out rather than failing a run that its program could start.
   std::vector<std::string> environment;
-  const auto addFact = [&environment](std::string_view name, std::string_view value) {
+  const auto addFact = [&environment](std::string_view variable, std::string_view value) {
     if (value.size() <= kFactBytes && value.find('\0') == std::string_view::npos) {
-      environment.push_back(fmt::format("{}={}", name, value));
+      environment.push_back(fmt::format("{}={}", variable, value));
     }
   };
   addFact("VELTO_RUN_ID", order.job.RunID);
@@ -218,15 +226,27 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   if (const auto& hooks = place.timing.hooks) {
     for (std::string& entry : hooks->KeeperEnvironment()) environment.push_back(std::move(entry));
   }
+  std::string scratch;
+  if (const auto& folders = place.timing.scratch) {
+    auto made = folders->Make(*name, current ? &*current : nullptr);
+    if (!made) {
+      log.Remove();
+      if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
+      if (recorded) order.journal->Remove(*name);
+      return fail(made.error());
+    }
+    scratch = std::move(*made);
+  }
   // The words move into argv, and from there into the keeper's arguments, rather than being copied.
   std::vector<std::string> argv = std::move(split->args);
   argv.insert(argv.begin(), split->command);
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
       {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget, std::move(user), std::move(cgroup), std::move(environment)});
+       place.timing.logBudget, std::move(user), std::move(cgroup), std::move(environment), std::move(scratch)});
   if (!keeper) {
     log.Remove();
+    if (place.timing.scratch) place.timing.scratch->Remove(*name, current ? &*current : nullptr);
     if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
@@ -377,6 +397,19 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
   if (!sent) release();
 }
 
+void Run::RemoveScratch() const {
+  const RemovedTree removed = timing_.scratch->Remove(name_, timing_.jobUser ? &*timing_.jobUser : nullptr);
+  // A run of an earlier version, or whose start failed before its folder was made, has none.
+  if (removed.whole && removed.entries == 0) return;
+  if (removed.whole) {
+    VELTO_LOG("Run [{}]: its scratch folder held {} bytes in {} entries, removed", order_.job.RunID,
+              removed.bytes, removed.entries - 1);
+  } else {
+    VELTO_LOG("Run [{}]: its scratch folder {}/{} is left, {} bytes removed of it: {}", order_.job.RunID,
+              timing_.scratch->Root(), name_, removed.bytes, removed.left);
+  }
+}
+
 void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   const log::RunScope aboutTheRun(order_.job.RunID);
   RunCounters().Count(outcome.kind);
@@ -384,6 +417,7 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
             timing_);
   // Before the record goes: a start that finds a group without a record removes it; the reverse is not found.
   if (timing_.cgroups) timing_.cgroups->Remove(name_);
+  if (timing_.scratch) RemoveScratch();
   if (log) {
     EndLogWriter(*log);
     log->Remove();

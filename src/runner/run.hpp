@@ -26,6 +26,7 @@
 #include "runner/run_end.hpp"
 #include "runner/run_hooks.hpp"
 #include "runner/run_journal.hpp"
+#include "runner/scratch_folders.hpp"
 #include "runner/upload.hpp"
 #include "runner/upload_queue.hpp"
 
@@ -57,6 +58,10 @@ struct RunTiming {
   std::shared_ptr<const RunCgroups> cgroups;
   // The operator's hooks, which each run's keeper runs; none when not given.
   std::optional<RunHooks> hooks;
+  // Where each run gets its scratch folder; none: runs have none, and TMPDIR stays as the agent's.
+  std::shared_ptr<const ScratchFolders> scratch;
+  // The free disk below which a job is refused; none: the runs' logs' margin.
+  std::optional<std::uint64_t> minFreeDisk;
 };
 
 // The disk budget of the runs' logs together: 1 GiB, or VELTO_TEST_RUN_LOG_BUDGET's bytes, a setting for tests.
@@ -119,6 +124,8 @@ class Run : public std::enable_shared_from_this<Run> {
   // What the run took, from its cgroup: the upload's "oom-killed" (when the kernel's out-of-memory killer
   // ended any of its processes), "peak-memory" (bytes) and "cpu-time" (seconds), and the counters.
   void AddUsage(std::map<std::string, std::string>& fields) const;
+  // Removes the run's scratch folder, and logs how much it held (the entries below the folder itself).
+  void RemoveScratch() const;
   // On an upload thread: uploads, then lets go of the run's record and log.
   void Upload(const Outcome& outcome, std::optional<RunLogFile>& log);
 

@@ -21,11 +21,18 @@ enum class RunOutcome { kSuccess, kError, kTimeout, kStartFailed, kAgentEnded, k
 inline constexpr std::array<const char*, static_cast<std::size_t>(RunOutcome::kCount)> kRunOutcomeNames = {
     "success", "error", "timeout", "start_failed", "agent_ended"};
 
+// Why jobs were refused before anything of them ran: the agent was stopping (or had its one job), or the disk
+// was below its floor.
+enum class RunRefusal { kStopping, kDiskFull, kCount };
+inline constexpr std::array<const char*, static_cast<std::size_t>(RunRefusal::kCount)> kRunRefusalNames = {
+    "stopping", "disk_full"};
+
 struct RunMetrics {
   std::atomic<std::uint64_t> runLogBytes{0};  // run output in the runs' logs, not yet acknowledged
   std::array<std::atomic<std::uint64_t>, kRunEventNames.size()> runEvents{};
   std::atomic<std::int64_t> runsGoing{0};
   std::array<std::atomic<std::uint64_t>, kRunOutcomeNames.size()> runsEnded{};
+  std::array<std::atomic<std::uint64_t>, kRunRefusalNames.size()> runsRefused{};
   std::atomic<std::uint64_t> outputLines{0};
   std::atomic<std::uint64_t> uploadAttempts{0};
   std::atomic<std::uint64_t> uploadFailures{0};
@@ -37,6 +44,9 @@ struct RunMetrics {
   std::atomic<std::uint64_t> peakMemoryRuns{0};
 
   void Count(RunEventKind kind) { runEvents[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed); }
+  void Count(RunRefusal cause) {
+    runsRefused[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
+  }
   void Count(RunOutcome outcome) {
     runsEnded[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
   }
