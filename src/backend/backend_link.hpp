@@ -42,8 +42,8 @@
 // Threads: SendTelemetry by the main loop, which it never makes wait on the connection (only, briefly, on the
 // link's lock); Read and Replace by the receive loop alone; Send, Owe, WaitForRoom, LearnAcknowledged and
 // AcknowledgedBytes from any thread; EndReadingIf and Disconnect by the task that stops the agent;
-// CloseNetwork from any thread. The link lives for the rest of the process; its destructor (for tests) stops the writer and wakes every waiting caller
-// with an error.
+// CloseNetwork from any thread. The link lives for the rest of the process; its destructor (for tests) stops
+// the writer and wakes every waiting caller with an error.
 #pragma once
 
 #include <chrono>
