@@ -212,8 +212,9 @@ Result<std::unique_ptr<RunCgroups>> RunCgroups::Open(const AgentCgroups& found,
       if (!WhyNotDivisible(parent, CgroupVersion::kV2)) place = parent;
     }
     if (auto why = WhyNotDivisible(place, CgroupVersion::kV2)) return Fail(*why);
-    const auto offered = ReadWholeFile(place.folder + "/cgroup.controllers");
-    const std::vector<std::string_view> available = SplitFields(offered.value_or(""), " \n");
+    // Kept in a string of its own: the fields are views into it.
+    const std::string offered = ReadWholeFile(place.folder + "/cgroup.controllers").value_or("");
+    const std::vector<std::string_view> available = SplitFields(offered, " \n");
     for (const auto& [controller, option] : ControllersAskedFor(limits)) {
       if (!Contains(available, controller)) {
         return Fail(fmt::format("{} needs cgroup v2's {} controller, which the agent's cgroup {} is not given "

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,6 +129,32 @@ TEST(RunCgroupsTest, ARunsGroupsHoldTheLimitsAndGoWhenRemoved) {
   EXPECT_EQ(*groups, fmt::format("{0}/runs/run-00bb\n{1}/runs/run-00bb\n{2}/runs/run-00bb", cgroups->Folder("freezer"),
                                  cgroups->Folder("memory"), cgroups->Folder("cpuacct")));
   (*unlimited)->Remove("run-00bb");
+}
+
+// In cgroup v2 the agent moves into the leaf agent/ of its group and enables for the runs the controllers that
+// the limits need, of those its group is given: a folder laid out as systemd's delegated group stands for it.
+TEST(RunCgroupsTest, InCgroupV2TheLimitsTakeTheControllersTheGroupIsGiven) {
+  const test::TempDir dir;
+  const std::string group = (dir / "unit").string();
+  for (const char* folder : {"/agent", "/runs"}) std::filesystem::create_directories(group + folder);
+  for (const char* file :
+       {"/cgroup.type", "/cgroup.procs", "/cgroup.subtree_control", "/agent/cgroup.procs", "/runs/cgroup.subtree_control"}) {
+    std::ofstream{group + file};
+  }
+  std::ofstream{group + "/cgroup.controllers"} << "cpuset cpu io memory pids hugetlb misc\n";
+  if (::geteuid() == 0 && ::setxattr(group.c_str(), "trusted.delegate", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "no trusted.delegate on " << group << ": " << std::strerror(errno);
+  }
+  AgentCgroups place;
+  place.unified = CgroupPlace{group, "/system.slice/unit.service"};
+  auto runs = RunCgroups::Open(place, CgroupVersion::kV2, RunLimits{std::uint64_t{64} << 20, std::nullopt, 20, std::nullopt});
+  ASSERT_TRUE(runs) << runs.error().text;
+  EXPECT_EQ((*runs)->Description(), fmt::format("Runs each have a cgroup of their own in [{}/runs] (cgroup v2: "
+                                                "memory,pids), -run-memory-max 64M, -run-tasks-max 20",
+                                                group));
+  EXPECT_EQ(Read(group + "/agent/cgroup.procs"), "0");
+  EXPECT_EQ(Read(group + "/cgroup.subtree_control"), "+memory +pids");
+  EXPECT_EQ(Read(group + "/runs/cgroup.subtree_control"), "+memory +pids");
 }
 
 }  // namespace
