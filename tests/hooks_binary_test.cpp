@@ -40,26 +40,6 @@ class HooksTest : public test::AgentTest {
     fs::permissions(dir_ / "hooks" / name, mode);
   }
 
-  // The run's lines of standard output (and, given errors, of standard error) up to its final event, which it
-  // returns.
-  boost::json::object UntilFinal(test::ServerConnection& server, std::vector<std::string>& lines,
-                                 std::vector<std::string>* errors = nullptr, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto message = server.NextMessage(1s);
-      if (!message) continue;
-      auto json = boost::json::parse(message->payload).as_object();
-      const auto& type = json.at("type").as_string();
-      if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
-      if (type == "process:stderr" && errors != nullptr) errors->emplace_back(json.at("text").as_string());
-      if (type == "process:error" || type == "process:timeout" || type == "process:success" ||
-          type == "process:failure") {
-        return json;
-      }
-    }
-    ADD_FAILURE() << "no final event; log:\n" << agent_->Stderr();
-    return {};
-  }
   static bool Holds(const test::HttpRequest& upload, const std::string& name, const std::string& value) {
     return upload.body.find("name=\"" + name + "\"\r\n\r\n" + value + "\r\n") != std::string::npos;
   }

@@ -39,24 +39,6 @@ class ScratchTest : public test::AgentTest {
   }
   std::filesystem::path Outside() const { return dir_ / "outside"; }
 
-  // Every stdout line up to the final event, which it returns.
-  boost::json::object UntilFinal(test::ServerConnection& server, std::vector<std::string>& lines) {
-    for (;;) {
-      auto message = server.NextMessage(60s);
-      if (!message) {
-        ADD_FAILURE() << "no final event; log:\n" << agent_->Stderr();
-        return {};
-      }
-      auto json = boost::json::parse(message->payload).as_object();
-      const auto& type = json.at("type").as_string();
-      if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
-      if (type == "process:error" || type == "process:timeout" || type == "process:success" ||
-          type == "process:failure") {
-        return json;
-      }
-    }
-  }
-
   // What outside holds is the job's to reach through its links, never the removal's.
   void ExpectOutsideKept() const {
     EXPECT_TRUE(std::filesystem::exists(Outside() / "file"));
@@ -114,7 +96,7 @@ TEST_F(ScratchTest, EachRunsTmpdirIsItsOwnAndGoesWithItsEndWhateverEndedIt) {
       EXPECT_EQ(Next(*server, "process:stdout", 30s).at("text").as_string(), "ready");
       server->SendText(R"({"command":"kill","payload":{"kill":true}})");
     }
-    const auto ended = UntilFinal(*server, lines);
+    const auto ended = UntilFinal(*server, lines, nullptr, 60s);
     EXPECT_EQ(ended.at("type").as_string(), row.final) << agent_->Stderr();
     if (!row.kill) {
       EXPECT_EQ(lines, std::vector<std::string>{"ready"});
@@ -154,7 +136,7 @@ TEST_F(ScratchTest, AKilledAgentsRunLosesItsFolderAtItsEndAfterTheRestartAndAGon
   auto again = backend.WaitForConnection(1, 20s);
   ASSERT_TRUE(again) << agent_->Stderr();
   std::vector<std::string> lines;
-  EXPECT_EQ(UntilFinal(*again, lines).at("type").as_string(), "process:success");
+  EXPECT_EQ(UntilFinal(*again, lines, nullptr, 60s).at("type").as_string(), "process:success");
   ASSERT_TRUE(backend.WaitForUpload(0, 30s)) << agent_->Stderr();
   EXPECT_TRUE(RunsRecordedGone());
   EXPECT_FALSE(std::filesystem::exists(folder)) << agent_->Stderr();
@@ -246,7 +228,7 @@ TEST_F(DiskFloorTest, AJobIsRefusedWhileTheJournalsDiskHasLessFreeThanItsFloorAn
     ASSERT_TRUE(server);
     server->SendText(JobMessage("sh -c 'touch ran; echo ran'"));
     std::vector<std::string> lines;
-    const auto ended = UntilFinal(*server, lines);
+    const auto ended = UntilFinal(*server, lines, nullptr, 60s);
     ASSERT_TRUE(backend.WaitForUpload(0, 30s)) << agent_->Stderr();
     if (row.needed == nullptr) {
       EXPECT_EQ(ended.at("type").as_string(), "process:success") << agent_->Stderr();

@@ -83,6 +83,27 @@ class AgentTest : public ::testing::Test {
     return {};
   }
 
+  // The run's final event (or its failed start), collecting the stdout lines before it, and the stderr lines
+  // too when errors is given; an empty object (a failure) when none came within timeout.
+  boost::json::object UntilFinal(test::ServerConnection& server, std::vector<std::string>& lines,
+                                 std::vector<std::string>* errors = nullptr, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = server.NextMessage(1s);
+      if (!message) continue;
+      auto json = boost::json::parse(message->payload).as_object();
+      const auto& type = json.at("type").as_string();
+      if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
+      if (type == "process:stderr" && errors != nullptr) errors->emplace_back(json.at("text").as_string());
+      if (type == "process:error" || type == "process:timeout" || type == "process:success" ||
+          type == "process:failure") {
+        return json;
+      }
+    }
+    ADD_FAILURE() << "no final event; log:\n" << agent_->Stderr();
+    return {};
+  }
+
   // Starts the agent against backend; its first connection once the first telemetry message arrived, or
   // nullptr (a failure) when none came.
   std::shared_ptr<test::ServerConnection> StartConnected(test::TestBackend& backend) {
