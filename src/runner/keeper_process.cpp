@@ -57,6 +57,12 @@ int PidfdSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// Whether the process that pidfd holds has ended, waiting up to timeout for it.
+bool HasEnded(int pidfd, std::chrono::milliseconds timeout = {}) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+}
+
 }  // namespace
 
 // The keeper in VELTO_KEEPER_DIR of the running program's directory (beside it in a build tree, the package's
@@ -226,8 +232,7 @@ void EndLogWriter(const RunLogFile& log) {
     UniqueFd pidfd(PidfdOpen(*writer));
     if (!pidfd || log.Writer() != writer) continue;
     PidfdSignal(pidfd.Get(), SIGTERM);
-    pollfd ended{pidfd.Get(), POLLIN, 0};
-    ::poll(&ended, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 100)));
+    HasEnded(pidfd.Get(), std::min(left, std::chrono::milliseconds(100)));
   }
 }
 
@@ -289,14 +294,12 @@ std::optional<RunEndCause> KeeperProcess::EndedByAgent() const {
 
 KeeperProcess::~KeeperProcess() {
   if (!child_) return;
-  pollfd ended{pidfd_.Get(), POLLIN, 0};
-  if (::poll(&ended, 1, 0) == 1) Collect();
+  if (HasEnded(pidfd_.Get())) Collect();
 }
 
 void KeeperProcess::Collect() {
   MutexLock lock(mutex_);
-  pollfd ended{pidfd_.Get(), POLLIN, 0};
-  if (due_ && !endedByAgent_ && !collected_ && std::chrono::steady_clock::now() >= *due_ && ::poll(&ended, 1, 0) == 0) {
+  if (due_ && !endedByAgent_ && !collected_ && std::chrono::steady_clock::now() >= *due_ && !HasEnded(pidfd_.Get())) {
     // A keeper stopped (SIGSTOP) or hung holds its run no longer.
     PidfdSignal(pidfd_.Get(), SIGKILL);
     endedByAgent_ = dueCause_;
@@ -328,8 +331,7 @@ void KeeperProcess::EndLostRun() {
 }
 
 void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
-  pollfd ended{pidfd_.Get(), POLLIN, 0};
-  if (::poll(&ended, 1, static_cast<int>(timeout.count())) == 1) Collect();
+  if (HasEnded(pidfd_.Get(), timeout)) Collect();
 }
 
 Status KeeperProcess::Kill() {

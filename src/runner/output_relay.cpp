@@ -98,8 +98,7 @@ OutputRelay::~OutputRelay() {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Poke(wake_.Get());
   if (thread_.joinable()) thread_.join();
 }
 
@@ -108,9 +107,7 @@ void OutputRelay::Add(RelayedRun run) {
     MutexLock lock(mutex_);
     added_.push_back(std::move(run));
   }
-  const std::uint64_t one = 1;
-  // A write fails only when the counter is full, and then the relay is awake already.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Poke(wake_.Get());
 }
 
 bool OutputRelay::TakeNew() {
