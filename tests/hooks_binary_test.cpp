@@ -193,6 +193,39 @@ TEST_F(HooksTest, APostRunHookRunsAfterEveryEndBeforeTheFinalEvent) {
   }
 }
 
+TEST_F(HooksTest, ARunTakenUpDuringItsPreRunHookIsAnnouncedOnceItsProgramRuns) {
+  WriteHook("pre-run", "#!/bin/sh\necho checking\ntouch pre-run.waits\nwhile [ ! -e go ]; do sleep 0.05; done\n");
+  options_ = {"-hooks-dir", (dir_ / "hooks").string()};
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("echo ran"));
+  for (int i = 0; i < 1000 && !fs::exists(dir_ / "pre-run.waits"); ++i) std::this_thread::sleep_for(10ms);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  ASSERT_TRUE(LogHas("was going on when the agent ended; its keeper runs it still"));
+  dir_.Write("go", "");
+  std::vector<std::string> types, lines;
+  for (;;) {
+    auto message = again->NextMessage(20s);
+    ASSERT_TRUE(message) << agent_->Stderr();
+    const auto json = boost::json::parse(message->payload).as_object();
+    const std::string type(json.at("type").as_string());
+    if (type == "telemetry") continue;
+    types.push_back(type);
+    if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
+    if (type == "process:success") break;
+  }
+  EXPECT_EQ(types.front(), "process:started") << "announced, as the killed agent never could";
+  EXPECT_EQ(std::ranges::count(types, "process:started"), 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"checking", "ran"}));
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
+}
+
 TEST_F(HooksTest, APostRunHookRunsForARunWhoseAgentWasKilledAndArrivesWithTheReattachedRun) {
   WriteHook("post-run", kTellingPostRun);
   options_ = {"-hooks-dir", (dir_ / "hooks").string()};

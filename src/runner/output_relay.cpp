@@ -126,7 +126,7 @@ bool OutputRelay::TakeNew() {
       // Without a watch the log is read at every turn of the relay's clock instead.
       VELTO_LOG("Run [{}]: watch {}: {}", followed->run.runID, followed->run.log.Path(), std::strerror(errno));
     }
-    followed->starting = static_cast<bool>(followed->run.started);
+    followed->starting = followed->run.keeper != nullptr && followed->run.keeper->StartFd() >= 0;
     followed->acknowledged->store(followed->run.offset);
     followed->kept = followed->givenBack = followed->marked = followed->run.offset;
     runs_.push_back(std::move(followed));
@@ -214,6 +214,7 @@ void OutputRelay::TakeStartReport(Followed& followed) {
   Status started = followed.run.keeper->StartReport();
   if (started) {
     followed.run.started();
+    followed.run.started = nullptr;
     followed.dirty = true;
     return;
   }
@@ -298,6 +299,11 @@ bool OutputRelay::Pump(Followed& followed) {
           return true;
         }
         case RunLogKind::kStarted:
+          // A run taken up while its pre-run hook ran: its program runs from here.
+          if (run.started) {
+            run.started();
+            run.started = nullptr;
+          }
           break;
       }
       run.offset = end;

@@ -52,7 +52,8 @@ struct RelayedRun {
   std::function<void(RunLogFile log, std::optional<RunLogEnded> ended)> ended;
   // For a run whose keeper has yet to say whether the program runs (KeeperProcess::StartFd): started is called
   // once it has, before the log is read; failed, once a keeper that did not start it has ended, with why, and
-  // the log back, which is then read no further. Neither, for a run that runs already.
+  // the log back, which is then read no further. For a run taken up before its keeper recorded the program's
+  // start, started alone, once the log holds that record. Neither, for a run that runs already.
   std::function<void()> started;
   std::function<void(RunLogFile log, const Error& why)> failed;
 };

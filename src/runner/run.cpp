@@ -310,10 +310,13 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
     how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
+  // A keeper that has not recorded its program's start yet runs the pre-run hook still: the earlier process
+  // never heard whether the program runs, so the backend hears it from this one.
+  const bool starting = keeper && !recorded;
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
   run->recorded_ = run->reattached_ = true;
   const std::uint64_t offset = left.log->KeptPosition();
-  run->Relay(std::move(*left.log), offset);
+  run->Relay(std::move(*left.log), offset, starting);
   return run;
 }
 
@@ -324,9 +327,11 @@ void Run::Relay(RunLogFile log, std::uint64_t offset, bool starting) {
                       }};
   if (starting) {
     followed.started = [run = shared_from_this()] { run->Started(); };
-    followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
-      run->FailedToStart(std::move(relayed), why);
-    };
+    if (keeper_->StartFd() >= 0) {
+      followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
+        run->FailedToStart(std::move(relayed), why);
+      };
+    }
   }
   relay_.Add(std::move(followed));
 }
