@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "support/agent_test.hpp"
+#include "support/http_client.hpp"
+#include "support/pattern.hpp"
 #include "support/process_group.hpp"
 
 namespace velto {
@@ -59,7 +61,7 @@ TEST_F(HooksTest, APreRunHookThatFailsRefusesTheRunWithItsLastLine) {
             "echo 'warming up' >&2\n"
             "echo 'only 10M of memory free' >&2\n"
             "exit 3\n");
-  options_ = {"-hooks-dir", (dir_ / "hooks").string()};
+  options_ = {"-hooks-dir", (dir_ / "hooks").string(), "-metrics-address", "127.0.0.1:0"};
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
@@ -76,6 +78,10 @@ TEST_F(HooksTest, APreRunHookThatFailsRefusesTheRunWithItsLastLine) {
   EXPECT_EQ(Read("pre-run.pwd"), fs::canonical(dir_.Path()).string() + "\n") << "in the run's directory";
   EXPECT_TRUE(LogHas("Hooks from [" + (dir_ / "hooks").string() + "]: pre-run (each within 300s)\n"));
   EXPECT_TRUE(RunsRecordedGone());
+  const auto address = test::EveryMatch(agent_->Stderr(), "Serving /health and /metrics on http://([0-9.:]+)\n");
+  ASSERT_EQ(address.size(), 1u);
+  const std::string metrics = test::HttpFetch("GET", "http://" + address[0][1] + "/metrics").body;
+  EXPECT_NE(metrics.find("velto_agent_runs_refused_total{cause=\"pre_run\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST_F(HooksTest, APreRunHookThatHangsIsEndedAtItsTimeOutAndTheRunRefused) {

@@ -82,7 +82,7 @@ std::string MetricsText() {
       runs.runsGoing.load());
   AddLabelled(out, "velto_agent_runs_ended_total", "Runs ended, by outcome.", "outcome", kRunOutcomeNames,
               runs.runsEnded);
-  AddLabelled(out, "velto_agent_runs_refused_total", "Jobs refused before anything of them ran, by cause.", "cause",
+  AddLabelled(out, "velto_agent_runs_refused_total", "Jobs refused before their program ran, by cause.", "cause",
               kRunRefusalNames, runs.runsRefused);
   Add(out, "velto_agent_upload_attempts_total", "counter", "Attempts to upload a run's results.",
       runs.uploadAttempts.load());

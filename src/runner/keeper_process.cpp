@@ -463,7 +463,7 @@ Status KeeperProcess::StartReport() {
     case KeeperReport::kStarted: return {};
     case KeeperReport::kHookEnded:
     case KeeperReport::kHookTimedOut:
-    case KeeperReport::kHookUnfit: return Fail(HookRefusal(report, text));
+    case KeeperReport::kHookUnfit: return Fail(HookRefusal(report, text), Error::Kind::kRefused);
     case KeeperReport::kFailedDirectory: return FailErrno("chdir " + start->directory, report.value);
     case KeeperReport::kFailedCgroup:
       return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", start->program), report.value);

@@ -98,8 +98,9 @@ class KeeperProcess {
   // without saying so. -1 once StartReport has read it.
   int StartFd() const { return start_ ? start_->reports.Get() : -1; }
   // What the keeper said, once StartFd is readable: nothing when the program runs; else why it does not, with
-  // the directory, the program or the system's reason named, or the pre-run hook's refusal. A keeper that
-  // ended without saying so failed the start. Read once; a keeper that did not start the program ends at once.
+  // the directory, the program or the system's reason named, or the pre-run hook's refusal (IsRefused). A
+  // keeper that ended without saying so failed the start. Read once; a keeper that did not start the program
+  // ends at once.
   Status StartReport();
 
   pid_t Pid() const { return pid_; }

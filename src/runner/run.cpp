@@ -345,6 +345,7 @@ void Run::Started() {
 void Run::FailedToStart(RunLogFile log, const Error& why) {
   const log::RunScope aboutTheRun(order_.job.RunID);
   Unmake(order_, timing_, name_, timing_.jobUser ? &*timing_.jobUser : nullptr, recorded_, log);
+  if (why.IsRefused()) RunCounters().Count(RunRefusal::kPreRun);
   ReportFailedStart(order_, {link_, relay_, uploads_, timing_}, started_, why, end_);
   debt_ = {};
   RunCounters().runsGoing.fetch_sub(1, std::memory_order_relaxed);

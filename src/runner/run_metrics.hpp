@@ -23,9 +23,9 @@ inline constexpr std::array<const char*, static_cast<std::size_t>(RunOutcome::kC
 
 // Why jobs were refused before anything of them ran: the agent was stopping (or had its one job), or the disk
 // was below its floor.
-enum class RunRefusal { kStopping, kDiskFull, kCount };
+enum class RunRefusal { kStopping, kDiskFull, kPreRun, kCount };
 inline constexpr std::array<const char*, static_cast<std::size_t>(RunRefusal::kCount)> kRunRefusalNames = {
-    "stopping", "disk_full"};
+    "stopping", "disk_full", "pre_run"};
 
 struct RunMetrics {
   std::atomic<std::uint64_t> runLogBytes{0};  // run output in the runs' logs, not yet acknowledged
