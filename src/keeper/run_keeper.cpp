@@ -430,6 +430,11 @@ void ReportRefusal(HookEnd end) {
   std::memcpy(message, &report, sizeof report);
   const std::size_t text = std::min<std::size_t>(hook.lastErrorLength, velto::kHookLineBytes);
   std::memcpy(message + sizeof report, hook.lastError, text);
+  // The log too, for an agent that takes the run up should this one have ended meanwhile; past the budget, as a
+  // run's end is.
+  keeper.log.Finishing();
+  keeper.log.Append(RunLogKind::kRefused, velto::WallNanoseconds(), message, sizeof report + text);
+  keeper.log.Flush();
   while (::write(velto::kKeeperReportFd, message, sizeof report + text) < 0 && errno == EINTR) {
   }
 }

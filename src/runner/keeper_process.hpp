@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -161,6 +162,9 @@ class KeeperProcess {
 // a re-attach could not prove. It is asked to stop (SIGTERM), and again (which ends its run at once), until it
 // lets go of the log, for five seconds at most; so that no log goes while its keeper writes it.
 void EndLogWriter(const RunLogFile& log);
+
+// The pre-run hook's refusal as a run's log recorded it (RunLogKind::kRefused), as StartReport gives it.
+Error RecordedRefusal(std::string_view payload);
 
 // The keeper's program beside the running one.
 const std::string& KeeperPath();

@@ -286,8 +286,8 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   std::string how = "its keeper is gone";
   // The keeper is the process that holds the log's lock, or else the one that its proof names; process ids mean
   // nothing across a restart of the system.
-  const std::optional<RunLogStarted> recorded =
-      left.record.bootID == BootID() ? StartedRecord(*left.log) : std::nullopt;
+  const std::optional<RunLogStarted> logged = StartedRecord(*left.log);
+  const std::optional<RunLogStarted> recorded = left.record.bootID == BootID() ? logged : std::nullopt;
   std::optional<ProcessStamp> named = recorded ? std::optional(StampOf(recorded->keeper)) : std::nullopt;
   if (const auto writer = left.log->Writer()) named = velto::StampOf(*writer);
   const std::optional<ProcessStamp> program = recorded ? std::optional(StampOf(recorded->program)) : std::nullopt;
@@ -310,9 +310,9 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
     how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
-  // A keeper that has not recorded its program's start yet runs the pre-run hook still: the earlier process
-  // never heard whether the program runs, so the backend hears it from this one.
-  const bool starting = keeper && !recorded;
+  // A run whose log holds no start yet was in its pre-run hook: the earlier process never heard whether the
+  // program runs, so the backend hears it from this one, once the log says.
+  const bool starting = !logged;
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
   run->recorded_ = run->reattached_ = true;
   const std::uint64_t offset = left.log->KeptPosition();
@@ -327,11 +327,9 @@ void Run::Relay(RunLogFile log, std::uint64_t offset, bool starting) {
                       }};
   if (starting) {
     followed.started = [run = shared_from_this()] { run->Started(); };
-    if (keeper_->StartFd() >= 0) {
-      followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
-        run->FailedToStart(std::move(relayed), why);
-      };
-    }
+    followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
+      run->FailedToStart(std::move(relayed), why);
+    };
   }
   relay_.Add(std::move(followed));
 }
