@@ -330,10 +330,6 @@ void KeeperProcess::EndLostRun() {
   }
 }
 
-void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
-  if (HasEnded(pidfd_.Get(), timeout)) Collect();
-}
-
 Status KeeperProcess::Kill() {
   MutexLock lock(mutex_);
   // While the keeper is uncollected, its pidfd names it and nothing else; once it ended, it fails with ESRCH.

@@ -125,9 +125,6 @@ class KeeperProcess {
   void EndLostRun() VELTO_EXCLUDES(mutex_);
   // Why the agent ended the keeper, when it let its run's time-out (kTimedOut) or a kill's end (kKilled) pass.
   std::optional<RunEndCause> EndedByAgent() const VELTO_EXCLUDES(mutex_);
-  // Waits up to timeout for the keeper's end, which follows its record of the run's end at once, and collects
-  // it; one that is slower is collected by the handle's end, should it have ended by then.
-  void CollectWhenEnded(std::chrono::milliseconds timeout);
 
  private:
   KeeperProcess(pid_t pid, UniqueFd pidfd, bool child);
