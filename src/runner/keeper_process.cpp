@@ -22,12 +22,12 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
+#include "job/job_user.hpp"
 #include "keeper/hook_start.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
 #include "monitor/boot_id.hpp"
-#include "runner/job_user.hpp"
 #include "runner/run_orphans.hpp"
 
 // The keeper's folder relative to the program's, as the build sets it: beside the program unless told.

@@ -17,8 +17,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "job/job_user.hpp"
 #include "keeper/proc_stat.hpp"
-#include "runner/job_user.hpp"
 
 namespace velto {
 
