@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-#include "runner/job_user.hpp"
+#include "job/job_user.hpp"
 #include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_cgroup.hpp"

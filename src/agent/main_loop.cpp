@@ -33,13 +33,15 @@ constexpr auto kTelemetryPeriod = std::chrono::seconds(2);
 // The run journal's folder, in the agent directory, where the agent runs.
 constexpr char kRunJournalFolder[] = ".runs";
 // Where an earlier version kept the run output that the link's memory could not hold; the runs' logs do now.
+// Only builds of 2026-12-18 wrote it (version 2.0.6, before the package's first changelog entry), and an
+// upgrade from one of those removes it at its first start: this goes with the first version after 2.0.6.
 constexpr char kOldSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a stop waits before it asks again for the task that waits for the runs.
 constexpr int kDrainRetry = 1000;
 
-// Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
-// process with status. Tasks still running, and any job processes, are left as they are.
+// Closes the connection then current and flushes the log, then ends the process with status. Tasks still
+// running end with it where they are; the runs' keepers and their jobs go on.
 [[noreturn]] void CleanUpAndExit(BackendLink& link, int status = 0) {
   link.CloseNetwork();
   log::Flush();

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/test_setting.hpp"
 #include "config/command_line.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 #include "runner/run_metrics.hpp"
 
 namespace velto {

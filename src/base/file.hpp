@@ -1,9 +1,11 @@
-// Small owners and helpers for files: a descriptor that closes itself, whole-file reads, and an atomic
-// replacement of a file's content.
+// Small owners and helpers for files: a descriptor and a directory stream that close themselves, whole-file
+// reads, and an atomic replacement of a file's content.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Owns one directory stream, opendir's or fdopendir's, and closes it (with the descriptor it reads) on
+// destruction: UniqueDir listing(::opendir(path)). Move-only.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, CloseDir>;
 
 // Which file a path leads to, whatever links, hard or symbolic, led there.
 struct FileIdentity {

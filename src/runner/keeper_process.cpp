@@ -22,12 +22,12 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
+#include "job/job_user.hpp"
 #include "keeper/hook_start.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
 #include "monitor/boot_id.hpp"
-#include "runner/job_user.hpp"
 #include "runner/run_orphans.hpp"
 
 // The keeper's folder relative to the program's, as the build sets it: beside the program unless told.
@@ -183,6 +183,9 @@ std::optional<ProcessStamp> StampOf(pid_t pid) {
   return ProcessStamp{pid, stat.start};
 }
 
+namespace {
+
+// When the process of stamp started, by the wall clock; nullopt when the system's boot time can't be read.
 std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp) {
   // A process's start is in clock ticks after the kernel's boot.
   static const Result<std::uint64_t> boot = KernelBootTime();
@@ -191,8 +194,6 @@ std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStam
   const auto sinceBoot = std::chrono::milliseconds(static_cast<std::int64_t>(stamp.start) * 1000 / ticks);
   return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*boot))) + sinceBoot;
 }
-
-namespace {
 
 // Whether the process of stamp started no earlier than notBefore; boot times are whole seconds, hence the slack.
 bool StartedSince(const ProcessStamp& stamp, std::chrono::system_clock::time_point notBefore) {

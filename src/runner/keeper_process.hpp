@@ -50,9 +50,6 @@ struct ProcessStamp {
 // The stamp of the process pid now; nullopt once it has ended (or been collected).
 std::optional<ProcessStamp> StampOf(pid_t pid);
 
-// When the process of stamp started, by the wall clock; nullopt when the system's boot time can't be read.
-std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp);
-
 // Ends the process group that program leads, while program is still the process that was stamped and started
 // no earlier than notBefore (the run's record, so that a record can't name an older stranger): what is left of
 // a run whose keeper is gone. Whether it was still going.

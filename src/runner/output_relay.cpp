@@ -40,8 +40,8 @@ constexpr auto kKeeperEndBound = std::chrono::seconds(5);
 // How often what the backend acknowledged is kept beside the logs: about what a later process sends twice,
 // with the time the link takes to learn it.
 constexpr auto kKeepEvery = std::chrono::milliseconds(500);
-// Acknowledged output is given back at the next keep once there is this much of it: a system call a second
-// at most, and a small disk that the logs fill gets its room back at once.
+// Acknowledged output is given back at the next keep once there is this much of it: one system call for each
+// run at a keep (twice a second) at most, and a small disk that the logs fill gets its room back at once.
 constexpr std::uint64_t kGiveBackEvery = 64 << 10;
 // How much of a log may go between two events that carry a mark for their acknowledgement.
 constexpr std::uint64_t kMarkEvery = 4 << 10;

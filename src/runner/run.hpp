@@ -17,9 +17,9 @@
 
 #include "backend/backend_link.hpp"
 #include "base/error.hpp"
+#include "job/job.hpp"
+#include "job/job_user.hpp"
 #include "keeper/run_log.hpp"
-#include "runner/job.hpp"
-#include "runner/job_user.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/output_relay.hpp"
 #include "runner/run_cgroup.hpp"
@@ -27,8 +27,8 @@
 #include "runner/run_hooks.hpp"
 #include "runner/run_journal.hpp"
 #include "runner/scratch_folders.hpp"
-#include "runner/upload.hpp"
-#include "runner/upload_queue.hpp"
+#include "upload/upload.hpp"
+#include "upload/upload_queue.hpp"
 
 namespace velto {
 

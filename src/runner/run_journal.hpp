@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 #include "runner/run_log_file.hpp"
 
 namespace velto {
