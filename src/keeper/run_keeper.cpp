@@ -94,6 +94,17 @@ struct Hook {
   Stream streams[2];
   char lastError[velto::kHookLineBytes + 1] = {};
   std::size_t lastErrorLength = 0;
+
+  // Ready for the next hook. Its pipes' buffers stay as they are, empty since the last hook's streams finished:
+  // clearing them would write 150 KB, pages that a run without hooks never touches.
+  void Reset(bool after) {
+    pid = -1;
+    status = 0;
+    ended = timedOut = stopping = false;
+    afterRun = after;
+    for (Stream& stream : streams) stream.fd = -1;
+    lastErrorLength = 0;
+  }
 };
 
 // The keeper's state: one run, one thread.
@@ -340,8 +351,7 @@ enum class HookEnd { kSkipped, kSucceeded, kFailed, kTimedOut, kUnfit };
 // error (or, unfit, why) in keeper.hook.lastError.
 HookEnd RunHook(const char* name, bool afterRun, const char* directory) {
   Hook& hook = keeper.hook;
-  hook = Hook{};
-  hook.afterRun = afterRun;
+  hook.Reset(afterRun);
   char path[PATH_MAX];
   struct stat info{};
   if (keeper.hooksDir[0] == '\0' ||

@@ -184,8 +184,9 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     RunCounters().Count(RunRefusal::kDiskFull);
     return fail(room.error());
   }
-  // The record, before the program runs, so that no process of a run can exist without it; then the log, where
-  // the keeper writes every line: a run that has none can't be relayed.
+  // The record, before the program runs, so that no process of a run can exist without it (it is made durable
+  // once the program runs); then the log, where the keeper writes every line: a run that has none can't be
+  // relayed.
   auto begun = order.journal->Begin(
       *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),
               order.killGrace});
@@ -250,6 +251,11 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
     if (recorded) order.journal->Remove(*name);
     return fail(keeper.error());
+  }
+  // The record reaches the disk once the program runs rather than before, and before the backend hears of the
+  // start: a power loss in between ends the run with its record.
+  if (auto settled = recorded ? order.journal->Settle(*name) : Status(); !settled) {
+    VELTO_LOG("Run journal: {}; a power loss may leave run [{}] unreported", settled.error().text, order.job.RunID);
   }
   (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace, PostRunAllowance(place.timing));
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
