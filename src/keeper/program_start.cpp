@@ -1,8 +1,8 @@
 #include "keeper/program_start.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -97,9 +97,9 @@ struct ChildStart {
 }
 
 // The child's way from the keeper's clone to the program. It runs in the keeper's memory, with the keeper
-// suspended until the exec or the child's end: it changes no memory but its own stack and start's report, and
-// changes its credentials through the system's calls, since the C library's wrappers keep state of the
-// process that they would think theirs.
+// suspended until the exec or the child's end: it writes no memory but its own stack, start's report and
+// errno, and changes its credentials through the system's calls, since the C library's wrappers keep state
+// of the process that they would think theirs.
 int BecomeProgram(void* argument) {
   ChildStart& start = *static_cast<ChildStart*>(argument);
   const ProgramLaunch& launch = *start.launch;
@@ -158,10 +158,9 @@ pid_t StartProgram(const ProgramLaunch& launch, KeeperReport& failure) {
   // The child shares the keeper's memory and the keeper waits until the child's exec or end, as posix_spawn
   // does: no copy of the keeper's pages for a child that replaces them at once, and the step that failed is
   // read from memory rather than a pipe. Every signal is blocked in the keeper, so none reaches the child
-  // before it unblocks them for the program.
-  // The child's switch of user marks the memory it shares with the keeper as not to be dumped, which would
-  // also keep the keeper's own user (the agent proving its keeper after a restart) out of the keeper's /proc
-  // entries: the keeper takes its own setting back once the child has its own memory.
+  // before it unblocks them for the program. The child's switch of user marks the memory it shares as not to
+  // be dumped, which would also keep the keeper's own user (the agent proving its keeper after a restart) out
+  // of the keeper's /proc entries: the keeper takes its own setting back once the child has memory of its own.
   const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   const pid_t program =
       ::clone(BecomeProgram, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
