@@ -4,9 +4,9 @@
 // record is written whole before the run's log is made and its program started, which the agent's end can't
 // undo since the system keeps what was written; it is made durable (Settle) once the program runs, so that the
 // start does not wait for the disk, and before the backend hears of the start. It is removed once its upload
-// has returned and its log is gone; it holds the job as the backend sent it and where its log is, never a secret. The log names the
-// run's keeper, which writes it. Records are trusted only as files of the agent's own: regular, of its user,
-// readable by it alone, and small. Any thread may call any member.
+// has returned and its log is gone; it holds the job as the backend sent it and where its log is, never a
+// secret. The log names the run's keeper, which writes it. Records are trusted only as files of the agent's
+// own: regular, of its user, readable by it alone, and small. Any thread may call any member.
 #pragma once
 
 #include <atomic>
@@ -65,10 +65,10 @@ class RunJournal {
     RunLogFile log;
     Status recorded;
   };
-  // Writes the run's record (Add, not yet settled), then makes its log: in that order, so that an agent that ends in between
-  // leaves a record, whose job its next start reports; and holding the folder shared meanwhile, so that a
-  // listing (Left, which holds it alone) never takes a record whose log is still to come for a left run. An error
-  // when the log can't be made; the record then goes again.
+  // Writes the run's record (Add, not yet settled), then makes its log: in that order, so that an agent that
+  // ends in between leaves a record, whose job its next start reports; and holding the folder shared meanwhile,
+  // so that a listing (Left, which holds it alone) never takes a record whose log is still to come for a left
+  // run. An error when the log can't be made; the record then goes again.
   Result<Begun> Begin(const std::string& name, const RunRecord& record) const;
   // Removes a run's record once its run has been reported; a failure is logged.
   void Remove(const std::string& name) const;
