@@ -1,8 +1,12 @@
 // What starting a run costs beside the job's own program: its keeper, KeeperProcess::Spawn of /bin/true with its
 // log made (as the agent's user, as a job user, in a cgroup of its own, with an empty hooks folder, and with a
-// pre-run hook that is a shell script that succeeds), timed from the call until the program has been executed (its end collected outside the timing),
-// against a floor in the same run, a bare posix_spawn of the same program into a process group of its own; and
-// its record in the run journal, written and made durable, in a folder of the system's temporary directory.
+// pre-run hook that is a shell script that succeeds), timed from the call until the program has been executed
+// (its end collected outside the timing), against a floor in the same run, a bare posix_spawn of the same program
+// into a process group of its own; the whole start as a run makes it, its name, the disk's check, its record
+// and its log in the run journal and its keeper, until the keeper says that the program runs, with the record
+// made durable while the keeper starts (BM_StartRun, that sync's own time as settle_us) or before it
+// (BM_StartRunSettledFirst); and its record,
+// written, and written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 
 #include "job/job_user.hpp"
+#include "runner/disk_floor.hpp"
 #include "monitor/boot_id.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/run_cgroup.hpp"
@@ -143,7 +148,67 @@ void BM_PosixSpawnFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PosixSpawnFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_RecordRun(benchmark::State& state) {
+// The steps of a run's start, as Run::Start takes them, up to the program's start; the record is settled after
+// it, or before the log and the keeper.
+enum class Settled { kAfterStart, kFirst };
+
+void StartRun(benchmark::State& state, Settled settled) {
+  const velto::test::TempDir dir;
+  const velto::RunJournal journal((dir / "runs").string());
+  const velto::QVJob job{"run-1", 3, "/bin/true", "results", 5};
+  double settling = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto name = journal.NewName();
+    if (!name || !velto::CheckFreeDisk(journal.Folder(), std::nullopt)) {
+      state.SkipWithError("no run's name, or no room");
+      break;
+    }
+    auto begun = journal.Begin(*name, {job, std::chrono::system_clock::now(), velto::BootID(),
+                                       std::chrono::minutes(1), std::chrono::milliseconds(0)});
+    if (!begun || !begun->recorded) {
+      state.SkipWithError("the run's record or log could not be made");
+      break;
+    }
+    const auto settle = [&] {
+      const auto from = Clock::now();
+      auto synced = journal.Settle(*name);
+      settling += SecondsSince(from);
+      return synced.has_value();
+    };
+    if (settled == Settled::kFirst && !settle()) state.SkipWithError("the record could not be synced");
+    auto keeper = velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
+                                              {begun->log.Path(), std::chrono::minutes(1), {}, 1 << 30, {}, {}, {}});
+    if (!keeper) {
+      state.SkipWithError(keeper.error().text.c_str());
+      break;
+    }
+    // While the keeper starts, as Run::Start settles it; then until the keeper says that the program runs, as
+    // the relay hears it, which the run is handed to only after the settling.
+    if (settled == Settled::kAfterStart && !settle()) state.SkipWithError("the record could not be synced");
+    pollfd reported{(*keeper)->StartFd(), POLLIN, 0};
+    ::poll(&reported, 1, 10'000);
+    const velto::Status ran = (*keeper)->StartReport();
+    state.SetIterationTime(SecondsSince(start));
+    if (!ran) {
+      state.SkipWithError(ran.error().text.c_str());
+      break;
+    }
+    pollfd ended{(*keeper)->EndFd(), POLLIN, 0};
+    ::poll(&ended, 1, 10'000);
+    (*keeper)->Collect();
+    begun->log.Remove();
+    journal.Remove(*name);
+  }
+  state.counters["settle_us"] = benchmark::Counter(settling * 1e6, benchmark::Counter::kAvgIterations);
+}
+void BM_StartRun(benchmark::State& state) { StartRun(state, Settled::kAfterStart); }
+BENCHMARK(BM_StartRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_StartRunSettledFirst(benchmark::State& state) { StartRun(state, Settled::kFirst); }
+BENCHMARK(BM_StartRunSettledFirst)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The record alone: written, as a start waits for it, or written and made durable.
+void RecordRun(benchmark::State& state, Settled settled) {
   const velto::test::TempDir dir;
   const velto::RunJournal journal((dir / "runs").string());
   const velto::RunRecord record{{"run-1", 3, "job", "results", 5}, std::chrono::system_clock::now(),
@@ -152,6 +217,7 @@ void BM_RecordRun(benchmark::State& state) {
     const auto start = Clock::now();
     auto name = journal.NewName();
     auto added = name ? journal.Add(*name, record) : velto::Status(std::unexpected(name.error()));
+    if (added && settled == Settled::kFirst) added = journal.Settle(*name);
     state.SetIterationTime(SecondsSince(start));
     if (!added) {
       state.SkipWithError(added.error().text.c_str());
@@ -160,6 +226,9 @@ void BM_RecordRun(benchmark::State& state) {
     journal.Remove(*name);
   }
 }
+void BM_RecordRun(benchmark::State& state) { RecordRun(state, Settled::kFirst); }
 BENCHMARK(BM_RecordRun)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_RecordRunWritten(benchmark::State& state) { RecordRun(state, Settled::kAfterStart); }
+BENCHMARK(BM_RecordRunWritten)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

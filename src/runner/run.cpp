@@ -194,8 +194,9 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     RunCounters().Count(RunRefusal::kDiskFull);
     return fail(room.error());
   }
-  // The record, before the program runs, so that no process of a run can exist without it; then the log, where
-  // the keeper writes every line: a run that has none can't be relayed.
+  // The record, before the program runs, so that no process of a run can exist without it (it is made durable
+  // once the program runs); then the log, where the keeper writes every line: a run that has none can't be
+  // relayed.
   auto begun = order.journal->Begin(
       *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),
               order.killGrace});
@@ -254,6 +255,12 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   if (!keeper) {
     Unmake(order, place.timing, *name, current ? &*current : nullptr, recorded.has_value(), log);
     return fail(keeper.error());
+  }
+  // The record reaches the disk while the keeper starts, rather than before, and before the relay can hear
+  // of the program's start (the run is handed to it below), so before the backend does: a power loss in
+  // between ends the run with its record.
+  if (auto settled = recorded ? order.journal->Settle(*name) : Status(); !settled) {
+    VELTO_LOG("Run journal: {}; a power loss may leave run [{}] unreported", settled.error().text, order.job.RunID);
   }
   // The run's time-out counts from its program's start, which may follow a pre-run hook.
   const auto hooks = HookAllowance(place.timing);
