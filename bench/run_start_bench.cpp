@@ -4,8 +4,8 @@
 // (its end collected outside the timing), against a floor in the same run, a bare posix_spawn of the same program
 // into a process group of its own; the whole start as a run makes it, its name, the disk's check, its record
 // and its log in the run journal and its keeper, until the keeper says that the program runs, with the record
-// made durable while the keeper starts (BM_StartRun, that sync's own time as settle_us) or before it
-// (BM_StartRunSettledFirst); and its record,
+// made durable while the keeper starts (BM_StartRun, that sync's own time as settle_us; the backend hears of
+// the start after both) or before it (BM_StartRunSettledFirst); and its record,
 // written, and written and made durable, in a folder of the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -17,6 +17,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "job/job_user.hpp"
 #include "runner/disk_floor.hpp"
@@ -34,6 +38,51 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One task at a time on a thread of its own, as the agent's reader settles a record while its relay hears the
+// keeper: so that the timing of one does not hold up the other's.
+class Beside {
+ public:
+  Beside() : thread_([this] { Loop(); }) {}
+  ~Beside() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !task_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || task_; });
+      if (stopping_) return;
+      lock.unlock();
+      task_();
+      lock.lock();
+      task_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 enum class Start { kPlain, kAsJobUser, kInCgroup, kEmptyHooks, kTrivialPreRun };
 
@@ -148,8 +197,8 @@ void BM_PosixSpawnFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PosixSpawnFloor)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The steps of a run's start, as Run::Start takes them, up to the program's start; the record is settled after
-// it, or before the log and the keeper.
+// The steps of a run's start, as Run::Start takes them, up to the keeper's word that the program runs; the
+// record is settled while the keeper starts, or before it.
 enum class Settled { kAfterStart, kFirst };
 
 void StartRun(benchmark::State& state, Settled settled) {
@@ -157,17 +206,12 @@ void StartRun(benchmark::State& state, Settled settled) {
   const velto::RunJournal journal((dir / "runs").string());
   const velto::QVJob job{"run-1", 3, "/bin/true", "results", 5};
   double settling = 0;
+  Beside beside;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto name = journal.NewName();
     if (!name || !velto::CheckFreeDisk(journal.Folder(), std::nullopt)) {
       state.SkipWithError("no run's name, or no room");
-      break;
-    }
-    auto begun = journal.Begin(*name, {job, std::chrono::system_clock::now(), velto::BootID(),
-                                       std::chrono::minutes(1), std::chrono::milliseconds(0)});
-    if (!begun || !begun->recorded) {
-      state.SkipWithError("the run's record or log could not be made");
       break;
     }
     const auto settle = [&] {
@@ -176,6 +220,12 @@ void StartRun(benchmark::State& state, Settled settled) {
       settling += SecondsSince(from);
       return synced.has_value();
     };
+    auto begun = journal.Begin(*name, {job, std::chrono::system_clock::now(), velto::BootID(),
+                                       std::chrono::minutes(1), std::chrono::milliseconds(0)});
+    if (!begun || !begun->recorded) {
+      state.SkipWithError("the run's record or log could not be made");
+      break;
+    }
     if (settled == Settled::kFirst && !settle()) state.SkipWithError("the record could not be synced");
     auto keeper = velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
                                               {begun->log.Path(), std::chrono::minutes(1), {}, 1 << 30, {}, {}, {}});
@@ -183,13 +233,15 @@ void StartRun(benchmark::State& state, Settled settled) {
       state.SkipWithError(keeper.error().text.c_str());
       break;
     }
-    // While the keeper starts, as Run::Start settles it; then until the keeper says that the program runs, as
-    // the relay hears it, which the run is handed to only after the settling.
-    if (settled == Settled::kAfterStart && !settle()) state.SkipWithError("the record could not be synced");
+    // While the keeper starts, as Run::Start settles it; the program's start is the keeper's word.
+    bool synced = true;
+    if (settled == Settled::kAfterStart) beside.Run([&] { synced = settle(); });
     pollfd reported{(*keeper)->StartFd(), POLLIN, 0};
     ::poll(&reported, 1, 10'000);
-    const velto::Status ran = (*keeper)->StartReport();
     state.SetIterationTime(SecondsSince(start));
+    beside.Wait();
+    if (!synced) state.SkipWithError("the record could not be synced");
+    const velto::Status ran = (*keeper)->StartReport();
     if (!ran) {
       state.SkipWithError(ran.error().text.c_str());
       break;
