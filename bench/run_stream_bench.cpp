@@ -56,8 +56,8 @@ void BM_StreamRunOutput(benchmark::State& state) {
   // The queue outlives the relay, which hands it the runs.
   auto uploads = velto::UploadQueue::Start().value();
   auto relay = velto::OutputRelay::Start(link).value();
-  const velto::RunTiming timing;
-  const velto::RunPlace place{link, *relay, *uploads, timing};
+  const velto::RunSettings settings;
+  const velto::RunPlace place{link, *relay, *uploads, settings};
   for (auto _ : state) {
     const std::size_t before = server->MessageCount();
     const auto start = std::chrono::steady_clock::now();

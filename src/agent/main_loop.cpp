@@ -228,35 +228,35 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   if (auto catching = CatchRunOrphans(); !catching) {
     VELTO_LOG("{}: what a lost run keeper leaves goes on", catching.error().text);
   }
-  RunTiming runTiming;
-  runTiming.logBudget = ProductLogBudget();
-  runTiming.jobUser = startup.jobUser;
-  runTiming.cgroups = startup.runCgroups;
-  runTiming.hooks = startup.runHooks;
-  runTiming.scratch = startup.scratch;
-  runTiming.minFreeDisk = startup.minFreeDisk;
+  RunSettings runSettings;
+  runSettings.logBudget = ProductLogBudget();
+  runSettings.jobUser = startup.jobUser;
+  runSettings.cgroups = startup.runCgroups;
+  runSettings.hooks = startup.runHooks;
+  runSettings.scratch = startup.scratch;
+  runSettings.minFreeDisk = startup.minFreeDisk;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   // Every thread that a run needs is there before the first run: none is asked of the system for a run.
   auto uploads = UploadQueue::Start();
   if (!uploads) VELTO_FATAL("{}", uploads.error().text);
-  const RunPlace place{link, **relay, **uploads, runTiming};
+  const RunPlace place{link, **relay, **uploads, runSettings};
   // Runs that an earlier process of the agent left are taken up again now that the backend is there: the
   // newest of them is the one a kill ends until a job comes.
   const RunJournal journal(kRunJournalFolder);
   std::shared_ptr<Run> latestRun;
   std::chrono::system_clock::time_point latestStart{};
   std::vector<LeftRun> leftRuns = journal.Left();
-  if (runTiming.cgroups) {
+  if (runSettings.cgroups) {
     std::vector<std::string> kept;
     for (const LeftRun& left : leftRuns) kept.push_back(left.name);
-    runTiming.cgroups->RemoveGone(kept);
-    runTiming.cgroups->MakeSpare();
+    runSettings.cgroups->RemoveGone(kept);
+    runSettings.cgroups->MakeSpare();
   }
-  if (runTiming.scratch) {
+  if (runSettings.scratch) {
     std::vector<std::string> kept;
     for (const LeftRun& left : leftRuns) kept.push_back(left.name);
-    runTiming.scratch->RemoveGone(kept, runTiming.jobUser ? &*runTiming.jobUser : nullptr);
+    runSettings.scratch->RemoveGone(kept, runSettings.jobUser ? &*runSettings.jobUser : nullptr);
   }
   for (LeftRun& left : leftRuns) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};
@@ -278,7 +278,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
                              &journal,
                              relay->get(),
                              uploads->get(),
-                             runTiming,
+                             runSettings,
                              startup.killGrace,
                              std::move(latestRun)};
   // A thread that the system refuses here (a task limit that a run taken up again uses up) ends the start.

@@ -49,7 +49,7 @@ std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& cont
   const Config config = context.config.Snapshot();
   RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
                  context.configPath, context.journal, context.killGrace};
-  const RunPlace place{context.link, *context.relay, *context.uploads, context.timing};
+  const RunPlace place{context.link, *context.relay, *context.uploads, context.settings};
   if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
     RunCounters().Count(RunRefusal::kStopping);
