@@ -40,7 +40,8 @@ struct DialPlan {
 };
 
 // The settings of a client's TLS: OpenSSL's default trusted roots (the system's bundle and directory, or
-// SSL_CERT_FILE and SSL_CERT_DIR) and the peer's certificate required.
+// SSL_CERT_FILE and SSL_CERT_DIR; the bundle read on demand, trusted_roots.hpp) and the peer's certificate
+// required.
 Result<std::unique_ptr<boost::asio::ssl::context>> ClientTls();
 
 // Opens stream (made plain, or TLS with ClientTls's settings) as plan says. The name's lookup runs on the

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "net/dial.hpp"
+#include "net/trusted_roots.hpp"
 #include "net/tunnel.hpp"
 #include "net/url.hpp"
 
@@ -23,9 +24,9 @@ using tcp = boost::asio::ip::tcp;
 
 Result<std::unique_ptr<ssl::context>> ClientTls() {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) return Fail("tls: cannot load the trusted roots: " + ec.message());
+  if (auto roots = AddDefaultRoots(SSL_CTX_get_cert_store(tls->native_handle())); !roots) {
+    return Fail("tls: " + roots.error().text);
+  }
   tls->set_verify_mode(ssl::verify_peer);
   return tls;
 }

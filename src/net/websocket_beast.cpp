@@ -66,7 +66,9 @@ class Completion {
 
 class BeastWebSocket final : public WebSocket {
  public:
-  using Socket = websocket::stream<NetStream>;
+  // Without permessage-deflate, which the agent never offers: Beast then leaves out its inflate and deflate
+  // streams and their paths through every read and write (40 kB of code that would be resident).
+  using Socket = websocket::stream<NetStream, /*deflateSupported=*/false>;
 
   // A TLS connection with tls's settings, or a plain one without.
   explicit BeastWebSocket(std::unique_ptr<ssl::context> tls)

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 #include "base/file.hpp"
@@ -299,8 +298,9 @@ Status RunCgroups::Limit(const std::string& name) const {
       VELTO_TRY(WriteText(group + "/pids.max", std::to_string(*limits_.runTasksMax)));
     }
     if (limits_.runCpuMax && Contains(held, "cpu")) {
+      // Rounded by hand: std::llround is libm's, and the agent loads no libm (its mapping costs 300 kB).
       const auto quota = std::max<std::uint64_t>(
-          1000, static_cast<std::uint64_t>(std::llround(*limits_.runCpuMax * static_cast<double>(kCpuPeriodUs))));
+          1000, static_cast<std::uint64_t>(*limits_.runCpuMax * static_cast<double>(kCpuPeriodUs) + 0.5));
       if (v1) {
         VELTO_TRY(WriteText(group + "/cpu.cfs_period_us", std::to_string(kCpuPeriodUs)));
         VELTO_TRY(WriteText(group + "/cpu.cfs_quota_us", std::to_string(quota)));
