@@ -88,9 +88,17 @@ void SpawnKeeper(benchmark::State& state, Start kind) {
                             : velto::KeeperProcess::Spawn("/bin/true", {"true"}, "/",
                                                           {path, std::chrono::minutes(1), {}, 1 << 30, std::move(user),
                                                            std::move(*cgroup), environment});
-    state.SetIterationTime(SecondsSince(start));
     if (!keeper) {
       state.SkipWithError(keeper.error().text.c_str());
+      break;
+    }
+    // Until the keeper says that the program runs, as the agent hears it.
+    pollfd reported{(*keeper)->StartFd(), POLLIN, 0};
+    ::poll(&reported, 1, 10'000);
+    const velto::Status started = (*keeper)->StartReport();
+    state.SetIterationTime(SecondsSince(start));
+    if (!started) {
+      state.SkipWithError(started.error().text.c_str());
       break;
     }
     pollfd ended{(*keeper)->EndFd(), POLLIN, 0};

@@ -1,5 +1,6 @@
 // The operator's hooks, through the real binary: a pre-run hook that fails refuses the run (its failure and its
-// upload as a start's that failed, the program never runs), one that hangs is ended at its time-out; a
+// upload as a start's that failed, the program never runs), one that hangs is ended at its time-out and holds
+// up no other command meanwhile, a kill ends it at once; a
 // post-run hook runs after every end of a run, the run's facts and how it ended in its environment, its output
 // before the run's final event, also when the agent was killed while the run went on; its own failure changes
 // nothing of the run's end; a hooks folder that others could write ends the start.
@@ -103,6 +104,49 @@ TEST_F(HooksTest, APreRunHookThatHangsIsEndedAtItsTimeOutAndTheRunRefused) {
   EXPECT_EQ(lines, (std::vector<std::string>{"fit", "ran"})) << "the hook's lines come first, as the run's";
 }
 
+// A pre-run hook that holds its run for run ids starting with "slow", and lets the others run at once.
+constexpr char kSlowPreRun[] =
+    "#!/bin/sh\n"
+    "case $VELTO_RUN_ID in slow*) echo $$ > \"pre-run.$VELTO_RUN_ID\"; exec sleep 300;; esac\n";
+
+TEST_F(HooksTest, APreRunHookHoldsUpNoOtherCommandAndAKillEndsItWithoutTheProgram) {
+  WriteHook("pre-run", kSlowPreRun);
+  options_ = {"-hooks-dir", (dir_ / "hooks").string(), "-hook-timeout", "4s"};
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  const auto hookOf = [this](const std::string& run) {
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / ("pre-run." + run)); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t hook = std::stoi(Read("pre-run." + run));
+    jobPids_.push_back(hook);
+    return hook;
+  };
+  // Another job while one's hook waits: it runs and ends first.
+  server->SendText(JobMessage("touch ran-1", "slow-1"));
+  const pid_t waiting = hookOf("slow-1");
+  server->SendText(JobMessage("echo quick", "quick"));
+  std::vector<std::string> lines;
+  EXPECT_EQ(UntilFinal(*server, lines).at("type").as_string(), "process:success");
+  EXPECT_EQ(lines, std::vector<std::string>{"quick"});
+  EXPECT_TRUE(test::Live(waiting)) << "the first run's hook still waits";
+  lines.clear();
+  EXPECT_EQ(UntilFinal(*server, lines).at("error").as_string(), "pre-run hook: timed out after 4s");
+  // A kill while the latest run's hook runs ends the hook at once, and the program never runs.
+  server->SendText(JobMessage("touch ran-2", "slow-2"));
+  const pid_t killed = hookOf("slow-2");
+  const auto sent = std::chrono::steady_clock::now();
+  Kill(*server);
+  const auto ended = UntilFinal(*server, lines);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "before the hook's time-out";
+  EXPECT_EQ(ended.at("type").as_string(), "process:failure");
+  EXPECT_EQ(ended.at("error").as_string(), "pre-run hook: signal: killed");
+  for (int upload = 0; upload < 3; ++upload) ASSERT_TRUE(backend.WaitForUpload(upload, 20s)) << upload;
+  EXPECT_FALSE(test::Live(killed));
+  EXPECT_FALSE(fs::exists(dir_ / "ran-1"));
+  EXPECT_FALSE(fs::exists(dir_ / "ran-2"));
+  EXPECT_TRUE(RunsRecordedGone());
+}
+
 TEST_F(HooksTest, APostRunHookRunsAfterEveryEndBeforeTheFinalEvent) {
   // The time-out's end: the run's default time-out, of a minute that tests shorten to two seconds.
   dir_.Write(".config", R"({"agent-id":"hooks","backend-url":"ws://127.0.0.1:1","default-timeout":1,)"
@@ -147,6 +191,39 @@ TEST_F(HooksTest, APostRunHookRunsAfterEveryEndBeforeTheFinalEvent) {
     agent_.reset();
     fs::remove(dir_ / "post-run.pwd");
   }
+}
+
+TEST_F(HooksTest, ARunTakenUpDuringItsPreRunHookIsAnnouncedOnceItsProgramRuns) {
+  WriteHook("pre-run", "#!/bin/sh\necho checking\ntouch pre-run.waits\nwhile [ ! -e go ]; do sleep 0.05; done\n");
+  options_ = {"-hooks-dir", (dir_ / "hooks").string()};
+  test::TestBackend backend;
+  auto server = StartConnected(backend);
+  ASSERT_TRUE(server);
+  server->SendText(JobMessage("echo ran"));
+  for (int i = 0; i < 1000 && !fs::exists(dir_ / "pre-run.waits"); ++i) std::this_thread::sleep_for(10ms);
+  agent_->Signal(SIGKILL);
+  ASSERT_TRUE(agent_->Wait(10s));
+  Start(backend);
+  auto again = backend.WaitForConnection(1, 20s);
+  ASSERT_TRUE(again) << agent_->Stderr();
+  ASSERT_TRUE(LogHas("was going on when the agent ended; its keeper runs it still"));
+  dir_.Write("go", "");
+  std::vector<std::string> types, lines;
+  for (;;) {
+    auto message = again->NextMessage(20s);
+    ASSERT_TRUE(message) << agent_->Stderr();
+    const auto json = boost::json::parse(message->payload).as_object();
+    const std::string type(json.at("type").as_string());
+    if (type == "telemetry") continue;
+    types.push_back(type);
+    if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
+    if (type == "process:success") break;
+  }
+  EXPECT_EQ(types.front(), "process:started") << "announced, as the killed agent never could";
+  EXPECT_EQ(std::ranges::count(types, "process:started"), 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"checking", "ran"}));
+  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
+  EXPECT_TRUE(RunsRecordedGone());
 }
 
 TEST_F(HooksTest, APostRunHookRunsForARunWhoseAgentWasKilledAndArrivesWithTheReattachedRun) {

@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -19,9 +17,8 @@ DoneSignal::DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 }
 
 void DoneSignal::Raise() {
-  const std::uint64_t one = 1;
   // The counter only grows and is never read, so the descriptor stays readable.
-  [[maybe_unused]] const ssize_t written = ::write(fd_.Get(), &one, sizeof one);
+  Poke(fd_.Get());
 }
 
 bool DoneSignal::WaitFor(std::chrono::milliseconds timeout) const {

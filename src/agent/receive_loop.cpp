@@ -54,15 +54,12 @@ std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& cont
     const Error stopping{kStoppingError};
     RunCounters().Count(RunRefusal::kStopping);
     context.runs.Add(ReportFailedStart(order, place, RunStarted::Now(), stopping));
-    VELTO_LOG("start run: {}", stopping.text);
     return nullptr;
   }
   auto [run, end, started] = Run::Start(std::move(order), place);
   context.runs.Started(end);
-  if (!started) {
-    VELTO_LOG("start run: {}", started.error().text);
-    return nullptr;
-  }
+  // A start that failed was logged with its report; a script path that can't be split gives no report.
+  if (!started && !end) VELTO_LOG("start run: {}", started.error().text);
   return run;
 }
 

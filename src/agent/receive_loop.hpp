@@ -18,8 +18,8 @@ void RunReceiveLoop(ReceiveLoopContext& context);
 
 // Logs the envelope, builds the job and starts its run, which goes on by itself to its upload; the context's
 // runs keep it until then. Once they take no more jobs, the job is reported as a start that failed, with
-// kStoppingError. Returns the run for a later kill, or null when the job was refused or failed to start (both
-// logged).
+// kStoppingError. Returns the run for a later kill (also while its keeper starts it), or null when the job was
+// refused or its start failed at once (both logged).
 std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& context);
 
 // The longest client id that the agent sends: far above any label, and a bound on what a command makes the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace velto {
@@ -74,6 +75,11 @@ Status SyncFolder(const std::string& folder) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.Get()) != 0) return FailErrno("sync " + folder, errno);
   return {};
+}
+
+void Poke(int eventfd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(eventfd, &one, sizeof one);
 }
 
 }  // namespace velto

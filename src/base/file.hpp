@@ -58,4 +58,8 @@ Status ReplaceFile(const std::string& path, std::string_view content, unsigned m
 // loss; the error reads "sync FOLDER: reason".
 Status SyncFolder(const std::string& folder);
 
+// Adds one to an eventfd's counter, which makes it readable: a write fails only when the counter is full, and
+// then it is readable already.
+void Poke(int eventfd);
+
 }  // namespace velto

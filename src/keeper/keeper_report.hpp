@@ -19,8 +19,8 @@ struct KeeperReport {
   // directory; kFailedCgroup: the program could not join the run's cgroup; kFailed: any other step, the
   // program's exec included. The pre-run hook refused the run: kHookEnded, it ended with a status other than
   // success; kHookTimedOut, it outlasted its time-out; kHookUnfit, its file is not one the agent runs. After
-  // these three the pipe holds a text up to the keeper's end: the hook's last line of standard error, or why
-  // its file is unfit.
+  // these three the same write carries a text: the hook's last line of standard error, or why its file is
+  // unfit.
   enum Kind : std::int32_t {
     kStarted = 1, kFailed = 2, kFailedUser = 3, kFailedDirectory = 4, kFailedCgroup = 5,
     kHookEnded = 6, kHookTimedOut = 7, kHookUnfit = 8

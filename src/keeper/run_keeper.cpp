@@ -424,8 +424,13 @@ void ReportRefusal(HookEnd end) {
       end == HookEnd::kTimedOut ? KeeperReport{KeeperReport::kHookTimedOut, static_cast<std::int32_t>(std::min<long long>(keeper.hookTimeoutMs, INT32_MAX))}
       : end == HookEnd::kUnfit  ? KeeperReport{KeeperReport::kHookUnfit, 0}
                                 : KeeperReport{KeeperReport::kHookEnded, hook.pid < 0 ? 127 << 8 : hook.status};
-  Report(report);
-  while (::write(velto::kKeeperReportFd, hook.lastError, hook.lastErrorLength) < 0 && errno == EINTR) {
+  // One write, below the pipe's atomic size, so that the agent reads the report and its text at once.
+  char message[sizeof report + velto::kHookLineBytes];
+  static_assert(sizeof message <= PIPE_BUF);
+  std::memcpy(message, &report, sizeof report);
+  const std::size_t text = std::min<std::size_t>(hook.lastErrorLength, velto::kHookLineBytes);
+  std::memcpy(message + sizeof report, hook.lastError, text);
+  while (::write(velto::kKeeperReportFd, message, sizeof report + text) < 0 && errno == EINTR) {
   }
 }
 

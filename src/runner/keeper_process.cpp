@@ -57,6 +57,12 @@ int PidfdSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// Whether the process that pidfd holds has ended, waiting up to timeout for it.
+bool HasEnded(int pidfd, std::chrono::milliseconds timeout = {}) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+}
+
 }  // namespace
 
 // The keeper in VELTO_KEEPER_DIR of the running program's directory (beside it in a build tree, the package's
@@ -76,24 +82,6 @@ const std::string& KeeperPath() {
 }
 
 namespace {
-
-// Waits, however long it takes, until fd is readable or closed, or the process that pidfd holds has ended.
-void AwaitReport(int fd, int pidfd) {
-  pollfd events[] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-  while (::poll(events, 2, -1) < 0 && errno == EINTR) {
-  }
-}
-
-// The keeper's next report; an error when it ended without one.
-Result<KeeperReport> ReadReport(int reports) {
-  KeeperReport report;
-  ssize_t got;
-  while ((got = ::read(reports, &report, sizeof report)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) return FailErrno("read the run keeper's report", errno);
-  if (got != sizeof report) return Fail("the run keeper ended without saying whether it started the program");
-  return report;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info{};
@@ -134,8 +122,10 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   int Prepare(int reportFd) {
-    sigset_t none, all;
-    sigemptyset(&none);
+    // A kill that comes before the keeper reads its signals waits for it, rather than ending it unreported.
+    sigset_t kill, all;
+    sigemptyset(&kill);
+    sigaddset(&kill, SIGTERM);
     sigfillset(&all);
     int failed = 0;
     // The keeper writes nothing to them; a pipe of the agent's there would outlive the agent in the keeper.
@@ -144,7 +134,7 @@ class SpawnSetup {
     }
     failed |= ::posix_spawn_file_actions_adddup2(&actions_, reportFd, kKeeperReportFd);
     failed |= ::posix_spawn_file_actions_addclosefrom_np(&actions_, kKeeperReportFd + 1);
-    failed |= ::posix_spawnattr_setsigmask(&attributes_, &none);
+    failed |= ::posix_spawnattr_setsigmask(&attributes_, &kill);
     failed |= ::posix_spawnattr_setsigdefault(&attributes_, &all);
     // A group of its own, so that a signal to the agent's group (Ctrl-C in a terminal) does not reach the run.
     failed |= ::posix_spawnattr_setpgroup(&attributes_, 0);
@@ -160,9 +150,9 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-// The pre-run hook's refusal as the run's failure shows it: how the hook ended, then the text that the keeper
-// wrote after its report (the hook's last line of standard error), up to the keeper's end.
-std::string HookRefusal(const KeeperReport& report, int reports) {
+// The pre-run hook's refusal as the run's failure shows it: how the hook ended, then the text that came with
+// the report (the hook's last line of standard error).
+std::string HookRefusal(const KeeperReport& report, std::string_view line) {
   std::string text = "pre-run hook: ";
   if (report.kind == KeeperReport::kHookTimedOut) {
     text += "timed out after " + PauseText(std::chrono::milliseconds(report.value));
@@ -171,14 +161,7 @@ std::string HookRefusal(const KeeperReport& report, int reports) {
   } else {
     text += ExitStatus::FromWaitStatus(report.value).Text();
   }
-  char line[kHookLineBytes];
-  std::size_t got = 0;
-  for (ssize_t read = 1; read != 0 && got < sizeof line;) {
-    read = ::read(reports, line + got, sizeof line - got);
-    if (read < 0 && errno != EINTR) break;
-    if (read > 0) got += static_cast<std::size_t>(read);
-  }
-  if (got > 0) text += ": " + std::string(line, got);
+  if (!line.empty()) text += fmt::format(": {}", line);
   return text;
 }
 
@@ -249,8 +232,7 @@ void EndLogWriter(const RunLogFile& log) {
     UniqueFd pidfd(PidfdOpen(*writer));
     if (!pidfd || log.Writer() != writer) continue;
     PidfdSignal(pidfd.Get(), SIGTERM);
-    pollfd ended{pidfd.Get(), POLLIN, 0};
-    ::poll(&ended, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 100)));
+    HasEnded(pidfd.Get(), std::min(left, std::chrono::milliseconds(100)));
   }
 }
 
@@ -312,14 +294,12 @@ std::optional<RunEndCause> KeeperProcess::EndedByAgent() const {
 
 KeeperProcess::~KeeperProcess() {
   if (!child_) return;
-  pollfd ended{pidfd_.Get(), POLLIN, 0};
-  if (::poll(&ended, 1, 0) == 1) Collect();
+  if (HasEnded(pidfd_.Get())) Collect();
 }
 
 void KeeperProcess::Collect() {
   MutexLock lock(mutex_);
-  pollfd ended{pidfd_.Get(), POLLIN, 0};
-  if (due_ && !endedByAgent_ && !collected_ && std::chrono::steady_clock::now() >= *due_ && ::poll(&ended, 1, 0) == 0) {
+  if (due_ && !endedByAgent_ && !collected_ && std::chrono::steady_clock::now() >= *due_ && !HasEnded(pidfd_.Get())) {
     // A keeper stopped (SIGSTOP) or hung holds its run no longer.
     PidfdSignal(pidfd_.Get(), SIGKILL);
     endedByAgent_ = dueCause_;
@@ -351,8 +331,7 @@ void KeeperProcess::EndLostRun() {
 }
 
 void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
-  pollfd ended{pidfd_.Get(), POLLIN, 0};
-  if (::poll(&ended, 1, static_cast<int>(timeout.count())) == 1) Collect();
+  if (HasEnded(pidfd_.Get(), timeout)) Collect();
 }
 
 Status KeeperProcess::Kill() {
@@ -461,28 +440,38 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
     return FailErrno("pidfd_open", errnum);
   }
   std::unique_ptr<KeeperProcess> handle(new KeeperProcess(keeper, std::move(pidfd), true));
-  AwaitReport(reports.Get(), handle->pidfd_.Get());
-  auto report = ReadReport(reports.Get());
-  if (!report || report->kind != KeeperReport::kStarted) {
-    // A keeper that did not start the program ends by itself at once; it is collected here.
-    pollfd ended{handle->pidfd_.Get(), POLLIN, 0};
-    if (::poll(&ended, 1, 5'000) == 0) PidfdSignal(handle->pidfd_.Get(), SIGKILL);
-    handle->Collect();
-    if (!report) return Fail(fmt::format("fork/exec {}: {}", program, report.error().text));
-    if (report->kind == KeeperReport::kHookEnded || report->kind == KeeperReport::kHookTimedOut ||
-        report->kind == KeeperReport::kHookUnfit) {
-      return Fail(HookRefusal(*report, reports.Get()));
-    }
-    if (report->kind == KeeperReport::kFailedDirectory) return FailErrno("chdir " + workingDirectory, report->value);
-    if (report->kind == KeeperReport::kFailedCgroup) {
-      return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", program), report->value);
-    }
-    if (report->kind == KeeperReport::kFailedUser) {
-      return FailErrno(fmt::format("fork/exec {}: running it as the job user", program), report->value);
-    }
-    return FailErrno("fork/exec " + program, report->value);
-  }
+  handle->start_ = std::make_unique<Starting>(Starting{std::move(reports), program, workingDirectory});
   return handle;
+}
+
+Status KeeperProcess::StartReport() {
+  if (!start_) return Fail("the run keeper's start was read already");
+  const std::unique_ptr<Starting> start = std::move(start_);
+  char message[sizeof(KeeperReport) + kHookLineBytes];
+  ssize_t got;
+  while ((got = ::read(start->reports.Get(), message, sizeof message)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return FailErrno(fmt::format("fork/exec {}: read the run keeper's report", start->program), errno);
+  if (got < static_cast<ssize_t>(sizeof(KeeperReport))) {
+    return Fail(fmt::format("fork/exec {}: the run keeper ended without saying whether it started the program",
+                            start->program));
+  }
+  KeeperReport report;
+  std::memcpy(&report, message, sizeof report);
+  const std::string_view text(message + sizeof report, static_cast<std::size_t>(got) - sizeof report);
+  switch (report.kind) {
+    case KeeperReport::kStarted: return {};
+    case KeeperReport::kHookEnded:
+    case KeeperReport::kHookTimedOut:
+    case KeeperReport::kHookUnfit: return Fail(HookRefusal(report, text));
+    case KeeperReport::kFailedDirectory: return FailErrno("chdir " + start->directory, report.value);
+    case KeeperReport::kFailedCgroup:
+      return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", start->program), report.value);
+    case KeeperReport::kFailedUser:
+      return FailErrno(fmt::format("fork/exec {}: running it as the job user", start->program), report.value);
+    case KeeperReport::kFailed: break;
+  }
+  return FailErrno("fork/exec " + start->program, report.value);
 }
 
 }  // namespace velto

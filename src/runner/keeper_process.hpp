@@ -80,10 +80,10 @@ class KeeperProcess {
   // a new process group: standard input from the null device, standard output and error into the keeper's
   // pipes, no other descriptor inherited, every signal at its default and none blocked. A program without "/"
   // is looked up in PATH first (not at all when PATH is unset or empty); one with "/" is taken relative to the
-  // working directory. Returns once the keeper says whether the program runs, however long a busy host takes;
-  // a keeper that ends without saying so fails the start. Fails with the directory, the program or the
-  // system's reason named; a NUL byte in any of the texts fails as an invalid argument, since the system would
-  // cut the text there. The keeper is looked for beside the running program.
+  // working directory. Returns once the keeper runs; whether the program runs it says later (StartFd), after
+  // the pre-run hook. Fails with the program or the system's reason named; a NUL byte in any of the texts fails
+  // as an invalid argument, since the system would cut the text there. The keeper is looked for beside the
+  // running program.
   static Result<std::unique_ptr<KeeperProcess>> Spawn(const std::string& program, std::vector<std::string> argv,
                                                       const std::string& workingDirectory, const KeeperOrder& order);
 
@@ -93,6 +93,14 @@ class KeeperProcess {
   static Result<std::unique_ptr<KeeperProcess>> Adopt(const ProcessStamp& keeper,
                                                       const std::optional<ProcessStamp>& program,
                                                       std::chrono::system_clock::time_point notBefore);
+
+  // A started keeper's report pipe: readable once the keeper has said whether the program runs, or has ended
+  // without saying so. -1 once StartReport has read it.
+  int StartFd() const { return start_ ? start_->reports.Get() : -1; }
+  // What the keeper said, once StartFd is readable: nothing when the program runs; else why it does not, with
+  // the directory, the program or the system's reason named, or the pre-run hook's refusal. A keeper that
+  // ended without saying so failed the start. Read once; a keeper that did not start the program ends at once.
+  Status StartReport();
 
   pid_t Pid() const { return pid_; }
   // Readable once the keeper has ended, or once it let the agent's watch pass (Collect then ends it).
@@ -124,8 +132,15 @@ class KeeperProcess {
   // Arms the watch for at, unless it is armed earlier already.
   void Arm(std::chrono::steady_clock::time_point at, RunEndCause cause) VELTO_REQUIRES(mutex_);
 
+  // What a started keeper's report is read with, until it has been.
+  struct Starting {
+    UniqueFd reports;
+    std::string program, directory;
+  };
+
   const pid_t pid_;
   UniqueFd pidfd_;
+  std::unique_ptr<Starting> start_;
   const bool child_;  // started by this process, which collects it
   std::optional<ProcessStamp> program_;  // an adopted keeper's program, as it recorded it
   std::chrono::system_clock::time_point notBefore_{};

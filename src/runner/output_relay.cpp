@@ -66,6 +66,9 @@ struct OutputRelay::Followed {
   int watch = -1;     // its inotify watch
   bool dirty = true;  // the log may hold more than was read
   bool keeperEnded = false;
+  bool starting = false;  // its keeper has yet to say whether the program runs
+  // Why its program does not run, while the run waits for its keeper's end, until keeperDeadline.
+  std::optional<Error> refusal;
   // The end that the keeper recorded, while the run waits for the keeper's own end, until keeperDeadline.
   std::optional<RunLogEnded> recordedEnd;
   std::chrono::steady_clock::time_point keeperDeadline;
@@ -95,8 +98,7 @@ OutputRelay::~OutputRelay() {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Poke(wake_.Get());
   if (thread_.joinable()) thread_.join();
 }
 
@@ -105,9 +107,7 @@ void OutputRelay::Add(RelayedRun run) {
     MutexLock lock(mutex_);
     added_.push_back(std::move(run));
   }
-  const std::uint64_t one = 1;
-  // A write fails only when the counter is full, and then the relay is awake already.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  Poke(wake_.Get());
 }
 
 bool OutputRelay::TakeNew() {
@@ -126,6 +126,7 @@ bool OutputRelay::TakeNew() {
       // Without a watch the log is read at every turn of the relay's clock instead.
       VELTO_LOG("Run [{}]: watch {}: {}", followed->run.runID, followed->run.log.Path(), std::strerror(errno));
     }
+    followed->starting = followed->run.keeper != nullptr && followed->run.keeper->StartFd() >= 0;
     followed->acknowledged->store(followed->run.offset);
     followed->kept = followed->givenBack = followed->marked = followed->run.offset;
     runs_.push_back(std::move(followed));
@@ -138,16 +139,18 @@ void OutputRelay::Loop() {
   std::vector<pollfd> events;
   while (TakeNew()) {
     MarkChanged();
-    // A keeper that ended: whatever it wrote last is read, and a run it did not finish is finished here.
+    // A keeper that said whether its program runs is heard first; one that ended: whatever it wrote last is
+    // read, and a run it did not finish is finished here.
     events.clear();
-    for (const auto& run : runs_) {
-      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
-    }
+    WatchKeepers(events);
     if (!events.empty() && ::poll(events.data(), events.size(), 0) > 0) {
+      const auto ready = [&events](int fd) {
+        const auto found = std::ranges::find(events, fd, &pollfd::fd);
+        return found != events.end() && found->revents != 0;
+      };
       for (auto& run : runs_) {
-        if (run->run.keeper == nullptr || run->keeperEnded) continue;
-        const auto found = std::ranges::find(events, run->run.keeper->EndFd(), &pollfd::fd);
-        if (found == events.end() || found->revents == 0) continue;
+        if (run->starting && ready(run->run.keeper->StartFd())) TakeStartReport(*run);
+        if (run->run.keeper == nullptr || run->keeperEnded || !ready(run->run.keeper->EndFd())) continue;
         run->keeperEnded = true;
         run->run.keeper->Collect();
         run->dirty = true;
@@ -161,6 +164,13 @@ void OutputRelay::Loop() {
     }
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(runs_, [this, now](const std::unique_ptr<Followed>& run) {
+      if (run->refusal) {
+        if (!run->keeperEnded && now < run->keeperDeadline) return false;
+        if (run->watch >= 0) ::inotify_rm_watch(notify_.Get(), run->watch);
+        run->run.failed(std::move(run->run.log), *run->refusal);
+        return true;
+      }
+      if (run->starting) return false;
       if (run->recordedEnd) {
         if (!run->keeperEnded && now < run->keeperDeadline) return false;
         Finish(*run, run->recordedEnd);
@@ -176,13 +186,13 @@ void OutputRelay::Loop() {
       keepAt = std::chrono::steady_clock::now() + kKeepEvery;
     }
     events.assign({{wake_.Get(), POLLIN, 0}, {notify_.Get(), POLLIN, 0}});
-    for (const auto& run : runs_) {
-      if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
-    }
-    const bool busy = std::ranges::any_of(runs_, [](const auto& run) { return run->dirty && !run->recordedEnd; });
+    WatchKeepers(events);
+    const bool busy = std::ranges::any_of(runs_, [](const auto& run) {
+      return run->dirty && !run->recordedEnd && !run->starting && !run->refusal;
+    });
     auto wakeAt = keepAt;
     for (const auto& run : runs_) {
-      if (run->recordedEnd) wakeAt = std::min(wakeAt, run->keeperDeadline);
+      if (run->recordedEnd || run->refusal) wakeAt = std::min(wakeAt, run->keeperDeadline);
     }
     const auto untilWake = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - std::chrono::steady_clock::now());
     const int timeout = busy ? 0 : runs_.empty() ? -1 : static_cast<int>(std::max<long long>(untilWake.count(), 0));
@@ -190,6 +200,27 @@ void OutputRelay::Loop() {
     // A log without a watch is read at every turn.
     for (auto& run : runs_) run->dirty |= run->watch < 0;
   }
+}
+
+void OutputRelay::WatchKeepers(std::vector<pollfd>& events) const {
+  for (const auto& run : runs_) {
+    if (run->starting) events.push_back({run->run.keeper->StartFd(), POLLIN, 0});
+    if (run->run.keeper != nullptr && !run->keeperEnded) events.push_back({run->run.keeper->EndFd(), POLLIN, 0});
+  }
+}
+
+void OutputRelay::TakeStartReport(Followed& followed) {
+  followed.starting = false;
+  Status started = followed.run.keeper->StartReport();
+  if (started) {
+    followed.run.started();
+    followed.run.started = nullptr;
+    followed.dirty = true;
+    return;
+  }
+  // A keeper that did not start the program ends at once; the run's failure follows its end.
+  followed.refusal = std::move(started.error());
+  followed.keeperDeadline = std::chrono::steady_clock::now() + kKeeperEndBound;
 }
 
 void OutputRelay::MarkChanged() {
@@ -268,6 +299,11 @@ bool OutputRelay::Pump(Followed& followed) {
           return true;
         }
         case RunLogKind::kStarted:
+          // A run taken up while its pre-run hook ran: its program runs from here.
+          if (run.started) {
+            run.started();
+            run.started = nullptr;
+          }
           break;
       }
       run.offset = end;

@@ -1,8 +1,9 @@
 // OutputRelay is the agent's one reader of the runs' logs: a thread of its own that follows every run's log as
 // its keeper appends to it, hands each line to the backend link as a "process:stdout" or "process:stderr" event
 // (the time the keeper read the line as its "timestamp"), and tells the run once its last line has been handed
-// over and its keeper has ended, with the end that the keeper recorded; the keepers' ends are watched (their
-// pidfds) with the logs, so that no run's end holds up another's output. Nothing of a run's output waits in the
+// over and its keeper has ended, with the end that the keeper recorded; the keepers' start reports and ends
+// are watched (their pipes and pidfds) with the logs, so that no run's start or end holds up another's output,
+// nor the commands that the agent reads meanwhile. Nothing of a run's output waits in the
 // agent beyond what the link holds: while the link is full the relay waits, and the keepers go on writing to
 // disk.
 //
@@ -17,6 +18,8 @@
 // Add may be called from any thread; the relay calls each run's callbacks on its own thread. The link must
 // outlive the relay.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +50,12 @@ struct RelayedRun {
   // Called once, after the run's last line was handed over: with the end the keeper recorded, or nullopt when
   // the keeper ended without recording one. The log goes back to the run with it.
   std::function<void(RunLogFile log, std::optional<RunLogEnded> ended)> ended;
+  // For a run whose keeper has yet to say whether the program runs (KeeperProcess::StartFd): started is called
+  // once it has, before the log is read; failed, once a keeper that did not start it has ended, with why, and
+  // the log back, which is then read no further. For a run taken up before its keeper recorded the program's
+  // start, started alone, once the log holds that record. Neither, for a run that runs already.
+  std::function<void()> started;
+  std::function<void(RunLogFile log, const Error& why)> failed;
 };
 
 class OutputRelay {
@@ -72,6 +81,10 @@ class OutputRelay {
   // Hands over what the run's log holds, up to a few blocks; true when the run ended.
   bool Pump(Followed& run);
   void Finish(Followed& run, std::optional<RunLogEnded> ended);
+  // Reads what the keeper of a starting run said; the run is followed from here, or waits for its keeper's end.
+  void TakeStartReport(Followed& run);
+  // Adds the keepers' start reports and ends that the relay waits for to events.
+  void WatchKeepers(std::vector<pollfd>& events) const;
   // Waits until the link holds less than room_ of output, telling the runs' notices meanwhile.
   void AwaitRoom();
   // Tells the notices that the runs' logs hold past what was sent.

@@ -81,9 +81,18 @@ std::optional<RunLogStarted> StartedRecord(const RunLogFile& log) {
   return started;
 }
 
-// What a keeper may take past its run's end: its post-run hook's time-out.
-std::chrono::milliseconds PostRunAllowance(const RunTiming& timing) {
+// What a keeper may take before its program's start, and again past its run's end: a hook's time-out.
+std::chrono::milliseconds HookAllowance(const RunTiming& timing) {
   return timing.hooks ? timing.hooks->timeout : std::chrono::milliseconds(0);
+}
+
+// Undoes what a start made of a run whose program does not run: its log, scratch folder, cgroup and record.
+void Unmake(const RunOrder& order, const RunTiming& timing, const std::string& name, const JobUser* user,
+            bool recorded, RunLogFile& log) {
+  log.Remove();
+  if (timing.scratch) timing.scratch->Remove(name, user);
+  if (timing.cgroups) timing.cgroups->Remove(name);
+  if (recorded) order.journal->Remove(name);
 }
 
 ProcessStamp StampOf(const RunLogProcess& process) {
@@ -140,9 +149,10 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
 }
 
 std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
-                                          const Error& error) {
+                                          const Error& error, std::shared_ptr<RunEnd> end) {
   VELTO_LOG("Error starting Cmd: {}\n", error.text);
-  auto end = std::make_shared<RunEnd>();
+  // As the receive loop would log a start that it was told failed: the failure may come after its call.
+  VELTO_LOG("start run: {}", error.text);
   // The upload goes on in one of the upload queue's threads, so that whoever started the run reads on
   // meanwhile, once the link has written the event before it.
   const UploadQueue::Release release =
@@ -203,8 +213,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
       cgroup = std::move(*made);
     } else if (cgroups->Limited()) {
       // A run outside its group would not keep the limits the operator set.
-      log.Remove();
-      if (recorded) order.journal->Remove(*name);
+      Unmake(order, place.timing, *name, nullptr, recorded.has_value(), log);
       return fail(made.error());
     } else {
       VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
@@ -230,9 +239,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   if (const auto& folders = place.timing.scratch) {
     auto made = folders->Make(*name, current ? &*current : nullptr);
     if (!made) {
-      log.Remove();
-      if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
-      if (recorded) order.journal->Remove(*name);
+      Unmake(order, place.timing, *name, nullptr, recorded.has_value(), log);
       return fail(made.error());
     }
     scratch = std::move(*made);
@@ -245,18 +252,16 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
       {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
        place.timing.logBudget, std::move(user), std::move(cgroup), std::move(environment), std::move(scratch)});
   if (!keeper) {
-    log.Remove();
-    if (place.timing.scratch) place.timing.scratch->Remove(*name, current ? &*current : nullptr);
-    if (place.timing.cgroups) place.timing.cgroups->Remove(*name);
-    if (recorded) order.journal->Remove(*name);
+    Unmake(order, place.timing, *name, current ? &*current : nullptr, recorded.has_value(), log);
     return fail(keeper.error());
   }
-  (*keeper)->Watch(started.monotonic + order.timeout, order.killGrace, PostRunAllowance(place.timing));
+  // The run's time-out counts from its program's start, which may follow a pre-run hook.
+  const auto hooks = HookAllowance(place.timing);
+  (*keeper)->Watch(started.monotonic + hooks + order.timeout, order.killGrace, hooks);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
   run->recorded_ = recorded.has_value();
-  Send(run->link_, RunEvent("process:started", run->order_.agentID, run->order_.job), RunEventKind::kStarted);
-  VELTO_LOG("Current timeout [{}]", DurationText(run->order_.timeout));
-  run->Relay(std::move(log), 0);
+  // The relay hears whether the program runs, so that a pre-run hook holds up nothing else meanwhile.
+  run->Relay(std::move(log), 0, true);
   // The next run's groups, made now that this run's program runs, rather than while the next one waits.
   if (place.timing.cgroups) place.timing.cgroups->MakeSpare();
   return {run, run->end_, {}};
@@ -292,8 +297,8 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
       if (left.record.timeout && left.record.grace) {
-        keeper->Watch(started.monotonic + *left.record.timeout, *left.record.grace,
-                      PostRunAllowance(place.timing));
+        const auto hooks = HookAllowance(place.timing);
+        keeper->Watch(started.monotonic + hooks + *left.record.timeout, *left.record.grace, hooks);
       }
     }
   }
@@ -305,18 +310,44 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
     how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
+  // A keeper that has not recorded its program's start yet runs the pre-run hook still: the earlier process
+  // never heard whether the program runs, so the backend hears it from this one.
+  const bool starting = keeper && !recorded;
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
   run->recorded_ = run->reattached_ = true;
   const std::uint64_t offset = left.log->KeptPosition();
-  run->Relay(std::move(*left.log), offset);
+  run->Relay(std::move(*left.log), offset, starting);
   return run;
 }
 
-void Run::Relay(RunLogFile log, std::uint64_t offset) {
-  relay_.Add({order_.job.RunID, order_.agentID, std::move(log), offset, keeper_.get(),
-              [run = shared_from_this()](RunLogFile relayed, std::optional<RunLogEnded> ended) {
-                run->Ended(std::optional<RunLogFile>(std::move(relayed)), ended);
-              }});
+void Run::Relay(RunLogFile log, std::uint64_t offset, bool starting) {
+  RelayedRun followed{order_.job.RunID, order_.agentID, std::move(log), offset, keeper_.get(),
+                      [run = shared_from_this()](RunLogFile relayed, std::optional<RunLogEnded> ended) {
+                        run->Ended(std::optional<RunLogFile>(std::move(relayed)), ended);
+                      }};
+  if (starting) {
+    followed.started = [run = shared_from_this()] { run->Started(); };
+    if (keeper_->StartFd() >= 0) {
+      followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
+        run->FailedToStart(std::move(relayed), why);
+      };
+    }
+  }
+  relay_.Add(std::move(followed));
+}
+
+void Run::Started() {
+  const log::RunScope aboutTheRun(order_.job.RunID);
+  Send(link_, RunEvent("process:started", order_.agentID, order_.job), RunEventKind::kStarted);
+  VELTO_LOG("Current timeout [{}]", DurationText(order_.timeout));
+}
+
+void Run::FailedToStart(RunLogFile log, const Error& why) {
+  const log::RunScope aboutTheRun(order_.job.RunID);
+  Unmake(order_, timing_, name_, timing_.jobUser ? &*timing_.jobUser : nullptr, recorded_, log);
+  ReportFailedStart(order_, {link_, relay_, uploads_, timing_}, started_, why, end_);
+  debt_ = {};
+  RunCounters().runsGoing.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Status Run::Kill() {

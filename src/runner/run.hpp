@@ -77,8 +77,9 @@ struct RunPlace {
 
 class Run;
 
-// What starting a run gives: the run while it goes on (none when its start failed), its end, and whether its
-// program started.
+// What starting a run gives: the run while it goes on (none when its start failed at once), its end (none
+// for a script path that can't be split), and whether its start failed at once; a keeper's later failure to
+// start the program is the run's own to report.
 struct RunStart {
   std::shared_ptr<Run> run;
   std::shared_ptr<RunEnd> end;
@@ -87,10 +88,12 @@ struct RunStart {
 
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  // Splits the job's script path, records the run and starts its keeper, which starts the program in the
-  // directory of its command word; logs the time-out, sends "process:started" and hands the run's log to the
-  // relay. A script path that can't be split is only logged, and gives no run; a start that fails is logged and
-  // sent as "process:failure", and queued for its upload with exit code 126.
+  // Splits the job's script path, records the run and starts its keeper, which runs the pre-run hook and then
+  // the program in the directory of its command word, and hands the run to the relay, which hears from the
+  // keeper whether the program runs: then the time-out is logged, "process:started" sent and the run's log
+  // relayed. A script path that can't be split is only logged, and gives no run; a start that fails, here or
+  // later, is logged and sent as "process:failure", and queued for its upload with exit code 126. A run still
+  // starting may be killed: its pre-run hook ends at once and the program never runs.
   static RunStart Start(RunOrder order, const RunPlace& place);
 
   // A run that an earlier process of the agent started and did not see to its end, as its journal recorded
@@ -114,8 +117,13 @@ class Run : public std::enable_shared_from_this<Run> {
   Run(RunOrder order, const RunPlace& place, RunStarted started, std::string name,
       std::unique_ptr<KeeperProcess> keeper);
 
-  // Hands the run's log to the relay from offset on.
-  void Relay(RunLogFile log, std::uint64_t offset);
+  // Hands the run's log to the relay from offset on; starting: once its keeper says that the program runs.
+  void Relay(RunLogFile log, std::uint64_t offset, bool starting = false);
+  // On the relay's thread, once the keeper has started the program: sends "process:started".
+  void Started();
+  // On the relay's thread, once the keeper that did not start the program has ended: undoes what the start
+  // made, and reports the run as a start that failed.
+  void FailedToStart(RunLogFile log, const Error& why);
   // On the relay's thread, after the run's last line and its keeper's end: sends its final event and queues
   // its upload, which goes once the link has written that event.
   void Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended);
@@ -144,10 +152,11 @@ class Run : public std::enable_shared_from_this<Run> {
   const std::shared_ptr<RunEnd> end_ = std::make_shared<RunEnd>();
 };
 
-// A job that the agent does not run, or whose start failed: reported as a start that failed with error
-// ("process:failure", sent at once), queued for its upload with exit code 126. Its end.
+// A job that the agent does not run, or whose start failed: logged, reported as a start that failed with
+// error ("process:failure", sent at once), queued for its upload with exit code 126. end, raised once uploaded.
 std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace& place, RunStarted started,
-                                          const Error& error);
+                                          const Error& error,
+                                          std::shared_ptr<RunEnd> end = std::make_shared<RunEnd>());
 
 // The working directory of a command word: its directory part, cleaned; "." for a bare name.
 std::string CommandDirectory(const std::string& commandPath);
