@@ -147,7 +147,10 @@ Pass AgentPass() {
 // The floor: the same job's lines, each in the same event, written by the bare client as they are read.
 Pass FloorPass() {
   Sink sink;
-  velto::bench::BareClient client(sink.Port(), velto::bench::BareClient::PendingRead::kNone);
+  // Its small writes joined by the kernel: its cheapest way, which the agent's gathered writes are measured
+  // against.
+  velto::bench::BareClient client(sink.Port(), velto::bench::BareClient::PendingRead::kNone,
+                                  velto::bench::BareClient::SmallWrites::kJoined);
   return Measure([&] {
     char seq[] = "seq", first[] = "1", last[] = "1000000";
     char* const argv[] = {seq, first, last, nullptr};

@@ -236,9 +236,27 @@ void OutputRelay::MarkChanged() {
   }
 }
 
+namespace {
+
+// Writes what a turn handed over to the link, at the turn's end.
+class WritesAtEnd {
+ public:
+  explicit WritesAtEnd(BackendLink& link) : link_(link) {}
+  ~WritesAtEnd() { link_.WriteWaiting(); }
+  WritesAtEnd(const WritesAtEnd&) = delete;
+  WritesAtEnd& operator=(const WritesAtEnd&) = delete;
+
+ private:
+  BackendLink& link_;
+};
+
+}  // namespace
+
 bool OutputRelay::Pump(Followed& followed) {
   RelayedRun& run = followed.run;
   const log::RunScope aboutTheRun(run.runID);
+  // The lines of a turn are handed over together and written together, once the turn ends however it ends.
+  const WritesAtEnd writes(link_);
   const auto turnEnd = std::chrono::steady_clock::now() + kTurnTime;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     auto got = run.log.ReadAt(run.offset, buffer_.data(), buffer_.size());
@@ -265,14 +283,16 @@ bool OutputRelay::Pump(Followed& followed) {
           const bool out = next.header.kind == RunLogKind::kStdout;
           if (std::chrono::steady_clock::now() >= turnEnd) return false;
           AwaitRoom();
-          const Map event = OutputEvent(out ? "stdout" : "stderr", run.agentID, next.payload,
-                                        LineTimeStamp(next.header.timeNs));
+          std::string event = OutputEventText(out ? "stdout" : "stderr", run.agentID, next.payload,
+                                              LineTimeStamp(next.header.timeNs));
           // A mark every few kilobytes of the log, and on the last line read: what a later process sends again.
           const bool marked = end - followed.marked >= kMarkEvery || data.size() == next.size;
           if (marked) followed.marked = end;
           AcknowledgementMark mark;
           if (marked) mark = {followed.acknowledged, end};
-          if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, std::move(mark)); !sent) {
+          if (auto sent = link_.Send(std::move(event), BackendLink::WhenFull::kWait, std::move(mark), {},
+                                     BackendLink::Then::kMoreFollow);
+              !sent) {
             VELTO_LOG("write {}", sent.error().text);
           } else {
             RunCounters().outputLines.fetch_add(1, std::memory_order_relaxed);
