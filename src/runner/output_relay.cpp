@@ -238,16 +238,25 @@ void OutputRelay::MarkChanged() {
 
 namespace {
 
-// Writes what a turn handed over to the link, at the turn's end.
-class WritesAtEnd {
+// Writes the lines that a turn handed over to the link as they come to a gathered write's worth, and the rest
+// at the turn's end, so that the link holds no more of them than one such write while the backend keeps up.
+class TurnWrites {
  public:
-  explicit WritesAtEnd(BackendLink& link) : link_(link) {}
-  ~WritesAtEnd() { link_.WriteWaiting(); }
-  WritesAtEnd(const WritesAtEnd&) = delete;
-  WritesAtEnd& operator=(const WritesAtEnd&) = delete;
+  explicit TurnWrites(BackendLink& link) : link_(link) {}
+  ~TurnWrites() { link_.WriteWaiting(); }
+  TurnWrites(const TurnWrites&) = delete;
+  TurnWrites& operator=(const TurnWrites&) = delete;
+
+  void HandedOver(std::size_t bytes) {
+    waiting_ += bytes;
+    if (waiting_ < Outbox::kGatherBytes) return;
+    link_.WriteWaiting();
+    waiting_ = 0;
+  }
 
  private:
   BackendLink& link_;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace
@@ -255,8 +264,8 @@ class WritesAtEnd {
 bool OutputRelay::Pump(Followed& followed) {
   RelayedRun& run = followed.run;
   const log::RunScope aboutTheRun(run.runID);
-  // The lines of a turn are handed over together and written together, once the turn ends however it ends.
-  const WritesAtEnd writes(link_);
+  // The lines of a turn are handed over together and written together.
+  TurnWrites writes(link_);
   const auto turnEnd = std::chrono::steady_clock::now() + kTurnTime;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     auto got = run.log.ReadAt(run.offset, buffer_.data(), buffer_.size());
@@ -290,11 +299,13 @@ bool OutputRelay::Pump(Followed& followed) {
           if (marked) followed.marked = end;
           AcknowledgementMark mark;
           if (marked) mark = {followed.acknowledged, end};
+          const std::size_t bytes = event.size();
           if (auto sent = link_.Send(std::move(event), BackendLink::WhenFull::kWait, std::move(mark), {},
                                      BackendLink::Then::kMoreFollow);
               !sent) {
             VELTO_LOG("write {}", sent.error().text);
           } else {
+            writes.HandedOver(bytes);
             RunCounters().outputLines.fetch_add(1, std::memory_order_relaxed);
             RunCounters().Count(out ? RunEventKind::kStdout : RunEventKind::kStderr);
           }
