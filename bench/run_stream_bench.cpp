@@ -134,8 +134,8 @@ Pass AgentPass() {
   // The queue outlives the relay, which hands it the runs.
   auto uploads = velto::UploadQueue::Start().value();
   auto relay = velto::OutputRelay::Start(link).value();
-  const velto::RunTiming timing;
-  const velto::RunPlace place{link, *relay, *uploads, timing};
+  const velto::RunSettings settings;
+  const velto::RunPlace place{link, *relay, *uploads, settings};
   return Measure([&] {
     auto [run, end, started] =
         velto::Run::Start({uploadURL, kAgentID, job, std::chrono::minutes(10), "", &journal}, place);

@@ -20,10 +20,10 @@
 #include <fstream>
 #include <string>
 
-#include "runner/multipart.hpp"
-#include "runner/upload.hpp"
 #include "support/listener.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/multipart.hpp"
+#include "upload/upload.hpp"
 
 namespace {
 

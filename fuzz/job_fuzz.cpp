@@ -5,7 +5,7 @@
 
 #include "agent/incoming_message.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto message = velto::ParseIncomingMessage(std::string_view(reinterpret_cast<const char*>(data), size));

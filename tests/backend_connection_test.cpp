@@ -198,7 +198,7 @@ TEST_F(BackendConnectionTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsA
     Connection conn = Connect(backend);
     auto server = backend.WaitForConnection(0);
     ASSERT_TRUE(server);
-    auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+    auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
     // The backend reads nothing at first: the writes fill the socket's buffers and finish on the connection's
     // own thread, and the pongs for the first pings must wait for a frame boundary of a write in flight.
     server->PauseReading(true);
@@ -344,7 +344,7 @@ TEST_F(BackendConnectionTest, MegabyteMessagesOverTlsGoWholeWhilePingsArrive) {
   Connection conn = Connect(backend);
   auto server = backend.WaitForConnection(0);
   ASSERT_TRUE(server);
-  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
   constexpr int kMessages = 8, kPings = 40;
   const auto text = [](int i) { return std::to_string(i) + std::string(1 << 20, static_cast<char>('a' + i)); };
   std::thread writer([&] {
@@ -376,11 +376,11 @@ TEST_F(BackendConnectionTest, ReadsWholeMessagesAndAnswersPings) {
   server->SendFrame({0, true, false, "{}}"});
   server->SendFrame({2, true, false, "binary\x01"});
   server->SendText(std::string(3 << 20, 'z'));
-  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "{\"payload\":{}}");
-  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "binary\x01");
-  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?").size(), 3u << 20);
+  EXPECT_EQ(conn->Read().value_or("?"), "{\"payload\":{}}");
+  EXPECT_EQ(conn->Read().value_or("?"), "binary\x01");
+  EXPECT_EQ(conn->Read().value_or("?").size(), 3u << 20);
 
-  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
   server->SendPing("are you there");
   EXPECT_EQ(server->WaitForPong().value_or("none"), "are you there");
   server->SendText("after ping");
@@ -393,9 +393,9 @@ TEST_F(BackendConnectionTest, TextThatIsNotUtf8EndsTheReadsWithAnError) {
   auto server = backend.WaitForConnection(0);
   ASSERT_TRUE(server);
   server->SendText("bad \xFF byte");
-  auto read = ReadMessageFromBackend(conn);
+  auto read = conn->Read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(ReadMessageFromBackend(conn).error().text, read.error().text);
+  EXPECT_EQ(conn->Read().error().text, read.error().text);
 }
 
 TEST_F(BackendConnectionTest, BackendCloseIsAnsweredAndEndsTheReadEvenIfTcpStaysOpen) {
@@ -404,14 +404,14 @@ TEST_F(BackendConnectionTest, BackendCloseIsAnsweredAndEndsTheReadEvenIfTcpStays
     Connection conn = Connect(backend);
     auto server = backend.WaitForConnection(0);
     ASSERT_TRUE(server);
-    auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+    auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
     server->SendClose(4001, "going away");
     EXPECT_EQ(server->WaitForClose().value_or(""), "\x0F\xA1") << "the same code, no reason";
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "keepTcp " << keepTcp;
     auto read = reader.get();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text, "websocket: close 4001: going away");
-    EXPECT_FALSE(ReadMessageFromBackend(conn));
+    EXPECT_FALSE(conn->Read());
     EXPECT_FALSE(SendMessageToBackend(conn, Map{}));
     EXPECT_TRUE(server->WaitForDisconnect()) << "keepTcp " << keepTcp;
   }
@@ -422,7 +422,7 @@ TEST_F(BackendConnectionTest, DisconnectSendsNormalClosureAndLaterWritesFail) {
   Connection conn = Connect(backend);
   auto server = backend.WaitForConnection(0);
   ASSERT_TRUE(server);
-  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
   ASSERT_TRUE(DisconnectFromBackend(conn));
   EXPECT_EQ(server->WaitForClose().value_or(""), "\x03\xE8");
   EXPECT_FALSE(reader.get());
@@ -440,7 +440,7 @@ TEST_F(BackendConnectionTest, WritesFailOnceTheBackendDroppedTheConnection) {
   ASSERT_TRUE(server);
   server->Drop();
   ASSERT_TRUE(server->WaitForDisconnect());
-  auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+  auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
   EXPECT_FALSE(reader.get());
   Status status;
   for (int i = 0; i < 50 && status; ++i) status = SendMessageToBackend(conn, Map{{"i", i}});
@@ -491,7 +491,7 @@ TEST_F(BackendConnectionTest, TlsTrustsOnlyVerifiedCertificates) {
   ASSERT_TRUE(SendMessageToBackend(conn, Map{{"over", "tls"}}));
   EXPECT_EQ(server->NextMessage()->payload, R"({"over":"tls"})");
   server->SendText("hello");
-  EXPECT_EQ(ReadMessageFromBackend(conn).value_or("?"), "hello");
+  EXPECT_EQ(conn->Read().value_or("?"), "hello");
 }
 
 TEST_F(BackendConnectionTest, ProxiesFromTheEnvironment) {

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "support/agent_test.hpp"
+#include "support/http_client.hpp"
+#include "support/pattern.hpp"
 #include "support/process_group.hpp"
 
 namespace velto {
@@ -59,7 +61,7 @@ TEST_F(HooksTest, APreRunHookThatFailsRefusesTheRunWithItsLastLine) {
             "echo 'warming up' >&2\n"
             "echo 'only 10M of memory free' >&2\n"
             "exit 3\n");
-  options_ = {"-hooks-dir", (dir_ / "hooks").string()};
+  options_ = {"-hooks-dir", (dir_ / "hooks").string(), "-metrics-address", "127.0.0.1:0"};
   test::TestBackend backend;
   auto server = StartConnected(backend);
   ASSERT_TRUE(server);
@@ -76,6 +78,10 @@ TEST_F(HooksTest, APreRunHookThatFailsRefusesTheRunWithItsLastLine) {
   EXPECT_EQ(Read("pre-run.pwd"), fs::canonical(dir_.Path()).string() + "\n") << "in the run's directory";
   EXPECT_TRUE(LogHas("Hooks from [" + (dir_ / "hooks").string() + "]: pre-run (each within 300s)\n"));
   EXPECT_TRUE(RunsRecordedGone());
+  const auto address = test::EveryMatch(agent_->Stderr(), "Serving /health and /metrics on http://([0-9.:]+)\n");
+  ASSERT_EQ(address.size(), 1u);
+  const std::string metrics = test::HttpFetch("GET", "http://" + address[0][1] + "/metrics").body;
+  EXPECT_NE(metrics.find("velto_agent_runs_refused_total{cause=\"pre_run\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST_F(HooksTest, APreRunHookThatHangsIsEndedAtItsTimeOutAndTheRunRefused) {
@@ -193,37 +199,71 @@ TEST_F(HooksTest, APostRunHookRunsAfterEveryEndBeforeTheFinalEvent) {
   }
 }
 
-TEST_F(HooksTest, ARunTakenUpDuringItsPreRunHookIsAnnouncedOnceItsProgramRuns) {
-  WriteHook("pre-run", "#!/bin/sh\necho checking\ntouch pre-run.waits\nwhile [ ! -e go ]; do sleep 0.05; done\n");
+TEST_F(HooksTest, ARunTakenUpDuringItsPreRunHookIsReportedAsTheHookDecides) {
+  WriteHook("pre-run",
+            "#!/bin/sh\n"
+            "echo checking\n"
+            "echo $PPID > pre-run.keeper\n"
+            "while [ ! -e go ]; do sleep 0.05; done\n"
+            "if [ -e refuse ]; then echo 'no room' >&2; exit 3; fi\n");
   options_ = {"-hooks-dir", (dir_ / "hooks").string()};
   test::TestBackend backend;
-  auto server = StartConnected(backend);
-  ASSERT_TRUE(server);
-  server->SendText(JobMessage("echo ran"));
-  for (int i = 0; i < 1000 && !fs::exists(dir_ / "pre-run.waits"); ++i) std::this_thread::sleep_for(10ms);
-  agent_->Signal(SIGKILL);
-  ASSERT_TRUE(agent_->Wait(10s));
-  Start(backend);
-  auto again = backend.WaitForConnection(1, 20s);
-  ASSERT_TRUE(again) << agent_->Stderr();
-  ASSERT_TRUE(LogHas("was going on when the agent ended; its keeper runs it still"));
-  dir_.Write("go", "");
-  std::vector<std::string> types, lines;
-  for (;;) {
-    auto message = again->NextMessage(20s);
-    ASSERT_TRUE(message) << agent_->Stderr();
-    const auto json = boost::json::parse(message->payload).as_object();
-    const std::string type(json.at("type").as_string());
-    if (type == "telemetry") continue;
-    types.push_back(type);
-    if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
-    if (type == "process:success") break;
+  const struct {
+    bool refuse;
+    bool keeperGoneFirst;  // the hook decides, and its keeper ends, before the next agent starts
+  } rows[] = {{false, false}, {true, false}, {true, true}};
+  std::size_t connection = 0;
+  std::size_t upload = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "refuse " << row.refuse << ", keeper gone first " << row.keeperGoneFirst);
+    fs::remove(dir_ / "go");
+    fs::remove(dir_ / "pre-run.keeper");
+    if (row.refuse) dir_.Write("refuse", "");
+    Start(backend);
+    auto server = backend.WaitForConnection(connection++, 20s);
+    ASSERT_TRUE(server) << agent_->Stderr();
+    server->SendText(JobMessage("echo ran"));
+    for (int i = 0; i < 1000 && Read("pre-run.keeper").empty(); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t keeper = std::stoi(Read("pre-run.keeper"));
+    agent_->Signal(SIGKILL);
+    ASSERT_TRUE(agent_->Wait(10s));
+    if (row.keeperGoneFirst) {
+      dir_.Write("go", "");
+      for (int i = 0; i < 1000 && test::Live(keeper); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(test::Live(keeper));
+    }
+    Start(backend);
+    auto again = backend.WaitForConnection(connection++, 20s);
+    ASSERT_TRUE(again) << agent_->Stderr();
+    ASSERT_TRUE(LogHas("was going on when the agent ended; its keeper "));
+    dir_.Write("go", "");
+    std::vector<std::string> types, lines;
+    boost::json::object final;
+    while (final.empty()) {
+      auto message = again->NextMessage(20s);
+      ASSERT_TRUE(message) << agent_->Stderr();
+      auto json = boost::json::parse(message->payload).as_object();
+      const std::string type(json.at("type").as_string());
+      if (type == "telemetry") continue;
+      types.push_back(type);
+      if (type == "process:stdout") lines.emplace_back(json.at("text").as_string());
+      if (type != "process:stdout" && type != "process:started") final = std::move(json);
+    }
+    const auto uploaded = backend.WaitForUpload(upload++, 20s);
+    ASSERT_TRUE(uploaded);
+    if (row.refuse) {
+      EXPECT_EQ(types, std::vector<std::string>{"process:failure"});
+      EXPECT_EQ(final.at("error").as_string(), "pre-run hook: exit status 3: no room");
+      EXPECT_TRUE(Holds(*uploaded, "exit-code", "126"));
+    } else {
+      EXPECT_EQ(types, (std::vector<std::string>{"process:started", "process:stdout", "process:stdout",
+                                                 "process:success"}))
+          << "announced, as the killed agent never could";
+      EXPECT_EQ(lines, (std::vector<std::string>{"checking", "ran"}));
+    }
+    EXPECT_TRUE(RunsRecordedGone());
+    agent_.reset();
   }
-  EXPECT_EQ(types.front(), "process:started") << "announced, as the killed agent never could";
-  EXPECT_EQ(std::ranges::count(types, "process:started"), 1);
-  EXPECT_EQ(lines, (std::vector<std::string>{"checking", "ran"}));
-  ASSERT_TRUE(backend.WaitForUpload(0, 20s));
-  EXPECT_TRUE(RunsRecordedGone());
 }
 
 TEST_F(HooksTest, APostRunHookRunsForARunWhoseAgentWasKilledAndArrivesWithTheReattachedRun) {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <functional>
 
-#include "runner/job_user.hpp"
+#include "job/job_user.hpp"
 #include "support/agent_test.hpp"
 
 namespace velto {

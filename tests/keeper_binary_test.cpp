@@ -41,7 +41,10 @@ class KeeperTest : public ::testing::Test {
     auto keeper = KeeperProcess::Spawn(argv[0], argv, "/", {path, timeout, grace, std::uint64_t{1} << 30});
     EXPECT_TRUE(keeper) << keeper.error().text;
     if (!keeper) return {};
-    (*keeper)->CollectWhenEnded(30s);
+    // As the agent's relay does: the keeper's end, then its collection.
+    pollfd gone{(*keeper)->EndFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 30'000), 1) << "the keeper ends";
+    (*keeper)->Collect();
     std::ifstream file(path, std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();

@@ -47,8 +47,8 @@ TEST_F(ResultFilesBinaryTest, WhatAJobWritesAtOnceIsTheRunsOwn) {
 }
 
 // Sooner than any program can: the test makes the entry as soon as the run's first file appears in the
-// journal's folder, a fraction of a tick after the start. Without the start's wait for the file clock, 1 to
-// 6 tries in 40 missed their entry.
+// journal's folder, a fraction of a tick after the start, while the run's program waits for it. Without the
+// start's wait for the file clock, 1 to 6 tries in 40 missed their entry.
 TEST_F(ResultFilesBinaryTest, AnEntryMadeAsSoonAsTheRunHasBegunIsTheRunsOwn) {
   test::TestBackend backend;
   auto server = StartConnected(backend);
@@ -65,7 +65,10 @@ TEST_F(ResultFilesBinaryTest, AnEntryMadeAsSoonAsTheRunHasBegunIsTheRunsOwn) {
     SCOPED_TRACE(i);
     const bool directory = i % 2 == 1;
     const std::string name = fmt::format("{}-{}", directory ? "d" : "f", i);
-    server->SendText(test::JobMessage("true", "run-" + name));
+    // The run ends once the entry is there, so that its upload never lists the folder before the test made it.
+    server->SendText(test::JobMessage(
+        fmt::format("sh -c 'for i in $(seq 2000); do [ -e results/{} ] && exit 0; sleep 0.01; done; exit 1'", name),
+        "run-" + name));
     ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << agent_->Stderr();
     ASSERT_GT(::read(watch, events, sizeof events), 0);
     const std::string path = (dir_ / "results" / name).string();

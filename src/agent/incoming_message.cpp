@@ -1,13 +1,13 @@
 #include "agent/incoming_message.hpp"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace velto {
@@ -19,10 +19,6 @@ constexpr std::size_t kMaxDepth = 512;
 // A command's payload holds a few dozen values. A message of 16 MiB could hold eight million tiny ones,
 // each costing tens of bytes decoded: the bound keeps what a message costs within a few times its size.
 constexpr std::size_t kMaxPayloadValues = 1 << 16;
-
-bool KeyMatches(std::string_view key, std::string_view field) {
-  return key.size() == field.size() && strncasecmp(key.data(), field.data(), key.size()) == 0;
-}
 
 std::string ValidUtf8(std::string text) {
   for (std::string_view rest = text; !rest.empty();) {
@@ -71,7 +67,9 @@ class EnvelopeHandler {
     if (!ReadsKey()) return true;
     key_.append(part.data(), part.size());
     if (depth_ == 1) {
-      field_ = KeyMatches(key_, "command") ? Field::kCommand : KeyMatches(key_, "payload") ? Field::kPayload : Field::kNone;
+      field_ = EqualsIgnoringCase(key_, "command")   ? Field::kCommand
+               : EqualsIgnoringCase(key_, "payload") ? Field::kPayload
+                                                     : Field::kNone;
       key_.clear();
     } else {
       key_ = ValidUtf8(std::move(key_));

@@ -33,13 +33,15 @@ constexpr auto kTelemetryPeriod = std::chrono::seconds(2);
 // The run journal's folder, in the agent directory, where the agent runs.
 constexpr char kRunJournalFolder[] = ".runs";
 // Where an earlier version kept the run output that the link's memory could not hold; the runs' logs do now.
+// Only builds of 2026-12-18 wrote it (version 2.0.6, before the package's first changelog entry), and an
+// upgrade from one of those removes it at its first start: this goes with the first version after 2.0.6.
 constexpr char kOldSpoolFile[] = ".spool";
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // How long a stop waits before it asks again for the task that waits for the runs.
 constexpr int kDrainRetry = 1000;
 
-// Stops the ticker (it has nothing to release) and closes the connection then current, then ends the
-// process with status. Tasks still running, and any job processes, are left as they are.
+// Closes the connection then current and flushes the log, then ends the process with status. Tasks still
+// running end with it where they are; the runs' keepers and their jobs go on.
 [[noreturn]] void CleanUpAndExit(BackendLink& link, int status = 0) {
   link.CloseNetwork();
   log::Flush();
@@ -226,35 +228,35 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
   if (auto catching = CatchRunOrphans(); !catching) {
     VELTO_LOG("{}: what a lost run keeper leaves goes on", catching.error().text);
   }
-  RunTiming runTiming;
-  runTiming.logBudget = ProductLogBudget();
-  runTiming.jobUser = startup.jobUser;
-  runTiming.cgroups = startup.runCgroups;
-  runTiming.hooks = startup.runHooks;
-  runTiming.scratch = startup.scratch;
-  runTiming.minFreeDisk = startup.minFreeDisk;
+  RunSettings runSettings;
+  runSettings.logBudget = ProductLogBudget();
+  runSettings.jobUser = startup.jobUser;
+  runSettings.cgroups = startup.runCgroups;
+  runSettings.hooks = startup.runHooks;
+  runSettings.scratch = startup.scratch;
+  runSettings.minFreeDisk = startup.minFreeDisk;
   auto relay = OutputRelay::Start(link);
   if (!relay) VELTO_FATAL("{}", relay.error().text);
   // Every thread that a run needs is there before the first run: none is asked of the system for a run.
   auto uploads = UploadQueue::Start();
   if (!uploads) VELTO_FATAL("{}", uploads.error().text);
-  const RunPlace place{link, **relay, **uploads, runTiming};
+  const RunPlace place{link, **relay, **uploads, runSettings};
   // Runs that an earlier process of the agent left are taken up again now that the backend is there: the
   // newest of them is the one a kill ends until a job comes.
   const RunJournal journal(kRunJournalFolder);
   std::shared_ptr<Run> latestRun;
   std::chrono::system_clock::time_point latestStart{};
   std::vector<LeftRun> leftRuns = journal.Left();
-  if (runTiming.cgroups) {
+  if (runSettings.cgroups) {
     std::vector<std::string> kept;
     for (const LeftRun& left : leftRuns) kept.push_back(left.name);
-    runTiming.cgroups->RemoveGone(kept);
-    runTiming.cgroups->MakeSpare();
+    runSettings.cgroups->RemoveGone(kept);
+    runSettings.cgroups->MakeSpare();
   }
-  if (runTiming.scratch) {
+  if (runSettings.scratch) {
     std::vector<std::string> kept;
     for (const LeftRun& left : leftRuns) kept.push_back(left.name);
-    runTiming.scratch->RemoveGone(kept, runTiming.jobUser ? &*runTiming.jobUser : nullptr);
+    runSettings.scratch->RemoveGone(kept, runSettings.jobUser ? &*runSettings.jobUser : nullptr);
   }
   for (LeftRun& left : leftRuns) {
     RunOrder order{startup.uploadResultsURL, config.AgentID, {}, {}, startup.configPath, &journal};
@@ -276,7 +278,7 @@ void RunMainLoop(const Startup& startup, ReceiveLoop receiveLoop) {
                              &journal,
                              relay->get(),
                              uploads->get(),
-                             runTiming,
+                             runSettings,
                              startup.killGrace,
                              std::move(latestRun)};
   // A thread that the system refuses here (a task limit that a run taken up again uses up) ends the start.

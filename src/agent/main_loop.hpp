@@ -35,7 +35,7 @@ struct ReceiveLoopContext {
   const RunJournal* journal = nullptr;  // where the runs are recorded until their uploads have returned
   OutputRelay* relay = nullptr;         // the reader of the runs' logs
   UploadQueue* uploads = nullptr;       // where the runs' uploads wait for a thread
-  RunTiming timing;
+  RunSettings settings;
   std::chrono::milliseconds killGrace{10'000};
   // The run that a kill ends: the latest started, or the latest taken up from an earlier process.
   std::shared_ptr<Run> latestRun;

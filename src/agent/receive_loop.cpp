@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/test_setting.hpp"
 #include "config/command_line.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 #include "runner/run_metrics.hpp"
 
 namespace velto {
@@ -49,7 +49,7 @@ std::shared_ptr<Run> HandleJob(IncomingMessage message, ReceiveLoopContext& cont
   const Config config = context.config.Snapshot();
   RunOrder order{context.uploadResultsURL, config.AgentID, std::move(*job), JobTimeout(config.DefaultTimeout),
                  context.configPath, context.journal, context.killGrace};
-  const RunPlace place{context.link, *context.relay, *context.uploads, context.timing};
+  const RunPlace place{context.link, *context.relay, *context.uploads, context.settings};
   if (!context.runs.TakeJob()) {
     const Error stopping{kStoppingError};
     RunCounters().Count(RunRefusal::kStopping);

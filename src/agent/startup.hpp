@@ -14,7 +14,7 @@
 #include "agent/exit_policy.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
-#include "runner/job_user.hpp"
+#include "job/job_user.hpp"
 #include "runner/run_cgroup.hpp"
 #include "runner/run_hooks.hpp"
 #include "runner/scratch_folders.hpp"

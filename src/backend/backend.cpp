@@ -158,6 +158,4 @@ Status DisconnectFromBackend(const Connection& conn) {
   return conn->WriteClose(kNormalClosure);
 }
 
-Result<std::string> ReadMessageFromBackend(const Connection& conn) { return conn->Read(); }
-
 }  // namespace velto

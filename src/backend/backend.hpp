@@ -1,7 +1,7 @@
 // The operations on one backend connection: connect with the agent's identity in the query, send a JSON
-// message, connect again with back-off, read, and close. They keep no state; BackendLink (backend_link.hpp)
-// decides which connection is current and writes every message of the agent. None logs an error that it
-// returns.
+// message, connect again with back-off, and close (a message is read with the connection's own Read). They
+// keep no state; BackendLink (backend_link.hpp) decides which connection is current and writes every message
+// of the agent. None logs an error that it returns.
 #pragma once
 
 #include <chrono>
@@ -51,8 +51,5 @@ Result<Connection> ConnectWithBackOff(const Config& config, const Map& info,
 
 // Writes the normal-closure close message (code 1000, no reason).
 Status DisconnectFromBackend(const Connection& conn);
-
-// Reads one whole message; a connection has one read in flight at a time.
-Result<std::string> ReadMessageFromBackend(const Connection& conn);
 
 }  // namespace velto

@@ -53,22 +53,31 @@ Status WriteAll(int fd, std::string_view content, const std::string& name) {
 
 }  // namespace
 
-Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode) {
+Status ReplaceFile(const std::string& path, std::string_view content, unsigned mode, Durability durability) {
   std::string temporary = path + ".XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return FailErrno("open " + path, errno);
   auto status = WriteAll(fd.Get(), content, path);
   if (status && ::fchmod(fd.Get(), mode) != 0) status = FailErrno("chmod " + path, errno);
-  if (status && ::fsync(fd.Get()) != 0) status = FailErrno("sync " + path, errno);
+  if (status && durability == Durability::kSynced && ::fsync(fd.Get()) != 0) {
+    status = FailErrno("sync " + path, errno);
+  }
   if (status && ::close(fd.Release()) != 0) status = FailErrno("close " + path, errno);
   if (status && ::rename(temporary.c_str(), path.c_str()) != 0) status = FailErrno("rename " + path, errno);
   if (!status) {
     ::unlink(temporary.c_str());
     return status;
   }
+  if (durability == Durability::kLater) return {};
   // The rename lives in the directory: until the directory reaches the disk, a power loss can undo it.
   const std::size_t slash = path.rfind('/');
   return SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+Status SyncFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::fdatasync(fd.Get()) != 0) return FailErrno("sync " + path, errno);
+  return {};
 }
 
 Status SyncFolder(const std::string& folder) {

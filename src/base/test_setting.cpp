@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#ifndef VELTO_NO_TEST_SETTINGS
+
 namespace velto {
 
 std::optional<std::int64_t> TestSetting(const char* name) {
@@ -19,3 +21,5 @@ std::optional<std::int64_t> TestSetting(const char* name) {
 }
 
 }  // namespace velto
+
+#endif

@@ -24,6 +24,10 @@ std::vector<std::string_view> SplitFields(std::string_view text, std::string_vie
 
 std::string ToLower(std::string_view text);
 
+// Whether a and b are the same bytes but for the case of the ASCII letters A to Z, as keys are matched in the
+// configuration file and in the backend's messages; no other byte has a case here, whatever the locale.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // text as one line of at most about limit bytes: each control character escaped (\n, \r and \t, the others
 // as \u00XX), and a text whose escaped form is longer than limit cut at the start of a character there and
 // ended with the whole text's byte count, "... [10485760 bytes]". A text that needs neither comes back as it

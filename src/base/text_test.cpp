@@ -56,6 +56,22 @@ TEST(TextTest, OneLineOfATextWhoseStartAloneIsAtHand) {
   for (const auto& row : cases) EXPECT_EQ(OneLine(row.start, 8, row.wholeBytes), row.expected) << row.start;
 }
 
+TEST(TextTest, EqualsIgnoringCaseFoldsTheAsciiLettersAlone) {
+  using namespace std::string_literals;
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"api-token", "api-token", true},  {"API-Token", "api-token", true}, {"Enabled", "eNABLED", true},
+      {"", "", true},                    {"enabled", "enable", false},     {"enable", "enabled", false},
+      {"a\0b"s, "A\0B"s, true},          {"a\0b"s, "a\0c"s, false},        {"ab", "a\0"s, false},
+      {"\xc3\xa9", "\xc3\x89", false},    {"[", "{", false},                {"@", "`", false},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(EqualsIgnoringCase(row.a, row.b), row.equal) << '"' << row.a << "\" \"" << row.b << '"';
+  }
+}
+
 TEST(TextTest, SplitFieldsDropsEmptyPieces) {
   using Fields = std::vector<std::string_view>;
   EXPECT_EQ(SplitFields("  cpu  1 2\t3 "), (Fields{"cpu", "1", "2", "3"}));

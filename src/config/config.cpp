@@ -4,11 +4,11 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <strings.h>
 
 #include "base/file.hpp"
 #include "base/json_encoder.hpp"
 #include "base/json_kind.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace velto {
@@ -39,9 +39,7 @@ const Field* FindField(std::string_view key) {
     if (field.key == key) return &field;
   }
   for (const Field& field : kFields) {
-    if (field.key.size() == key.size() && strncasecmp(field.key.data(), key.data(), key.size()) == 0) {
-      return &field;
-    }
+    if (EqualsIgnoringCase(field.key, key)) return &field;
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "base/json_encoder.hpp"
 #include "base/time_text.hpp"
 #include "runner/run_metrics.hpp"
+#include "upload/upload_metrics.hpp"
 
 namespace velto {
 
@@ -54,6 +55,7 @@ HealthReport Health(std::chrono::system_clock::time_point now) {
 std::string MetricsText() {
   const LinkMetrics& link = LinkCounters();
   const RunMetrics& runs = RunCounters();
+  const UploadMetrics& uploads = UploadCounters();
   const int state = link.linkHealth.load();
   std::string out;
   Add(out, "velto_agent_up", "gauge", "Whether the agent runs.", 1);
@@ -82,12 +84,12 @@ std::string MetricsText() {
       runs.runsGoing.load());
   AddLabelled(out, "velto_agent_runs_ended_total", "Runs ended, by outcome.", "outcome", kRunOutcomeNames,
               runs.runsEnded);
-  AddLabelled(out, "velto_agent_runs_refused_total", "Jobs refused before anything of them ran, by cause.", "cause",
+  AddLabelled(out, "velto_agent_runs_refused_total", "Jobs refused before their program ran, by cause.", "cause",
               kRunRefusalNames, runs.runsRefused);
   Add(out, "velto_agent_upload_attempts_total", "counter", "Attempts to upload a run's results.",
-      runs.uploadAttempts.load());
+      uploads.attempts.load());
   Add(out, "velto_agent_upload_failures_total", "counter", "Upload attempts that got no answer.",
-      runs.uploadFailures.load());
+      uploads.failures.load());
   Add(out, "velto_agent_run_oom_kills_total", "counter",
       "Processes of runs that the kernel's out-of-memory killer ended, in the runs' cgroups.", runs.oomKills.load());
   Add(out, "velto_agent_run_cpu_seconds_total", "counter", "CPU time of the runs, as their cgroups counted it.",

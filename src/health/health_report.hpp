@@ -1,6 +1,6 @@
-// What the health and metrics listener answers, from the counters that the link and the runs export
-// (backend/link_metrics.hpp, runner/run_metrics.hpp): the health check, which tells whether the agent is in
-// contact with its backend, and the metrics in Prometheus's text format.
+// What the health and metrics listener answers, from the counters that the link, the runs and the uploads
+// export (backend/link_metrics.hpp, runner/run_metrics.hpp, upload/upload_metrics.hpp): the health check,
+// which tells whether the agent is in contact with its backend, and the metrics in Prometheus's text format.
 #pragma once
 
 #include <chrono>

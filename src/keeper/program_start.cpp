@@ -1,7 +1,7 @@
 #include "keeper/program_start.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -80,16 +80,30 @@ void RaiseOutOfMemoryScore() {
   ::close(fd);
 }
 
-// The child's report of the step that failed, on the error pipe, and its end.
-[[noreturn]] void FailStep(int errorFd, KeeperReport::Kind step) {
-  const KeeperReport failure{step, errno};
-  static_cast<void>(::write(errorFd, &failure, sizeof failure));
+// What the child shares with the keeper, whose memory it runs in until its exec: the launch, and the step that
+// failed, should one.
+struct ChildStart {
+  const ProgramLaunch* launch = nullptr;
+  char** environment = nullptr;
+  KeeperReport failure{};
+  bool failed = false;
+};
+
+// The child's report of the step that failed, in the keeper's memory, and its end.
+[[noreturn]] void FailStep(ChildStart& start, KeeperReport::Kind step) {
+  start.failure = {step, errno};
+  start.failed = true;
   ::_exit(127);
 }
 
-// The child's way from the keeper's fork to the program.
-[[noreturn]] void BecomeProgram(const ProgramLaunch& launch, char** environment, int errorFd) {
-  const auto fail = [errorFd](KeeperReport::Kind step) { FailStep(errorFd, step); };
+// The child's way from the keeper's clone to the program. It runs in the keeper's memory, with the keeper
+// suspended until the exec or the child's end: it writes no memory but its own stack, start's report and
+// errno, and changes its credentials through the system's calls, since the C library's wrappers keep state
+// of the process that they would think theirs.
+int BecomeProgram(void* argument) {
+  ChildStart& start = *static_cast<ChildStart*>(argument);
+  const ProgramLaunch& launch = *start.launch;
+  const auto fail = [&start](KeeperReport::Kind step) { FailStep(start, step); };
   sigset_t none;
   sigemptyset(&none);
   if (::setpgid(0, 0) != 0 || ::dup2(launch.stdoutFd, STDOUT_FILENO) < 0 ||
@@ -111,8 +125,9 @@ void RaiseOutOfMemoryScore() {
   const KeeperReport::Kind failed = user != nullptr ? KeeperReport::kFailedUser : KeeperReport::kFailed;
   if (!root && !DropBoundingSet()) fail(failed);
   if (user != nullptr &&
-      (::setgroups(static_cast<std::size_t>(user->groupCount), user->groups) != 0 ||
-       ::setresgid(user->gid, user->gid, user->gid) != 0 || ::setresuid(user->uid, user->uid, user->uid) != 0)) {
+      (::syscall(SYS_setgroups, static_cast<std::size_t>(user->groupCount), user->groups) != 0 ||
+       ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
+       ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0)) {
     fail(failed);
   }
   if (!(root ? ClearInheritedCapabilities() : KeepOnlyCapabilities(0)) ||
@@ -123,49 +138,49 @@ void RaiseOutOfMemoryScore() {
   // After the switch, so that the job's own rights decide whether it may work there.
   if (::chdir(launch.directory) != 0) fail(KeeperReport::kFailedDirectory);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(KeeperReport::kFailed);
-  ::execve(launch.program, launch.argv, environment);
-  FailStep(errorFd, KeeperReport::kFailed);
+  ::execve(launch.program, launch.argv, start.environment);
+  fail(KeeperReport::kFailed);
+  return 127;
 }
+
+// The child's stack while it runs in the keeper's memory: its steps take a few pages (a cgroup's path at
+// most), and only the pages it touches are ever mapped.
+alignas(16) char childStack[64 * 1024];
 
 }  // namespace
 
 pid_t StartProgram(const ProgramLaunch& launch, KeeperReport& failure) {
-  char** environment = launch.user != nullptr ? JobEnvironment(*launch.user) : environ;
-  int errors[2];
-  if (environment == nullptr || ::pipe2(errors, O_CLOEXEC) != 0) {
+  ChildStart start{&launch, launch.user != nullptr ? JobEnvironment(*launch.user) : environ};
+  if (start.environment == nullptr) {
     failure = {KeeperReport::kFailed, errno};
     return -1;
   }
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::close(errors[0]);
-    BecomeProgram(launch, environment, errors[1]);
-  }
-  const int forkError = errno;
-  ::close(errors[1]);
+  // The child shares the keeper's memory and the keeper waits until the child's exec or end, as posix_spawn
+  // does: no copy of the keeper's pages for a child that replaces them at once, and the step that failed is
+  // read from memory rather than a pipe. Every signal is blocked in the keeper, so none reaches the child
+  // before it unblocks them for the program. The child's switch of user marks the memory it shares as not to
+  // be dumped, which would also keep the keeper's own user (the agent proving its keeper after a restart) out
+  // of the keeper's /proc entries: the keeper takes its own setting back once the child has memory of its own.
+  const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  const pid_t program =
+      ::clone(BecomeProgram, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int cloneError = errno;
+  if (dumpable >= 0) ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
   if (launch.user != nullptr) {
-    // The child has its own copy; the three entries made for it are the last ones.
+    // The program has its own copy from its exec; the three entries made for it are the last ones.
     std::size_t count = 0;
-    while (environment[count] != nullptr) ++count;
-    for (std::size_t i = count - 3; i < count; ++i) std::free(environment[i]);
-    std::free(environment);
+    while (start.environment[count] != nullptr) ++count;
+    for (std::size_t i = count - 3; i < count; ++i) std::free(start.environment[i]);
+    std::free(start.environment);
   }
   if (program < 0) {
-    ::close(errors[0]);
-    failure = {KeeperReport::kFailed, forkError};
+    failure = {KeeperReport::kFailed, cloneError};
     return -1;
   }
-  // The pipe closes at the program's exec; a step that failed first says which, and the child ends.
-  KeeperReport reported{};
-  ssize_t got;
-  do {
-    got = ::read(errors[0], &reported, sizeof reported);
-  } while (got < 0 && errno == EINTR);
-  ::close(errors[0]);
-  if (got == 0) return program;
+  if (!start.failed) return program;
   while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
   }
-  failure = got == sizeof reported ? reported : KeeperReport{KeeperReport::kFailed, EIO};
+  failure = start.failure;
   return -1;
 }
 

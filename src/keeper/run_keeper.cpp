@@ -94,6 +94,17 @@ struct Hook {
   Stream streams[2];
   char lastError[velto::kHookLineBytes + 1] = {};
   std::size_t lastErrorLength = 0;
+
+  // Ready for the next hook. Its pipes' buffers stay as they are, empty since the last hook's streams finished:
+  // clearing them would write 150 KB, pages that a run without hooks never touches.
+  void Reset(bool after) {
+    pid = -1;
+    status = 0;
+    ended = timedOut = stopping = false;
+    afterRun = after;
+    for (Stream& stream : streams) stream.fd = -1;
+    lastErrorLength = 0;
+  }
 };
 
 // The keeper's state: one run, one thread.
@@ -339,9 +350,6 @@ enum class HookEnd { kSkipped, kSucceeded, kFailed, kTimedOut, kUnfit };
 // run, a kill's grace; its output goes to the run's log. A hook that fails leaves its last line of standard
 // error (or, unfit, why) in keeper.hook.lastError.
 HookEnd RunHook(const char* name, bool afterRun, const char* directory) {
-  Hook& hook = keeper.hook;
-  hook = Hook{};
-  hook.afterRun = afterRun;
   char path[PATH_MAX];
   struct stat info{};
   if (keeper.hooksDir[0] == '\0' ||
@@ -349,6 +357,8 @@ HookEnd RunHook(const char* name, bool afterRun, const char* directory) {
       (::stat(path, &info) != 0 && errno == ENOENT)) {
     return HookEnd::kSkipped;
   }
+  Hook& hook = keeper.hook;
+  hook.Reset(afterRun);
   // The agent checked the hooks at its start; one put there since is checked as well.
   const char* fault = velto::HookFault(info, ::geteuid());
   if (fault != nullptr) {
@@ -430,6 +440,11 @@ void ReportRefusal(HookEnd end) {
   std::memcpy(message, &report, sizeof report);
   const std::size_t text = std::min<std::size_t>(hook.lastErrorLength, velto::kHookLineBytes);
   std::memcpy(message + sizeof report, hook.lastError, text);
+  // The log too, for an agent that takes the run up should this one have ended meanwhile; past the budget, as a
+  // run's end is.
+  keeper.log.Finishing();
+  keeper.log.Append(RunLogKind::kRefused, velto::WallNanoseconds(), message, sizeof report + text);
+  keeper.log.Flush();
   while (::write(velto::kKeeperReportFd, message, sizeof report + text) < 0 && errno == EINTR) {
   }
 }
@@ -582,16 +597,19 @@ int main(int argc, char** argv) {
   Arm(timeoutMs);
   keeper.program = Start(argv, writeEnds[0], writeEnds[1]);
   if (keeper.program < 0) return 1;
+  // The agent hears of the start first, and goes on while the keeper writes its proof of the run: an agent
+  // that ends in between finds the keeper through its log's lock.
+  Report({KeeperReport::kStarted, keeper.program});
+  // The agent may end at any time from here; the run does not depend on it.
+  ::close(velto::kKeeperReportFd);
   // The pipes' write ends are the run's alone from here, so that they close when its last writer goes.
   ::close(writeEnds[0]);
   ::close(writeEnds[1]);
+  // Before any line of the run's output: the log's first record, the proof that a later start reads there.
   const velto::RunLogStarted started{Stamp(::getpid()), Stamp(keeper.program)};
   keeper.log.Append(RunLogKind::kStarted, velto::WallNanoseconds(), &started, sizeof started);
   preRunLines.WriteTo(keeper.log);
   keeper.log.Flush();
-  Report({KeeperReport::kStarted, keeper.program});
-  // The agent may end at any time from here; the run does not depend on it.
-  ::close(velto::kKeeperReportFd);
 
   while (!keeper.finished) {
     pollfd events[4] = {{keeper.signals, POLLIN, 0}, {keeper.timer, POLLIN, 0}};

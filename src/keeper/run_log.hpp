@@ -22,7 +22,9 @@ namespace velto {
 
 inline constexpr std::uint64_t kRunLogProofBytes = 4096;
 
-enum class RunLogKind : std::uint8_t { kStarted = 1, kStdout = 2, kStderr = 3, kNotice = 4, kEnded = 5 };
+// kRefused: the pre-run hook refused the run, which ends there; its payload is the keeper's report with its
+// text, as the report pipe carries them (keeper_report.hpp), for an agent that took the run up.
+enum class RunLogKind : std::uint8_t { kStarted = 1, kStdout = 2, kStderr = 3, kNotice = 4, kEnded = 5, kRefused = 6 };
 
 struct RunLogHeader {
   std::uint32_t size = 0;  // the payload's bytes

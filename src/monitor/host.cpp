@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -39,7 +38,7 @@ Result<std::uint64_t> BootTime(bool inContainer) {
 
 Result<std::uint64_t> CountProcesses() {
   const std::string path = HostProc("");
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  const UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return FailErrno("open " + path, errno);
   std::uint64_t count = 0;
   while (const dirent* entry = ::readdir(dir.get())) {

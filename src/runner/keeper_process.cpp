@@ -22,12 +22,12 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"
+#include "job/job_user.hpp"
 #include "keeper/hook_start.hpp"
 #include "keeper/keeper_report.hpp"
 #include "keeper/proc_stat.hpp"
 #include "keeper/run_log.hpp"
 #include "monitor/boot_id.hpp"
-#include "runner/job_user.hpp"
 #include "runner/run_orphans.hpp"
 
 // The keeper's folder relative to the program's, as the build sets it: beside the program unless told.
@@ -183,6 +183,9 @@ std::optional<ProcessStamp> StampOf(pid_t pid) {
   return ProcessStamp{pid, stat.start};
 }
 
+namespace {
+
+// When the process of stamp started, by the wall clock; nullopt when the system's boot time can't be read.
 std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp) {
   // A process's start is in clock ticks after the kernel's boot.
   static const Result<std::uint64_t> boot = KernelBootTime();
@@ -191,8 +194,6 @@ std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStam
   const auto sinceBoot = std::chrono::milliseconds(static_cast<std::int64_t>(stamp.start) * 1000 / ticks);
   return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*boot))) + sinceBoot;
 }
-
-namespace {
 
 // Whether the process of stamp started no earlier than notBefore; boot times are whole seconds, hence the slack.
 bool StartedSince(const ProcessStamp& stamp, std::chrono::system_clock::time_point notBefore) {
@@ -330,10 +331,6 @@ void KeeperProcess::EndLostRun() {
   }
 }
 
-void KeeperProcess::CollectWhenEnded(std::chrono::milliseconds timeout) {
-  if (HasEnded(pidfd_.Get(), timeout)) Collect();
-}
-
 Status KeeperProcess::Kill() {
   MutexLock lock(mutex_);
   // While the keeper is uncollected, its pidfd names it and nothing else; once it ended, it fails with ESRCH.
@@ -444,6 +441,34 @@ Result<std::unique_ptr<KeeperProcess>> KeeperProcess::Spawn(const std::string& p
   return handle;
 }
 
+namespace {
+
+// What a keeper's report message (its report, and the text that comes with a refusal) says of the start.
+Status StartOutcome(std::string_view message, const std::string& program, const std::string& directory) {
+  if (message.size() < sizeof(KeeperReport)) {
+    return Fail(fmt::format("fork/exec {}: the run keeper ended without saying whether it started the program",
+                            program));
+  }
+  KeeperReport report;
+  std::memcpy(&report, message.data(), sizeof report);
+  const std::string_view text = message.substr(sizeof report);
+  switch (report.kind) {
+    case KeeperReport::kStarted: return {};
+    case KeeperReport::kHookEnded:
+    case KeeperReport::kHookTimedOut:
+    case KeeperReport::kHookUnfit: return Fail(HookRefusal(report, text), Error::Kind::kRefused);
+    case KeeperReport::kFailedDirectory: return FailErrno("chdir " + directory, report.value);
+    case KeeperReport::kFailedCgroup:
+      return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", program), report.value);
+    case KeeperReport::kFailedUser:
+      return FailErrno(fmt::format("fork/exec {}: running it as the job user", program), report.value);
+    case KeeperReport::kFailed: break;
+  }
+  return FailErrno("fork/exec " + program, report.value);
+}
+
+}  // namespace
+
 Status KeeperProcess::StartReport() {
   if (!start_) return Fail("the run keeper's start was read already");
   const std::unique_ptr<Starting> start = std::move(start_);
@@ -452,26 +477,13 @@ Status KeeperProcess::StartReport() {
   while ((got = ::read(start->reports.Get(), message, sizeof message)) < 0 && errno == EINTR) {
   }
   if (got < 0) return FailErrno(fmt::format("fork/exec {}: read the run keeper's report", start->program), errno);
-  if (got < static_cast<ssize_t>(sizeof(KeeperReport))) {
-    return Fail(fmt::format("fork/exec {}: the run keeper ended without saying whether it started the program",
-                            start->program));
-  }
-  KeeperReport report;
-  std::memcpy(&report, message, sizeof report);
-  const std::string_view text(message + sizeof report, static_cast<std::size_t>(got) - sizeof report);
-  switch (report.kind) {
-    case KeeperReport::kStarted: return {};
-    case KeeperReport::kHookEnded:
-    case KeeperReport::kHookTimedOut:
-    case KeeperReport::kHookUnfit: return Fail(HookRefusal(report, text));
-    case KeeperReport::kFailedDirectory: return FailErrno("chdir " + start->directory, report.value);
-    case KeeperReport::kFailedCgroup:
-      return FailErrno(fmt::format("fork/exec {}: joining the run's cgroup", start->program), report.value);
-    case KeeperReport::kFailedUser:
-      return FailErrno(fmt::format("fork/exec {}: running it as the job user", start->program), report.value);
-    case KeeperReport::kFailed: break;
-  }
-  return FailErrno("fork/exec " + start->program, report.value);
+  return StartOutcome(std::string_view(message, static_cast<std::size_t>(got)), start->program, start->directory);
+}
+
+Error RecordedRefusal(std::string_view payload) {
+  const Status said = StartOutcome(payload, "", "");
+  if (!said && said.error().IsRefused()) return said.error();
+  return Error{"pre-run hook: refused", Error::Kind::kRefused};
 }
 
 }  // namespace velto

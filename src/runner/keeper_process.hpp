@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -48,9 +49,6 @@ struct ProcessStamp {
 
 // The stamp of the process pid now; nullopt once it has ended (or been collected).
 std::optional<ProcessStamp> StampOf(pid_t pid);
-
-// When the process of stamp started, by the wall clock; nullopt when the system's boot time can't be read.
-std::optional<std::chrono::system_clock::time_point> StartedAt(const ProcessStamp& stamp);
 
 // Ends the process group that program leads, while program is still the process that was stamped and started
 // no earlier than notBefore (the run's record, so that a record can't name an older stranger): what is left of
@@ -98,8 +96,9 @@ class KeeperProcess {
   // without saying so. -1 once StartReport has read it.
   int StartFd() const { return start_ ? start_->reports.Get() : -1; }
   // What the keeper said, once StartFd is readable: nothing when the program runs; else why it does not, with
-  // the directory, the program or the system's reason named, or the pre-run hook's refusal. A keeper that
-  // ended without saying so failed the start. Read once; a keeper that did not start the program ends at once.
+  // the directory, the program or the system's reason named, or the pre-run hook's refusal (IsRefused). A
+  // keeper that ended without saying so failed the start. Read once; a keeper that did not start the program
+  // ends at once.
   Status StartReport();
 
   pid_t Pid() const { return pid_; }
@@ -123,9 +122,6 @@ class KeeperProcess {
   void EndLostRun() VELTO_EXCLUDES(mutex_);
   // Why the agent ended the keeper, when it let its run's time-out (kTimedOut) or a kill's end (kKilled) pass.
   std::optional<RunEndCause> EndedByAgent() const VELTO_EXCLUDES(mutex_);
-  // Waits up to timeout for the keeper's end, which follows its record of the run's end at once, and collects
-  // it; one that is slower is collected by the handle's end, should it have ended by then.
-  void CollectWhenEnded(std::chrono::milliseconds timeout);
 
  private:
   KeeperProcess(pid_t pid, UniqueFd pidfd, bool child);
@@ -160,6 +156,9 @@ class KeeperProcess {
 // a re-attach could not prove. It is asked to stop (SIGTERM), and again (which ends its run at once), until it
 // lets go of the log, for five seconds at most; so that no log goes while its keeper writes it.
 void EndLogWriter(const RunLogFile& log);
+
+// The pre-run hook's refusal as a run's log recorded it (RunLogKind::kRefused), as StartReport gives it.
+Error RecordedRefusal(std::string_view payload);
 
 // The keeper's program beside the running one.
 const std::string& KeeperPath();

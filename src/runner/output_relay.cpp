@@ -40,8 +40,8 @@ constexpr auto kKeeperEndBound = std::chrono::seconds(5);
 // How often what the backend acknowledged is kept beside the logs: about what a later process sends twice,
 // with the time the link takes to learn it.
 constexpr auto kKeepEvery = std::chrono::milliseconds(500);
-// Acknowledged output is given back at the next keep once there is this much of it: a system call a second
-// at most, and a small disk that the logs fill gets its room back at once.
+// Acknowledged output is given back at the next keep once there is this much of it: one system call for each
+// run at a keep (twice a second) at most, and a small disk that the logs fill gets its room back at once.
 constexpr std::uint64_t kGiveBackEvery = 64 << 10;
 // How much of a log may go between two events that carry a mark for their acknowledgement.
 constexpr std::uint64_t kMarkEvery = 4 << 10;
@@ -165,7 +165,7 @@ void OutputRelay::Loop() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(runs_, [this, now](const std::unique_ptr<Followed>& run) {
       if (run->refusal) {
-        if (!run->keeperEnded && now < run->keeperDeadline) return false;
+        if (run->run.keeper != nullptr && !run->keeperEnded && now < run->keeperDeadline) return false;
         if (run->watch >= 0) ::inotify_rm_watch(notify_.Get(), run->watch);
         run->run.failed(std::move(run->run.log), *run->refusal);
         return true;
@@ -177,6 +177,7 @@ void OutputRelay::Loop() {
         return true;
       }
       if (run->dirty && Pump(*run)) return true;
+      if (run->refusal) return false;  // told at the next turn, once its keeper has ended
       if (run->dirty || (run->run.keeper != nullptr && !run->keeperEnded)) return false;
       Finish(*run, std::nullopt);
       return true;
@@ -215,6 +216,7 @@ void OutputRelay::TakeStartReport(Followed& followed) {
   if (started) {
     followed.run.started();
     followed.run.started = nullptr;
+    followed.run.failed = nullptr;
     followed.dirty = true;
     return;
   }
@@ -329,11 +331,25 @@ bool OutputRelay::Pump(Followed& followed) {
           Finish(followed, ended);
           return true;
         }
+        case RunLogKind::kRefused:
+          // A run taken up while its pre-run hook ran, which refused it: it ends with its keeper.
+          run.offset = end;
+          if (!run.failed) {
+            VELTO_LOG("Run [{}]: a refusal after the run's start at {} of {}", run.runID, run.offset, run.log.Path());
+            Finish(followed, std::nullopt);
+            return true;
+          }
+          followed.refusal = RecordedRefusal(next.payload);
+          followed.keeperDeadline = std::chrono::steady_clock::now();
+          if (run.keeper != nullptr && !followed.keeperEnded) followed.keeperDeadline += kKeeperEndBound;
+          followed.dirty = false;
+          return false;
         case RunLogKind::kStarted:
           // A run taken up while its pre-run hook ran: its program runs from here.
           if (run.started) {
             run.started();
             run.started = nullptr;
+            run.failed = nullptr;
           }
           break;
       }

@@ -53,7 +53,8 @@ struct RelayedRun {
   // For a run whose keeper has yet to say whether the program runs (KeeperProcess::StartFd): started is called
   // once it has, before the log is read; failed, once a keeper that did not start it has ended, with why, and
   // the log back, which is then read no further. For a run taken up before its keeper recorded the program's
-  // start, started alone, once the log holds that record. Neither, for a run that runs already.
+  // start, the same once the log holds that start or the pre-run hook's refusal. Neither, for a run that runs
+  // already.
   std::function<void()> started;
   std::function<void(RunLogFile log, const Error& why)> failed;
 };

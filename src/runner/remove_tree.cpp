@@ -76,8 +76,8 @@ RemovedTree RemoveTree(int parent, const std::string& name, std::chrono::steady_
     }
     // One pass over the folder: its files go, and the walk goes down into the first folder that is left.
     std::optional<std::string> below;
-    if (DIR* listing = ::fdopendir(::dup(at.Get()))) {
-      while (const dirent* entry = ::readdir(listing)) {
+    if (const UniqueDir listing{::fdopendir(::dup(at.Get()))}) {
+      while (const dirent* entry = ::readdir(listing.get())) {
         const char* entryName = entry->d_name;
         if (std::strcmp(entryName, ".") == 0 || std::strcmp(entryName, "..") == 0) continue;
         struct stat entryInfo{};
@@ -95,7 +95,6 @@ RemovedTree RemoveTree(int parent, const std::string& name, std::chrono::steady_
           stuck.insert(IdentityOf(entryInfo));
         }
       }
-      ::closedir(listing);
     } else {
       removed.left = Why("opendir", down.back().name, errno);
     }

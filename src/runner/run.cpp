@@ -55,10 +55,10 @@ std::int64_t WholeSecondsSince(const RunStarted& started) {
 }
 
 void UploadRun(const RunOrder& order, const RunStarted& started, std::int64_t exitCode, std::string exitErr,
-               std::int64_t duration, const std::map<std::string, std::string>& additional, const RunTiming& timing) {
-  UploadOptions options = timing.upload;
+               std::int64_t duration, const std::map<std::string, std::string>& additional, const RunSettings& settings) {
+  UploadOptions options = settings.upload;
   options.withheldPath = order.configPath;
-  options.jobUser = timing.jobUser ? &*timing.jobUser : nullptr;
+  options.jobUser = settings.jobUser ? &*settings.jobUser : nullptr;
   if (auto uploaded = UploadResults(order.uploadResultsURL, started, order.agentID, order.job, exitCode,
                                     std::move(exitErr), duration, additional, options);
       !uploaded) {
@@ -82,16 +82,16 @@ std::optional<RunLogStarted> StartedRecord(const RunLogFile& log) {
 }
 
 // What a keeper may take before its program's start, and again past its run's end: a hook's time-out.
-std::chrono::milliseconds HookAllowance(const RunTiming& timing) {
-  return timing.hooks ? timing.hooks->timeout : std::chrono::milliseconds(0);
+std::chrono::milliseconds HookAllowance(const RunSettings& settings) {
+  return settings.hooks ? settings.hooks->timeout : std::chrono::milliseconds(0);
 }
 
 // Undoes what a start made of a run whose program does not run: its log, scratch folder, cgroup and record.
-void Unmake(const RunOrder& order, const RunTiming& timing, const std::string& name, const JobUser* user,
+void Unmake(const RunOrder& order, const RunSettings& settings, const std::string& name, const JobUser* user,
             bool recorded, RunLogFile& log) {
   log.Remove();
-  if (timing.scratch) timing.scratch->Remove(name, user);
-  if (timing.cgroups) timing.cgroups->Remove(name);
+  if (settings.scratch) settings.scratch->Remove(name, user);
+  if (settings.cgroups) settings.cgroups->Remove(name);
   if (recorded) order.journal->Remove(name);
 }
 
@@ -140,7 +140,7 @@ Run::Run(RunOrder order, const RunPlace& place, RunStarted started, std::string 
       link_(place.link),
       relay_(place.relay),
       uploads_(place.uploads),
-      timing_(place.timing),
+      settings_(place.settings),
       started_(started),
       name_(std::move(name)),
       debt_(place.link.Owe()),
@@ -156,10 +156,10 @@ std::shared_ptr<RunEnd> ReportFailedStart(const RunOrder& order, const RunPlace&
   // The upload goes on in one of the upload queue's threads, so that whoever started the run reads on
   // meanwhile, once the link has written the event before it.
   const UploadQueue::Release release =
-      place.uploads.SubmitHeld([order, timing = place.timing, started, error, end,
+      place.uploads.SubmitHeld([order, settings = place.settings, started, error, end,
                                 debt = std::make_shared<BackendLink::Debt>(place.link.Owe())] {
         RunCounters().Count(RunOutcome::kStartFailed);
-        UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, timing);
+        UploadRun(order, started, kStartFailedExitCode, error.text, 0, {{"error", error.text}}, settings);
         end->Raise();
       });
   if (!Send(place.link, FailureEvent(order.agentID, order.job, error.text), RunEventKind::kFailure, release)) {
@@ -181,7 +181,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   };
   std::string user;
   std::optional<JobUser> current;
-  if (const auto& jobUser = place.timing.jobUser) {
+  if (const auto& jobUser = place.settings.jobUser) {
     auto found = FindJobUser(jobUser->name);
     if (!found) return fail(found.error());
     current = std::move(*found);
@@ -190,12 +190,13 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   auto name = order.journal->NewName();
   if (!name) return fail(name.error());
   // Before anything of the run is made, so that a refused job leaves nothing.
-  if (auto room = CheckFreeDisk(order.journal->Folder(), place.timing.minFreeDisk); !room) {
+  if (auto room = CheckFreeDisk(order.journal->Folder(), place.settings.minFreeDisk); !room) {
     RunCounters().Count(RunRefusal::kDiskFull);
     return fail(room.error());
   }
-  // The record, before the program runs, so that no process of a run can exist without it; then the log, where
-  // the keeper writes every line: a run that has none can't be relayed.
+  // The record, before the program runs, so that no process of a run can exist without it (it is made durable
+  // once the program runs); then the log, where the keeper writes every line: a run that has none can't be
+  // relayed.
   auto begun = order.journal->Begin(
       *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),
               order.killGrace});
@@ -207,13 +208,13 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   }
   RunLogFile& log = begun->log;
   std::string cgroup;
-  if (const auto& cgroups = place.timing.cgroups) {
+  if (const auto& cgroups = place.settings.cgroups) {
     auto made = cgroups->Make(*name);
     if (made) {
       cgroup = std::move(*made);
     } else if (cgroups->Limited()) {
       // A run outside its group would not keep the limits the operator set.
-      Unmake(order, place.timing, *name, nullptr, recorded.has_value(), log);
+      Unmake(order, place.settings, *name, nullptr, recorded.has_value(), log);
       return fail(made.error());
     } else {
       VELTO_LOG("Run [{}] has no cgroup of its own: {}", order.job.RunID, made.error().text);
@@ -232,14 +233,14 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   addFact("VELTO_PROJECT_ID", fmt::format("{}", order.job.ProjectID));
   addFact("VELTO_SCRIPT_PATH", order.job.ScriptPath);
   addFact("VELTO_RESULTS_PATH", order.job.ResultsPath);
-  if (const auto& hooks = place.timing.hooks) {
+  if (const auto& hooks = place.settings.hooks) {
     for (std::string& entry : hooks->KeeperEnvironment()) environment.push_back(std::move(entry));
   }
   std::string scratch;
-  if (const auto& folders = place.timing.scratch) {
+  if (const auto& folders = place.settings.scratch) {
     auto made = folders->Make(*name, current ? &*current : nullptr);
     if (!made) {
-      Unmake(order, place.timing, *name, nullptr, recorded.has_value(), log);
+      Unmake(order, place.settings, *name, nullptr, recorded.has_value(), log);
       return fail(made.error());
     }
     scratch = std::move(*made);
@@ -250,20 +251,26 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
   auto keeper = KeeperProcess::Spawn(
       split->command, std::move(argv), CommandDirectory(split->command),
       {log.Path(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout), order.killGrace,
-       place.timing.logBudget, std::move(user), std::move(cgroup), std::move(environment), std::move(scratch)});
+       place.settings.logBudget, std::move(user), std::move(cgroup), std::move(environment), std::move(scratch)});
   if (!keeper) {
-    Unmake(order, place.timing, *name, current ? &*current : nullptr, recorded.has_value(), log);
+    Unmake(order, place.settings, *name, current ? &*current : nullptr, recorded.has_value(), log);
     return fail(keeper.error());
   }
+  // The record reaches the disk while the keeper starts, rather than before, and before the relay can hear
+  // of the program's start (the run is handed to it below), so before the backend does: a power loss in
+  // between ends the run with its record.
+  if (auto settled = recorded ? order.journal->Settle(*name) : Status(); !settled) {
+    VELTO_LOG("Run journal: {}; a power loss may leave run [{}] unreported", settled.error().text, order.job.RunID);
+  }
   // The run's time-out counts from its program's start, which may follow a pre-run hook.
-  const auto hooks = HookAllowance(place.timing);
+  const auto hooks = HookAllowance(place.settings);
   (*keeper)->Watch(started.monotonic + hooks + order.timeout, order.killGrace, hooks);
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, std::move(*name), std::move(*keeper)));
   run->recorded_ = recorded.has_value();
   // The relay hears whether the program runs, so that a pre-run hook holds up nothing else meanwhile.
   run->Relay(std::move(log), 0, true);
   // The next run's groups, made now that this run's program runs, rather than while the next one waits.
-  if (place.timing.cgroups) place.timing.cgroups->MakeSpare();
+  if (place.settings.cgroups) place.settings.cgroups->MakeSpare();
   return {run, run->end_, {}};
 }
 
@@ -286,8 +293,8 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   std::string how = "its keeper is gone";
   // The keeper is the process that holds the log's lock, or else the one that its proof names; process ids mean
   // nothing across a restart of the system.
-  const std::optional<RunLogStarted> recorded =
-      left.record.bootID == BootID() ? StartedRecord(*left.log) : std::nullopt;
+  const std::optional<RunLogStarted> logged = StartedRecord(*left.log);
+  const std::optional<RunLogStarted> recorded = left.record.bootID == BootID() ? logged : std::nullopt;
   std::optional<ProcessStamp> named = recorded ? std::optional(StampOf(recorded->keeper)) : std::nullopt;
   if (const auto writer = left.log->Writer()) named = velto::StampOf(*writer);
   const std::optional<ProcessStamp> program = recorded ? std::optional(StampOf(recorded->program)) : std::nullopt;
@@ -297,7 +304,7 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
       keeper = std::move(*adopted);
       how = "its keeper runs it still";
       if (left.record.timeout && left.record.grace) {
-        const auto hooks = HookAllowance(place.timing);
+        const auto hooks = HookAllowance(place.settings);
         keeper->Watch(started.monotonic + hooks + *left.record.timeout, *left.record.grace, hooks);
       }
     }
@@ -306,13 +313,13 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
     how = "its keeper is gone; its processes have been ended";
   }
   // Whatever a lost keeper left in the run's cgroup ends with it, however far it wandered.
-  if (!keeper && place.timing.cgroups && place.timing.cgroups->Kill(left.name) > 0) {
+  if (!keeper && place.settings.cgroups && place.settings.cgroups->Kill(left.name) > 0) {
     how = "its keeper is gone; its processes have been ended";
   }
   VELTO_LOG("Run [{}] was going on when the agent ended; {}", runID, how);
-  // A keeper that has not recorded its program's start yet runs the pre-run hook still: the earlier process
-  // never heard whether the program runs, so the backend hears it from this one.
-  const bool starting = keeper && !recorded;
+  // A run whose log holds no start yet was in its pre-run hook: the earlier process never heard whether the
+  // program runs, so the backend hears it from this one, once the log says.
+  const bool starting = !logged;
   std::shared_ptr<Run> run(new Run(std::move(order), place, started, left.name, std::move(keeper)));
   run->recorded_ = run->reattached_ = true;
   const std::uint64_t offset = left.log->KeptPosition();
@@ -327,11 +334,9 @@ void Run::Relay(RunLogFile log, std::uint64_t offset, bool starting) {
                       }};
   if (starting) {
     followed.started = [run = shared_from_this()] { run->Started(); };
-    if (keeper_->StartFd() >= 0) {
-      followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
-        run->FailedToStart(std::move(relayed), why);
-      };
-    }
+    followed.failed = [run = shared_from_this()](RunLogFile relayed, const Error& why) {
+      run->FailedToStart(std::move(relayed), why);
+    };
   }
   relay_.Add(std::move(followed));
 }
@@ -344,8 +349,9 @@ void Run::Started() {
 
 void Run::FailedToStart(RunLogFile log, const Error& why) {
   const log::RunScope aboutTheRun(order_.job.RunID);
-  Unmake(order_, timing_, name_, timing_.jobUser ? &*timing_.jobUser : nullptr, recorded_, log);
-  ReportFailedStart(order_, {link_, relay_, uploads_, timing_}, started_, why, end_);
+  Unmake(order_, settings_, name_, settings_.jobUser ? &*settings_.jobUser : nullptr, recorded_, log);
+  if (why.IsRefused()) RunCounters().Count(RunRefusal::kPreRun);
+  ReportFailedStart(order_, {link_, relay_, uploads_, settings_}, started_, why, end_);
   debt_ = {};
   RunCounters().runsGoing.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -375,7 +381,7 @@ Run::Outcome Run::OutcomeOf(const std::optional<RunLogEnded>& ended) const {
 }
 
 void Run::AddUsage(std::map<std::string, std::string>& fields) const {
-  const RunUsage usage = timing_.cgroups->Usage(name_);
+  const RunUsage usage = settings_.cgroups->Usage(name_);
   RunMetrics& counters = RunCounters();
   if (usage.oomKills && *usage.oomKills > 0) {
     VELTO_LOG("The kernel's out-of-memory killer ended {} process{} of the run", *usage.oomKills,
@@ -399,9 +405,9 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
   // A keeper lost without recording the run's end leaves its processes to the agent, which ends them first.
   if (keeper_ && !ended) keeper_->EndLostRun();
   // A keeper that ended without recording the run's end ended nothing of it: its group does.
-  if (!ended && timing_.cgroups) timing_.cgroups->Kill(name_);
+  if (!ended && settings_.cgroups) settings_.cgroups->Kill(name_);
   const auto outcome = std::make_shared<Outcome>(OutcomeOf(ended));
-  if (timing_.cgroups) AddUsage(outcome->additional);
+  if (settings_.cgroups) AddUsage(outcome->additional);
   // The upload follows the final event: it waits in the upload queue, not on a thread, until the link has
   // written the event.
   const UploadQueue::Release release =
@@ -429,7 +435,7 @@ void Run::Ended(std::optional<RunLogFile> log, std::optional<RunLogEnded> ended)
 }
 
 void Run::RemoveScratch() const {
-  const RemovedTree removed = timing_.scratch->Remove(name_, timing_.jobUser ? &*timing_.jobUser : nullptr);
+  const RemovedTree removed = settings_.scratch->Remove(name_, settings_.jobUser ? &*settings_.jobUser : nullptr);
   // A run of an earlier version, or whose start failed before its folder was made, has none.
   if (removed.whole && removed.entries == 0) return;
   if (removed.whole) {
@@ -437,7 +443,7 @@ void Run::RemoveScratch() const {
               removed.bytes, removed.entries - 1);
   } else {
     VELTO_LOG("Run [{}]: its scratch folder {}/{} is left, {} bytes removed of it: {}", order_.job.RunID,
-              timing_.scratch->Root(), name_, removed.bytes, removed.left);
+              settings_.scratch->Root(), name_, removed.bytes, removed.left);
   }
 }
 
@@ -445,10 +451,10 @@ void Run::Upload(const Outcome& outcome, std::optional<RunLogFile>& log) {
   const log::RunScope aboutTheRun(order_.job.RunID);
   RunCounters().Count(outcome.kind);
   UploadRun(order_, started_, outcome.exitCode, outcome.exitErr, WholeSecondsSince(started_), outcome.additional,
-            timing_);
+            settings_);
   // Before the record goes: a start that finds a group without a record removes it; the reverse is not found.
-  if (timing_.cgroups) timing_.cgroups->Remove(name_);
-  if (timing_.scratch) RemoveScratch();
+  if (settings_.cgroups) settings_.cgroups->Remove(name_);
+  if (settings_.scratch) RemoveScratch();
   if (log) {
     EndLogWriter(*log);
     log->Remove();

@@ -17,9 +17,9 @@
 
 #include "backend/backend_link.hpp"
 #include "base/error.hpp"
+#include "job/job.hpp"
+#include "job/job_user.hpp"
 #include "keeper/run_log.hpp"
-#include "runner/job.hpp"
-#include "runner/job_user.hpp"
 #include "runner/keeper_process.hpp"
 #include "runner/output_relay.hpp"
 #include "runner/run_cgroup.hpp"
@@ -27,8 +27,8 @@
 #include "runner/run_hooks.hpp"
 #include "runner/run_journal.hpp"
 #include "runner/scratch_folders.hpp"
-#include "runner/upload.hpp"
-#include "runner/upload_queue.hpp"
+#include "upload/upload.hpp"
+#include "upload/upload_queue.hpp"
 
 namespace velto {
 
@@ -46,9 +46,9 @@ struct RunOrder {
   std::chrono::milliseconds killGrace{10'000};
 };
 
-// What every run of the agent shares: the upload's bounds and the runs' logs' disk budget, which tests shorten,
-// and whom the jobs run as.
-struct RunTiming {
+// The settings that every run of the agent shares: the upload's bounds and the runs' logs' disk budget (which
+// tests shorten), whom the jobs run as, their cgroups, hooks and scratch folders, and the disk floor.
+struct RunSettings {
   UploadOptions upload;
   std::uint64_t logBudget = std::uint64_t{1} << 30;
   // As the agent found it at its start; each start looks the user up again, so that one that has gone since
@@ -72,7 +72,7 @@ struct RunPlace {
   BackendLink& link;
   OutputRelay& relay;
   UploadQueue& uploads;
-  const RunTiming& timing;
+  const RunSettings& settings;
 };
 
 class Run;
@@ -141,7 +141,7 @@ class Run : public std::enable_shared_from_this<Run> {
   BackendLink& link_;
   OutputRelay& relay_;
   UploadQueue& uploads_;
-  const RunTiming timing_;
+  const RunSettings settings_;
   const RunStarted started_;
   const std::string name_;  // the run's name in its journal
   // Keeps the link reconnecting, however long the backend stays away, until the run has been uploaded.

@@ -428,10 +428,10 @@ void RunCgroups::RemoveGone(const std::vector<std::string>& kept) const {
   }
   int removed = 0;
   for (const std::string& runs : folders_) {
-    DIR* folder = ::opendir(runs.c_str());
-    if (folder == nullptr) continue;
+    const UniqueDir folder(::opendir(runs.c_str()));
+    if (!folder) continue;
     std::vector<std::string> gone;
-    while (const dirent* entry = ::readdir(folder)) {
+    while (const dirent* entry = ::readdir(folder.get())) {
       const std::string_view name = entry->d_name;
       if (entry->d_type == DT_DIR && name.starts_with(kRunNamePrefix) &&
           std::find(kept.begin(), kept.end(), name) == kept.end()) {
@@ -441,7 +441,6 @@ void RunCgroups::RemoveGone(const std::vector<std::string>& kept) const {
         ::rmdir(RunFolder(runs, std::string(name)).c_str());
       }
     }
-    ::closedir(folder);
     for (const std::string& name : gone) {
       const std::string group = RunFolder(runs, name);
       pid_t none[1];

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json_value.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 
 namespace velto {
 

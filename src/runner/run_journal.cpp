@@ -129,20 +129,27 @@ Result<std::string> RunJournal::NewName() const {
   if (!made && (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
     return FailErrno("mkdir " + folder_, EEXIST);
   }
-  // The folder itself reaches the disk with its parent: once made, synced once by each process, since the
-  // one that made it may have ended first.
-  if (!folderSynced_.exchange(true) || made) {
-    if (auto synced = SyncFolder(folder_ + "/.."); !synced) {
-      folderSynced_ = false;
-      return std::unexpected(synced.error());
-    }
-  }
+  // The folder itself reaches the disk with its parent, at the first record that Settle makes durable.
+  if (made) folderSynced_ = false;
   VELTO_TRY_ASSIGN(const std::string random, RandomHex(8));
   return "run-" + random;
 }
 
 Status RunJournal::Add(const std::string& name, const RunRecord& record) const {
-  return ReplaceFile(PathOf(name + std::string(kRecordSuffix)), Encode(name, record), 0600);
+  return ReplaceFile(PathOf(name + std::string(kRecordSuffix)), Encode(name, record), 0600, Durability::kLater);
+}
+
+Status RunJournal::Settle(const std::string& name) const {
+  VELTO_TRY(SyncFile(PathOf(name + std::string(kRecordSuffix))));
+  VELTO_TRY(SyncFolder(folder_));
+  // Synced once by each process, since the one that made the folder may have ended first.
+  if (!folderSynced_.exchange(true)) {
+    if (auto synced = SyncFolder(folder_ + "/.."); !synced) {
+      folderSynced_ = false;
+      return synced;
+    }
+  }
+  return {};
 }
 
 Result<RunJournal::Begun> RunJournal::Begin(const std::string& name, const RunRecord& record) const {

@@ -1,10 +1,12 @@
 // The run journal: a folder of the agent directory that holds, for each run that has started and has not yet
 // been uploaded, a small record and the run's log, so that a later start of the agent can take up a run that
 // this process did not see to its end (a crash, SIGKILL, the out-of-memory killer, a restart, an upgrade). A
-// record is written whole and made durable before the run's log is made and its program started, and removed
-// once its upload has returned and its log is gone; it holds the job as the backend sent it and where its log is, never a secret. The log names the
-// run's keeper, which writes it. Records are trusted only as files of the agent's own: regular, of its user,
-// readable by it alone, and small. Any thread may call any member.
+// record is written whole before the run's log is made and its program started, which the agent's end can't
+// undo since the system keeps what was written; it is made durable (Settle) once the program runs, so that the
+// start does not wait for the disk, and before the backend hears of the start. It is removed once its upload
+// has returned and its log is gone; it holds the job as the backend sent it and where its log is, never a
+// secret. The log names the run's keeper, which writes it. Records are trusted only as files of the agent's
+// own: regular, of its user, readable by it alone, and small. Any thread may call any member.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 #include "runner/run_log_file.hpp"
 
 namespace velto {
@@ -50,8 +52,12 @@ class RunJournal {
   // The log of the run of that name.
   std::string LogPath(const std::string& name) const { return PathOf(name + ".log"); }
 
-  // Writes the run's record durably (the file and its folder synced).
+  // Writes the run's record whole (renamed into place once written), not yet synced.
   Status Add(const std::string& name, const RunRecord& record) const;
+  // Makes the run's record durable: the record, its folder's entries and, once for each process that made the
+  // folder or has not yet synced it, the folder's entry in its parent. Until then a power loss may lose the
+  // record, or leave it empty (set aside as unreadable at the next start).
+  Status Settle(const std::string& name) const;
 
   // A run's beginning in the journal: its log, made and locked, and whether its record was written (a run whose
   // record can't be written runs all the same).
@@ -59,10 +65,10 @@ class RunJournal {
     RunLogFile log;
     Status recorded;
   };
-  // Writes the run's record (Add), then makes its log: in that order, so that an agent that ends in between
-  // leaves a record, whose job its next start reports; and holding the folder shared meanwhile, so that a
-  // listing (Left, which holds it alone) never takes a record whose log is still to come for a left run. An error
-  // when the log can't be made; the record then goes again.
+  // Writes the run's record (Add, not yet settled), then makes its log: in that order, so that an agent that
+  // ends in between leaves a record, whose job its next start reports; and holding the folder shared meanwhile,
+  // so that a listing (Left, which holds it alone) never takes a record whose log is still to come for a left
+  // run. An error when the log can't be made; the record then goes again.
   Result<Begun> Begin(const std::string& name, const RunRecord& record) const;
   // Removes a run's record once its run has been reported; a failure is logged.
   void Remove(const std::string& name) const;
@@ -80,7 +86,7 @@ class RunJournal {
   std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
 
   const std::string folder_;
-  mutable std::atomic<bool> folderSynced_{false};  // the folder's entry in its parent, by this process
+  mutable std::atomic<bool> folderSynced_{false};  // the folder's entry in its parent, by this process (Settle)
 };
 
 }  // namespace velto

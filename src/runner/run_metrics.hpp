@@ -1,6 +1,7 @@
-// The runs' counters for the health and metrics listener: one process-wide set of atomics that the runs, the
-// output relay and the uploads bump where things happen (a relaxed increment each, nothing on a path that
-// waits), and that the listener reads when asked. Any thread may touch any of them.
+// The runs' counters for the health and metrics listener: one process-wide set of atomics that the runs and
+// the output relay bump where things happen (a relaxed increment each, nothing on a path that waits), and that
+// the listener reads when asked (the uploads count theirs in upload/upload_metrics.hpp). Any thread may touch
+// any of them.
 #pragma once
 
 #include <array>
@@ -23,9 +24,9 @@ inline constexpr std::array<const char*, static_cast<std::size_t>(RunOutcome::kC
 
 // Why jobs were refused before anything of them ran: the agent was stopping (or had its one job), or the disk
 // was below its floor.
-enum class RunRefusal { kStopping, kDiskFull, kCount };
+enum class RunRefusal { kStopping, kDiskFull, kPreRun, kCount };
 inline constexpr std::array<const char*, static_cast<std::size_t>(RunRefusal::kCount)> kRunRefusalNames = {
-    "stopping", "disk_full"};
+    "stopping", "disk_full", "pre_run"};
 
 struct RunMetrics {
   std::atomic<std::uint64_t> runLogBytes{0};  // run output in the runs' logs, not yet acknowledged
@@ -34,8 +35,6 @@ struct RunMetrics {
   std::array<std::atomic<std::uint64_t>, kRunOutcomeNames.size()> runsEnded{};
   std::array<std::atomic<std::uint64_t>, kRunRefusalNames.size()> runsRefused{};
   std::atomic<std::uint64_t> outputLines{0};
-  std::atomic<std::uint64_t> uploadAttempts{0};
-  std::atomic<std::uint64_t> uploadFailures{0};
   // What the runs with a cgroup took: the processes the out-of-memory killer ended, the CPU time, and each
   // run's peak memory, summed, with how many runs were summed.
   std::atomic<std::uint64_t> oomKills{0};

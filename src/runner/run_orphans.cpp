@@ -17,8 +17,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "job/job_user.hpp"
 #include "keeper/proc_stat.hpp"
-#include "runner/job_user.hpp"
 
 namespace velto {
 
@@ -35,17 +35,16 @@ struct Child {
 // This process's children as /proc shows them now.
 std::vector<Child> Children() {
   std::vector<Child> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
+  const UniqueDir proc(::opendir("/proc"));
+  if (!proc) return children;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     pid_t pid = 0;
     const char* name = entry->d_name;
     if (std::from_chars(name, name + std::strlen(name), pid).ec != std::errc() || pid <= 0) continue;
     ProcStat stat;
     if (ReadProcStat(pid, stat) && stat.parent == self) children.push_back({pid, stat.state != 'Z'});
   }
-  ::closedir(proc);
   return children;
 }
 

@@ -42,7 +42,7 @@ class RunTest : public ::testing::Test {
     link_ = std::make_unique<BackendLink>(config_, *conn, timing);
     server_ = backend_.WaitForConnection(0);
     ASSERT_TRUE(server_);
-    timing_.upload.retryFor = 0s;
+    settings_.upload.retryFor = 0s;
     auto relay = OutputRelay::Start(*link_);
     ASSERT_TRUE(relay) << relay.error().text;
     relay_ = std::move(*relay);
@@ -59,7 +59,7 @@ class RunTest : public ::testing::Test {
 
   RunStart StartScript(const std::string& script, std::chrono::seconds timeout, std::chrono::milliseconds grace = 0ms) {
     return velto::Run::Start({uploads_.Url("/up"), "agent-1", Job(script), timeout, "", &journal_, grace},
-                             {*link_, *relay_, *uploadQueue_, timing_});
+                             {*link_, *relay_, *uploadQueue_, settings_});
   }
 
   QVJob Job(const std::string& script) {
@@ -123,7 +123,7 @@ class RunTest : public ::testing::Test {
   const SharedConfig config_{Config{"agent-1", backend_.Url(), "tok", "", 30, true}};
   std::unique_ptr<BackendLink> link_;
   std::shared_ptr<test::ServerConnection> server_;
-  RunTiming timing_;
+  RunSettings settings_;
   const RunJournal journal_{(dir_ / "runs").string()};
   std::unique_ptr<OutputRelay> relay_;
   std::unique_ptr<UploadQueue> uploadQueue_;

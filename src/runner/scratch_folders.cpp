@@ -95,12 +95,11 @@ RemovedTree ScratchFolders::Remove(const std::string& name, const JobUser* jobUs
 
 void ScratchFolders::RemoveGone(const std::vector<std::string>& kept, const JobUser* jobUser) const {
   std::vector<std::string> gone;
-  if (DIR* listing = ::opendir(root_.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
+  if (const UniqueDir listing{::opendir(root_.c_str())}) {
+    while (const dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
       if (IsRunName(name) && std::ranges::find(kept, name) == kept.end()) gone.push_back(name);
     }
-    ::closedir(listing);
   }
   for (const std::string& name : gone) {
     const RemovedTree removed = Remove(name, jobUser);

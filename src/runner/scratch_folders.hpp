@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "runner/job_user.hpp"
+#include "job/job_user.hpp"
 #include "runner/remove_tree.hpp"
 
 namespace velto {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,35 @@ Listener ListenOnLoopback(std::uint16_t port, const char* who) {
   ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
   listener.port = ntohs(address.sin_port);
   return listener;
+}
+
+LoopbackAcceptor::LoopbackAcceptor(std::uint16_t port, const char* who) {
+  const Listener listener = ListenOnLoopback(port, who);
+  fd_ = listener.fd;
+  port_ = listener.port;
+}
+
+void LoopbackAcceptor::Start(std::function<void(int fd)> accepted) {
+  thread_ = std::thread([this, accepted = std::move(accepted)] {
+    for (;;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        accepted(fd);
+      } else if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) {
+        return;
+      }
+    }
+  });
+}
+
+void LoopbackAcceptor::Stop() {
+  if (fd_ < 0) return;
+  stopping_ = true;
+  // Ends the accept that waits, and every later one.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void* NewServerTlsContext(const TestCertificates& certificates, const char* who) {

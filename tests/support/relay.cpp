@@ -42,24 +42,19 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Relay::Relay(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
-  const Listener listener = ListenOnLoopback(0, "relay");
-  listener_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+Relay::Relay(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort), acceptor_(0, "relay") {
+  acceptor_.Start([this](int client) { Accepted(client); });
 }
 
 Relay::~Relay() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
+  acceptor_.Stop();
   // Each pump sees the stop within its poll's 20 ms.
   for (auto& thread : threads_) thread.join();
   for (auto& pair : pairs_) {
     if (pair->client >= 0) ::close(pair->client);
     ::close(pair->upstream);
   }
-  ::close(listener_);
 }
 
 std::size_t Relay::ResetClients() {
@@ -88,26 +83,19 @@ std::size_t Relay::ResetClients() {
   return unread;
 }
 
-void Relay::AcceptLoop() {
-  for (;;) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    const int upstream = ConnectToLoopback(upstreamPort_);
-    if (upstream < 0) {
-      ::close(client);
-      continue;
-    }
-    std::lock_guard lock(mutex_);
-    auto pair = std::make_unique<Pair>();
-    pair->client = client;
-    pair->upstream = upstream;
-    Pair& pumped = *pair;
-    pairs_.push_back(std::move(pair));
-    threads_.emplace_back([this, &pumped] { Pump(pumped); });
+void Relay::Accepted(int client) {
+  const int upstream = ConnectToLoopback(upstreamPort_);
+  if (upstream < 0) {
+    ::close(client);
+    return;
   }
+  std::lock_guard lock(mutex_);
+  auto pair = std::make_unique<Pair>();
+  pair->client = client;
+  pair->upstream = upstream;
+  Pair& pumped = *pair;
+  pairs_.push_back(std::move(pair));
+  threads_.emplace_back([this, &pumped] { Pump(pumped); });
 }
 
 void Relay::Pump(Pair& pair) {

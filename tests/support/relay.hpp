@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/listener.hpp"
+
 namespace velto::test {
 
 class Relay {
@@ -22,7 +24,7 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return acceptor_.Port(); }
 
   // Stops reading from the clients, or reads again.
   void PauseClients(bool paused) { paused_ = paused; }
@@ -36,17 +38,15 @@ class Relay {
     int client = -1, upstream = -1;
     std::atomic<bool> reset{false}, ended{false};
   };
-  void AcceptLoop();
+  void Accepted(int client);
   void Pump(Pair& pair);
 
   const std::uint16_t upstreamPort_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> paused_{false}, stopping_{false};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Pair>> pairs_;  // guarded by mutex_, as the threads
   std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace velto::test

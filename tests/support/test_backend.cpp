@@ -333,15 +333,12 @@ void ServerConnection::Serve() {
 
 TestBackend::TestBackend() : TestBackend(Options{}) {}
 
-TestBackend::TestBackend(Options options) : options_(options) {
+TestBackend::TestBackend(Options options) : options_(options), acceptor_(options.port, "test backend") {
   if (options_.tls) {
     certificates_ = std::make_unique<TestCertificates>();
     tls_ = NewServerTlsContext(*certificates_, "test backend");
   }
-  const Listener listener = ListenOnLoopback(options_.port, "test backend");
-  listener_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_.Start([this](int fd) { Accepted(fd); });
 }
 
 TestBackend::~TestBackend() {
@@ -355,15 +352,13 @@ TestBackend::~TestBackend() {
       connection->WakeServe();
     }
   }
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
+  acceptor_.Stop();
   for (auto& thread : handshakeThreads_) thread.join();
   if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string TestBackend::Url() const {
-  return options_.tls ? "wss://localhost:" + std::to_string(port_) : "ws://127.0.0.1:" + std::to_string(port_);
+  return options_.tls ? "wss://localhost:" + std::to_string(Port()) : "ws://127.0.0.1:" + std::to_string(Port());
 }
 
 std::shared_ptr<ServerConnection> TestBackend::WaitForConnection(std::size_t index, std::chrono::milliseconds timeout) {
@@ -394,120 +389,116 @@ std::size_t TestBackend::AcceptedCount() {
   return accepted_;
 }
 
-void TestBackend::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+void TestBackend::Accepted(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    ::close(fd);
+    return;
+  }
+  ++accepted_;
+  handshakeThreads_.emplace_back([this, fd] {
+    auto connection = std::make_shared<ServerConnection>();
+    connection->keepTcpAfterClose_ = options_.keepTcpAfterClose;
+    connection->ignoreClose_ = options_.ignoreClose;
+    connection->keepMessages_ = options_.keepMessages;
+    connection->stream_ = std::make_unique<ServerConnection::Stream>();
+    auto& stream = *connection->stream_;
+    stream.fd = fd;
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // A client that stalls inside a TLS handshake or a frame can't hold the backend's end for ever.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // Waits, in steps, so that the destructor can end a connection that never completes.
+    const auto stopped = [&] {
+      std::lock_guard guard(mutex_);
+      return stopping_;
+    };
+    if (tls_ != nullptr) {
+      stream.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+      SSL_set_fd(stream.ssl, fd);
+      if (SSL_accept(stream.ssl) != 1) return;
     }
-    ++accepted_;
-    handshakeThreads_.emplace_back([this, fd] {
-      auto connection = std::make_shared<ServerConnection>();
-      connection->keepTcpAfterClose_ = options_.keepTcpAfterClose;
-      connection->ignoreClose_ = options_.ignoreClose;
-      connection->keepMessages_ = options_.keepMessages;
-      connection->stream_ = std::make_unique<ServerConnection::Stream>();
-      auto& stream = *connection->stream_;
-      stream.fd = fd;
-      const int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      // A client that stalls inside a TLS handshake or a frame can't hold the backend's end for ever.
-      const timeval limit{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      // Waits, in steps, so that the destructor can end a connection that never completes.
-      const auto stopped = [&] {
-        std::lock_guard guard(mutex_);
-        return stopping_;
-      };
-      if (tls_ != nullptr) {
-        stream.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
-        SSL_set_fd(stream.ssl, fd);
-        if (SSL_accept(stream.ssl) != 1) return;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (stopped()) return;
+      if (!stream.Readable(20)) continue;
+      char buffer[4096];
+      const long n = stream.ReadSome(buffer, sizeof buffer);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = head.find("\r\n\r\n");
+    stream.pending = head.substr(end + 4);
+    head.resize(end);
+    HandshakeRequest& request = connection->request_;
+    std::size_t lineStart = 0;
+    for (bool first = true; lineStart <= head.size(); first = false) {
+      std::size_t lineEnd = head.find("\r\n", lineStart);
+      if (lineEnd == std::string::npos) lineEnd = head.size();
+      const std::string line = head.substr(lineStart, lineEnd - lineStart);
+      lineStart = lineEnd + 2;
+      if (first) {
+        request.method = line.substr(0, line.find(' '));
+        const auto targetStart = line.find(' ') + 1;
+        request.target = line.substr(targetStart, line.rfind(' ') - targetStart);
+      } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+        request.headers[ToLower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
       }
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        if (stopped()) return;
-        if (!stream.Readable(20)) continue;
-        char buffer[4096];
-        const long n = stream.ReadSome(buffer, sizeof buffer);
-        if (n <= 0) return;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::size_t end = head.find("\r\n\r\n");
-      stream.pending = head.substr(end + 4);
-      head.resize(end);
-      HandshakeRequest& request = connection->request_;
-      std::size_t lineStart = 0;
-      for (bool first = true; lineStart <= head.size(); first = false) {
-        std::size_t lineEnd = head.find("\r\n", lineStart);
-        if (lineEnd == std::string::npos) lineEnd = head.size();
-        const std::string line = head.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 2;
-        if (first) {
-          request.method = line.substr(0, line.find(' '));
-          const auto targetStart = line.find(' ') + 1;
-          request.target = line.substr(targetStart, line.rfind(' ') - targetStart);
-        } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-          request.headers[ToLower(line.substr(0, colon))] = Trimmed(line.substr(colon + 1));
-        }
-      }
-      if (!request.headers.contains("upgrade") && request.method == "POST") {
-        HttpRequest upload{request.method, request.target, request.headers, head, {}};
-        upload.body.resize(std::stoull(request.headers["content-length"]));
-        if (!stream.ReadExact(upload.body.data(), upload.body.size())) return;
-        {
-          std::lock_guard guard(mutex_);
-          uploads_.push_back(std::move(upload));
-          changed_.notify_all();
-        }
-        if (options_.unansweredUploads) {
-          while (!stopped()) std::this_thread::sleep_for(20ms);
-          return;
-        }
-        stream.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-        return;
-      }
-      std::this_thread::sleep_for(options_.handshakeDelay);
-      {
-        std::unique_lock held(mutex_);
-        changed_.wait(held, [&] { return !handshakesHeld_ || stopping_; });
-        if (stopping_) return;
-      }
-      if (options_.targetLimit > 0 && request.target.size() > options_.targetLimit) {
-        stream.WriteAll("HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
-      }
-      switch (options_.handshake) {
-        case Handshake::kSilent:
-          while (!stopped()) std::this_thread::sleep_for(20ms);
-          return;
-        case Handshake::kGarbage:
-          stream.WriteAll("garbage\r\n\r\n");
-          return;
-        case Handshake::kForbidden:
-          stream.WriteAll("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-          return;
-        case Handshake::kAccept:
-          break;
-      }
-      stream.WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + AcceptKey(request.headers["sec-websocket-key"]) + "\r\n\r\n");
+    }
+    if (!request.headers.contains("upgrade") && request.method == "POST") {
+      HttpRequest upload{request.method, request.target, request.headers, head, {}};
+      upload.body.resize(std::stoull(request.headers["content-length"]));
+      if (!stream.ReadExact(upload.body.data(), upload.body.size())) return;
       {
         std::lock_guard guard(mutex_);
-        if (stopping_) return;
-        connections_.push_back(connection);
+        uploads_.push_back(std::move(upload));
         changed_.notify_all();
       }
-      if (options_.readBytes > 0) {
-        stream.readBytes = options_.readBytes;
-        stream.readPause = options_.readPause;
+      if (options_.unansweredUploads) {
+        while (!stopped()) std::this_thread::sleep_for(20ms);
+        return;
       }
-      connection->Serve();
-    });
-  }
+      stream.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      return;
+    }
+    std::this_thread::sleep_for(options_.handshakeDelay);
+    {
+      std::unique_lock held(mutex_);
+      changed_.wait(held, [&] { return !handshakesHeld_ || stopping_; });
+      if (stopping_) return;
+    }
+    if (options_.targetLimit > 0 && request.target.size() > options_.targetLimit) {
+      stream.WriteAll("HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    switch (options_.handshake) {
+      case Handshake::kSilent:
+        while (!stopped()) std::this_thread::sleep_for(20ms);
+        return;
+      case Handshake::kGarbage:
+        stream.WriteAll("garbage\r\n\r\n");
+        return;
+      case Handshake::kForbidden:
+        stream.WriteAll("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+      case Handshake::kAccept:
+        break;
+    }
+    stream.WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + AcceptKey(request.headers["sec-websocket-key"]) + "\r\n\r\n");
+    {
+      std::lock_guard guard(mutex_);
+      if (stopping_) return;
+      connections_.push_back(connection);
+      changed_.notify_all();
+    }
+    if (options_.readBytes > 0) {
+      stream.readBytes = options_.readBytes;
+      stream.readPause = options_.readPause;
+    }
+    connection->Serve();
+  });
 }
 
 }  // namespace velto::test

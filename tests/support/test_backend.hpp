@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/http_request.hpp"
+#include "support/listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velto::test {
@@ -145,7 +146,7 @@ class TestBackend {
   TestBackend(const TestBackend&) = delete;
   TestBackend& operator=(const TestBackend&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return acceptor_.Port(); }
   // ws://127.0.0.1:PORT, or wss://localhost:PORT with TLS.
   std::string Url() const;
   const TestCertificates* Certificates() const { return certificates_.get(); }
@@ -162,13 +163,11 @@ class TestBackend {
   void HoldHandshakes(bool held);
 
  private:
-  void AcceptLoop();
+  void Accepted(int fd);
 
   Options options_;
   std::unique_ptr<TestCertificates> certificates_;
   void* tls_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<ServerConnection>> connections_;  // guarded by mutex_
@@ -177,7 +176,7 @@ class TestBackend {
   std::vector<HttpRequest> uploads_;
   bool stopping_ = false;
   bool handshakesHeld_ = false;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace velto::test

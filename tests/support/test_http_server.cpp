@@ -31,15 +31,12 @@ const char* Reason(int status) {
 
 TestHttpServer::TestHttpServer() : TestHttpServer(Options{}) {}
 
-TestHttpServer::TestHttpServer(Options options) : options_(options) {
+TestHttpServer::TestHttpServer(Options options) : options_(options), acceptor_(options.port, "test http server") {
   if (options_.tls) {
     certificates_ = std::make_unique<TestCertificates>();
     tls_ = NewServerTlsContext(*certificates_, "test http server");
   }
-  const Listener listener = ListenOnLoopback(options_.port, "test http server");
-  listener_ = listener.fd;
-  port_ = listener.port;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_.Start([this](int fd) { Accepted(fd); });
 }
 
 TestHttpServer::~TestHttpServer() {
@@ -48,15 +45,13 @@ TestHttpServer::~TestHttpServer() {
     stopping_ = true;
     for (const int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listener_);
+  acceptor_.Stop();
   for (auto& thread : threads_) thread.join();
   if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string TestHttpServer::Url(const std::string& path) const {
-  return (options_.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  return (options_.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(Port()) + path;
 }
 
 void TestHttpServer::Script(std::vector<HttpAnswer> answers) {
@@ -75,18 +70,14 @@ std::size_t TestHttpServer::RequestCount() {
   return requests_.size();
 }
 
-void TestHttpServer::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    openFds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
+void TestHttpServer::Accepted(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    ::close(fd);
+    return;
   }
+  openFds_.push_back(fd);
+  threads_.emplace_back([this, fd] { Serve(fd); });
 }
 
 void TestHttpServer::Serve(int fd) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_request.hpp"
+#include "support/listener.hpp"
 #include "support/test_backend.hpp"
 
 namespace velto::test {
@@ -42,7 +43,7 @@ class TestHttpServer {
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return acceptor_.Port(); }
   // http://127.0.0.1:PORT, or https://localhost:PORT with TLS; path appended.
   std::string Url(const std::string& path = "") const;
   const TestCertificates* Certificates() const { return certificates_.get(); }
@@ -55,14 +56,12 @@ class TestHttpServer {
 
  private:
   struct Connection;
-  void AcceptLoop();
+  void Accepted(int fd);
   void Serve(int fd);
 
   Options options_;
   std::unique_ptr<TestCertificates> certificates_;
   void* tls_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<HttpAnswer> script_;  // guarded by mutex_, as the fields below
@@ -70,7 +69,7 @@ class TestHttpServer {
   std::vector<int> openFds_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace velto::test

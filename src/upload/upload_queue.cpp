@@ -1,4 +1,4 @@
-#include "runner/upload_queue.hpp"
+#include "upload/upload_queue.hpp"
 
 #include <algorithm>
 #include <condition_variable>

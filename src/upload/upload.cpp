@@ -1,4 +1,4 @@
-#include "runner/upload.hpp"
+#include "upload/upload.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include "base/log.hpp"
 #include "base/time_text.hpp"
 #include "net/url.hpp"
-#include "runner/multipart.hpp"
-#include "runner/result_files.hpp"
-#include "runner/run_metrics.hpp"
+#include "upload/multipart.hpp"
+#include "upload/result_files.hpp"
+#include "upload/upload_metrics.hpp"
 
 namespace velto {
 
@@ -89,13 +89,13 @@ Status PickAndSend(const std::string& url, const RunStarted& started, const std:
   const auto first = std::chrono::steady_clock::now();
   std::chrono::milliseconds pause = options.firstPause;
   for (int attempt = 1;; ++attempt) {
-    RunCounters().uploadAttempts.fetch_add(1, std::memory_order_relaxed);
+    UploadCounters().attempts.fetch_add(1, std::memory_order_relaxed);
     auto response = PostOnce(request.Post(), options.limits);
     if (response) {
       LogResponse(*response);
       return {};
     }
-    RunCounters().uploadFailures.fetch_add(1, std::memory_order_relaxed);
+    UploadCounters().failures.fetch_add(1, std::memory_order_relaxed);
     Error error{fmt::format("{} (attempt {})", response.error().text, attempt), response.error().kind};
     if (error.IsUnusable()) return std::unexpected(error);
     if (options.retryFor && std::chrono::steady_clock::now() + pause - first > *options.retryFor) {

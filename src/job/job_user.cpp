@@ -1,4 +1,4 @@
-#include "runner/job_user.hpp"
+#include "job/job_user.hpp"
 
 #include <grp.h>
 #include <pwd.h>

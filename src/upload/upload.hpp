@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "job/job.hpp"
+#include "job/job_user.hpp"
 #include "net/http_post.hpp"
-#include "runner/job.hpp"
-#include "runner/job_user.hpp"
 
 namespace velto {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "runner/job.hpp"
+#include "job/job.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "runner/result_files.hpp"
+#include "upload/result_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runner/multipart.hpp"
+#include "upload/multipart.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "runner/result_files.hpp"
+#include "upload/result_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/start_time.hpp"
@@ -52,7 +52,7 @@ TimePoint ModificationTime(const struct stat& info) {
 // Hands take every entry but "." and "..", as the directory yields them, each described by itself (a link by
 // the link), and keeps none. An entry that vanishes between the listing and its description is left out.
 Status EachEntry(const std::string& path, const std::function<void(std::string_view, TimePoint)>& take) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  const UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return FailErrno("open " + path, errno);
   for (;;) {
     errno = 0;

@@ -1,4 +1,4 @@
-#include "runner/upload.hpp"
+#include "upload/upload.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "runner/job.hpp"
+#include "job/job.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
