@@ -293,7 +293,7 @@ TEST_F(BackendConnectionTest, MessagesWrittenTogetherGoWholeAndInOrderWhilePings
     Connection conn = Connect(backend);
     auto server = backend.WaitForConnection(0);
     ASSERT_TRUE(server);
-    auto reader = std::async(std::launch::async, [&] { return ReadMessageFromBackend(conn); });
+    auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
     constexpr int kRounds = 40, kPerRound = 500, kPings = 20;
     // Sizes around the frame limit, so that some go in two frames.
     const auto text = [](int i) { return fmt::format("{}:{}", i, std::string(i % 5 * 1100, 'x')); };
