@@ -13,7 +13,12 @@ namespace velto::bench {
 class BareClient {
  public:
   enum class PendingRead { kKept, kNone };
-  explicit BareClient(std::uint16_t port, PendingRead read = PendingRead::kKept);
+  // Whether each write goes out at once (TCP_NODELAY, as the agent's), or the kernel may join small writes
+  // while earlier ones wait for their acknowledgement (TCP's default), which a client that writes message after
+  // message as fast as it can gains from.
+  enum class SmallWrites { kAtOnce, kJoined };
+  explicit BareClient(std::uint16_t port, PendingRead read = PendingRead::kKept,
+                      SmallWrites writes = SmallWrites::kAtOnce);
   ~BareClient();
   bool AsyncWrite(const std::string& text);
   // Only without a pending read.

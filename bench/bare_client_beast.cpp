@@ -17,11 +17,11 @@ struct BareClient::Socket {
   boost::beast::flat_buffer buffer;
 };
 
-BareClient::BareClient(std::uint16_t port, PendingRead read) : socket_(std::make_unique<Socket>()) {
+BareClient::BareClient(std::uint16_t port, PendingRead read, SmallWrites writes) : socket_(std::make_unique<Socket>()) {
   auto& ws = socket_->ws;
   net::ip::tcp::resolver resolver(socket_->io);
   net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  if (writes == SmallWrites::kAtOnce) ws.next_layer().set_option(net::ip::tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/ws/velto");
   ws.text(true);
   if (read == PendingRead::kKept) ws.async_read(socket_->buffer, [](boost::system::error_code, std::size_t) {});

@@ -282,6 +282,60 @@ TEST_F(BackendConnectionTest, WritesFromSeveralThreadsInterleaveSafelyWithPingsA
   }
 }
 
+// Messages written together go in one hand-over to the kernel where it takes them at once, and otherwise
+// finish from the connection's thread; either way each is a message of its own, framed as WriteText frames
+// it, in order, and pongs go between them, never inside.
+TEST_F(BackendConnectionTest, MessagesWrittenTogetherGoWholeAndInOrderWhilePingsArrive) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TestBackend backend({.tls = tls});
+    if (tls) env_.Set("SSL_CERT_FILE", backend.Certificates()->CaFile());
+    Connection conn = Connect(backend);
+    auto server = backend.WaitForConnection(0);
+    ASSERT_TRUE(server);
+    auto reader = std::async(std::launch::async, [&] { return conn->Read(); });
+    constexpr int kRounds = 40, kPerRound = 500, kPings = 20;
+    // Sizes around the frame limit, so that some go in two frames.
+    const auto text = [](int i) { return fmt::format("{}:{}", i, std::string(i % 5 * 1100, 'x')); };
+    // The backend reads nothing at first, so that the kernel's buffers fill and flushes wait for it.
+    server->PauseReading(true);
+    std::thread writer([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < kPerRound; ++i) texts.push_back(text(round * kPerRound + i));
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        std::vector<std::uint64_t> ends(views.size());
+        std::size_t taken = 0;
+        ASSERT_TRUE(conn->WriteTexts(views, ends, taken)) << round;
+        ASSERT_EQ(taken, views.size());
+        for (std::size_t i = 1; i < ends.size(); ++i) ASSERT_LT(ends[i - 1], ends[i]);
+        // A pong may follow the last message in the same hand-over.
+        ASSERT_LE(ends.back(), conn->WrittenThrough());
+      }
+    });
+    for (int p = 0; p < kPings; ++p) {
+      if (p == kPings / 2) server->PauseReading(false);
+      server->SendPing("p" + std::to_string(p));
+      std::this_thread::sleep_for(10ms);
+    }
+    writer.join();
+    for (int p = 0; p < kPings; ++p) ASSERT_EQ(server->WaitForPong().value_or("none"), "p" + std::to_string(p));
+    for (int i = 0; i < kRounds * kPerRound; ++i) {
+      auto message = server->NextMessage();
+      ASSERT_TRUE(message) << i;
+      ASSERT_EQ(message->payload, text(i));
+      ASSERT_EQ(message->frames.size(), std::max<std::size_t>(1, (message->payload.size() + 4095) / 4096)) << i;
+    }
+    server->SendClose(1000, "");
+    EXPECT_FALSE(reader.get());
+    std::size_t taken = 1;
+    const std::string_view late[] = {"a", "b"};
+    std::uint64_t ends[2];
+    EXPECT_FALSE(conn->WriteTexts(late, ends, taken)) << "no write after the close";
+    EXPECT_EQ(taken, 0u);
+  }
+}
+
 // A 1 MiB message is 256 frames, which a socket that takes them at once would complete one inside the other:
 // the inline depth is bounded, so the rest goes to the connection's thread, between pongs.
 TEST_F(BackendConnectionTest, MegabyteMessagesOverTlsGoWholeWhilePingsArrive) {

@@ -73,9 +73,11 @@ TEST_F(RunOutputTest, AFloodWhileTheBackendIsUnreachableArrivesWholeWithinTheMem
   backend.reset();  // nothing listens; the agent's reconnection attempts fail while the child writes
   std::this_thread::sleep_for(5s);
   ExpectNumbersOnReturn(backend, port, kLines);
-  // The queue's bound, and room for what the sanitizers add to each byte the agent holds.
+  // The queue's bound, and room for what the sanitizers add to each byte the agent holds. ThreadSanitizer's
+  // shadow takes four bytes for each byte written, the queue's among them, which an agent that writes faster
+  // than this backend reads holds whole once the backend is back.
 #if defined(__SANITIZE_THREAD__)
-  constexpr long kMarginKiB = 48 << 10;
+  constexpr long kMarginKiB = (48 << 10) + 4 * static_cast<long>(BackendLink::kQueueBound >> 10);
 #elif defined(__SANITIZE_ADDRESS__)
   constexpr long kMarginKiB = 24 << 10;
 #else

@@ -1,6 +1,8 @@
 #include "backend/backend_link.hpp"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backend/backend.hpp"
 #include "backend/link_metrics.hpp"
@@ -96,6 +98,11 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
   // The encoder reserves room for a telemetry message; a short line's event would keep it all while it is
   // held, waiting or unacknowledged.
   if (text.capacity() > 2 * text.size()) text.shrink_to_fit();
+  return Send(std::move(text), whenFull, std::move(acknowledged), std::move(written));
+}
+
+Status BackendLink::Send(std::string text, WhenFull whenFull, AcknowledgementMark acknowledged, WhenWritten written,
+                         Then then) {
   MutexLock lock(mutex_);
   if (whenFull == WhenFull::kWait && !outbox_.HasRoom()) {
     ++roomWaiters_;
@@ -108,6 +115,8 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
   const bool writeHere = whenFull == WhenFull::kWait && MayWriteHere();
   outbox_.Queue(std::move(text), std::move(acknowledged), std::move(written));
+  // The writer would take it alone; the sender's WriteWaiting takes it with those that follow.
+  if (then == Then::kMoreFollow) return {};
   if (!writeHere) {
     Wake();
     return {};
@@ -117,6 +126,18 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
     followed();
   }
   return {};
+}
+
+void BackendLink::WriteWaiting() {
+  MutexLock lock(mutex_);
+  while (!writing_ && state_ == State::kOpen && outbox_.HasWaiting() && !outbox_.TelemetryHeld()) {
+    if (const WhenWritten followed = WriteFirstHere()) {
+      lock.Unlock();
+      followed();
+      lock.Lock();
+    }
+  }
+  Wake();
 }
 
 Status BackendLink::SendTelemetry(const Map& sysInfo) {
@@ -143,11 +164,31 @@ BackendLink::WhenWritten BackendLink::WriteFirstHere() {
 }
 
 BackendLink::WhenWritten BackendLink::WriteFirst() {
+  const Connection conn = conn_;
+  WhenWritten followed;
+  // Run events that wait together go out together, with one system call where the socket takes them at once.
+  std::vector<std::string_view> texts;
+  outbox_.PeekEvents(texts);
+  if (texts.size() > 1) {
+    std::vector<std::uint64_t> ends(texts.size());
+    std::size_t taken = 0;
+    mutex_.Unlock();
+    const Status written = conn->WriteTexts(texts, ends, taken);
+    for (std::size_t i = 0; i < taken; ++i) LinkCounters().CountWritten(texts[i].size());
+    mutex_.Lock();
+    // What the kernel took whole is kept for its acknowledgement, as a single event's write would keep it; the
+    // rest stays first for the next connection.
+    const bool learn = outbox_.EventsWritten(taken, ends, followed);
+    if (!written) {
+      Break(conn, Side::kWrite);
+    } else if (learn) {
+      TrimAcknowledged(conn);
+    }
+    return followed;
+  }
   // The first waiting stays in place while it is written, so that a failed write leaves it first for the
   // next connection.
   const Outbox::First first = outbox_.PeekFirst();
-  const Connection conn = conn_;
-  WhenWritten followed;
   if (WriteOne(conn, first.Text()) && outbox_.FirstWritten(first, conn->WrittenThrough(), followed)) {
     TrimAcknowledged(conn);
   }

@@ -8,7 +8,10 @@
 // the next connection, after the telemetry message that opens it. Telemetry never queues behind itself: a
 // tick handed over while the previous one still waits takes its place; and while the peer has left more than
 // a little run output unacknowledged (a backend that reads slowly, or not at all), a tick waits in its place
-// rather than join the kernel's buffer, so that a stall ends with one catch-up tick, not a burst.
+// rather than join the kernel's buffer, so that a stall ends with one catch-up tick, not a burst. Run events
+// that wait together are written together, each a message of its own, their frames handed to the kernel in one
+// go (WebSocket::WriteTexts): a sender that hands over many at once (Then::kMoreFollow, the relay with the lines
+// of its turn) then writes them with WriteWaiting, at a system call for a few hundred lines rather than one each.
 //
 // Nothing is lost that the backend's TCP never acknowledged. Each run event written on a connection is kept
 // until the peer's TCP has acknowledged its last byte (the kernel is asked now and then, not per message);
@@ -112,9 +115,21 @@ class BackendLink {
   // event): called once, on the thread that wrote it, with no lock of the link's held; it must not wait.
   using WhenWritten = Outbox::WhenWritten;
 
+  // Whether a sender hands over more run events at once.
+  enum class Then {
+    kWrite,       // no: written at once, as the link's turn allows
+    kMoreFollow,  // yes: it waits for the others, so that they go out together, until the sender's WriteWaiting
+  };
+
   // Hands over one run event, its mark and what follows it. Fails only when it can't be encoded, or the link
   // has stopped; then written is never called.
   Status Send(const Map& event, WhenFull whenFull, AcknowledgementMark acknowledged = {}, WhenWritten written = {});
+  // The same with the event's JSON text.
+  Status Send(std::string text, WhenFull whenFull, AcknowledgementMark acknowledged = {}, WhenWritten written = {},
+              Then then = Then::kWrite) VELTO_EXCLUDES(mutex_);
+  // Writes what waits on the calling thread, unless something else is being written (then the writer sees to
+  // it): for a sender that handed events over with kMoreFollow. May block on the socket, as Send(kWait) may.
+  void WriteWaiting() VELTO_EXCLUDES(mutex_);
 
   // Hands over a tick's telemetry, which also gives the parameters of a reconnection. It is written at once
   // when nothing else is written or waits and the socket takes it without waiting, else by the writer: it

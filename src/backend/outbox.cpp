@@ -71,6 +71,29 @@ bool Outbox::FirstWritten(const First& first, std::uint64_t end, WhenWritten& fo
   return keptSinceLearnt_ >= kLearnEvery;
 }
 
+void Outbox::PeekEvents(std::vector<std::string_view>& texts) const {
+  texts.clear();
+  std::size_t bytes = 0;
+  for (const Waiting& waiting : waiting_) {
+    if (waiting.telemetry || waiting.text.size() > kGatherMost || bytes + waiting.text.size() > kGatherBytes) break;
+    texts.push_back(waiting.text);
+    bytes += waiting.text.size();
+    if (waiting.written) break;
+  }
+}
+
+bool Outbox::EventsWritten(std::size_t count, std::span<const std::uint64_t> ends, WhenWritten& followed) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Waiting written = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (written.written) followed = std::move(written.written);
+    keptSinceLearnt_ += written.text.size();
+    unacknowledgedBytes_ += written.text.size();
+    unacknowledged_.push_back({std::move(written.text), ends[i], std::move(written.acknowledged)});
+  }
+  return keptSinceLearnt_ >= kLearnEvery;
+}
+
 void Outbox::Learn(std::optional<std::uint64_t> acknowledged) {
   keptSinceLearnt_ = 0;
   if (!acknowledged) return;

@@ -23,7 +23,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json_value.hpp"
 
@@ -84,6 +87,18 @@ class Outbox {
   // telemetry's place goes unless a newer tick took it meanwhile. True when the peer's acknowledgements are to
   // be learnt now (Learn).
   bool FirstWritten(const First& first, std::uint64_t end, WhenWritten& followed);
+  // The run events first in line that may be written together, in order: at most kGatherBytes of texts (one
+  // at least), none of them longer than kGatherMost, ending at the telemetry's place and after the first that
+  // has something to follow its write. Empty when the first waiting is not such an event. The texts stay in
+  // place until EventsWritten, as the first's does.
+  static constexpr std::size_t kGatherBytes = 64 << 10;
+  static constexpr std::size_t kGatherMost = 8 << 10;
+  void PeekEvents(std::vector<std::string_view>& texts) const;
+  // The first count of them were written whole on a connection, ends[i] its byte count at the last byte of
+  // the i-th: each is kept until its acknowledgement, and what follows the last one's write is handed to
+  // followed. True when the peer's acknowledgements are to be learnt now (Learn).
+  bool EventsWritten(std::size_t count, std::span<const std::uint64_t> ends, WhenWritten& followed);
+
   // Whether the peer has left more than a little run output unacknowledged (a backend that reads slowly, or
   // not at all), past what a fast one leaves between two lessons.
   bool PeerBehind() const { return unacknowledgedBytes_ >= kPeerBehind; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -21,6 +23,7 @@ bool WriteFirst(Outbox& outbox, std::uint64_t end) {
 //   aN   the peer acknowledged the first N messages written on this connection
 //   rN   the connection ended with N of its messages acknowledged; r?: the kernel could not say
 //   o    the waiting tick is taken to open a new connection; it shows as (tN)
+//   g    the run events first in line are written together; gN: the kernel took the first N of them whole
 // A connection's byte count is counted in messages.
 std::string Play(const std::string& script) {
   Outbox outbox;
@@ -51,6 +54,19 @@ std::string Play(const std::string& script) {
         written = 0;
         break;
       case 'o': sent << '(' << outbox.TakeTelemetry().text << ") "; break;
+      case 'g': {
+        std::vector<std::string_view> texts;
+        outbox.PeekEvents(texts);
+        const std::size_t taken = arg.empty() ? texts.size() : std::stoull(arg);
+        std::vector<std::uint64_t> ends;
+        for (std::size_t i = 0; i < taken; ++i) {
+          sent << texts[i] << ' ';
+          ends.push_back(++written);
+        }
+        Outbox::WhenWritten followed;
+        outbox.EventsWritten(taken, ends, followed);
+        break;
+      }
       default: ADD_FAILURE() << "no such step: " << step;
     }
   }
@@ -91,6 +107,13 @@ TEST(OutboxTest, MessagesGoOutInTheirOrder) {
       // A reconnection opens with the waiting tick; its place goes, and the next tick queues anew.
       {"e1 W t1 e2 o r0 W", "e1 (t1) e1 e2"},
       {"t1 e1 o t2 t3 e2 W", "(t1) e1 t3 e2"},
+      // Events written together stop at the telemetry's place; those the kernel did not take whole stay first,
+      // and what their connection did not acknowledge goes again in its order.
+      {"e1 e2 t1 e3 g W", "e1 e2 t1 e3"},
+      {"t1 e1 g W", "t1 e1"},
+      {"e1 e2 e3 g1 e4 g", "e1 e2 e3 e4"},
+      {"e1 e2 e3 g r1 g", "e1 e2 e3 e2 e3"},
+      {"e1 e2 g2 a1 e3 r? g", "e1 e2 e2 e3"},
   };
   for (const Row& row : rows) EXPECT_EQ(Play(row.script), row.sent) << row.script;
 }
@@ -224,6 +247,38 @@ TEST(OutboxTest, WhatFollowsAnEventsWriteIsHandedOverOnceAtItsFirstWrite) {
   Outbox::WhenWritten again;
   outbox.FirstWritten(outbox.PeekFirst(), 2, again);
   EXPECT_FALSE(again);
+}
+
+TEST(OutboxTest, EventsWrittenTogetherEndAfterTheFirstThatHasSomethingToFollowItAndAtTheirBound) {
+  Outbox outbox;
+  int followed = 0;
+  outbox.Queue("e1", {});
+  outbox.Queue("e2", {}, [&] { ++followed; });
+  outbox.Queue("e3", {});
+  std::vector<std::string_view> texts;
+  outbox.PeekEvents(texts);
+  ASSERT_EQ(texts, (std::vector<std::string_view>{"e1", "e2"}));
+  const std::uint64_t ends[] = {1, 2};
+  Outbox::WhenWritten then;
+  outbox.EventsWritten(2, ends, then);
+  ASSERT_TRUE(then);
+  then();
+  EXPECT_EQ(followed, 1);
+  outbox.PeekEvents(texts);
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"e3"}));
+
+  // No more than the bound's bytes go together, and an event longer than a few frames goes alone.
+  Outbox large;
+  const std::string long1(Outbox::kGatherMost + 1, 'a');
+  const std::string piece(Outbox::kGatherMost, 'b');
+  large.Queue(long1, {});
+  for (int i = 0; i < 10; ++i) large.Queue(piece, {});
+  large.PeekEvents(texts);
+  EXPECT_TRUE(texts.empty());
+  Outbox::WhenWritten none;
+  large.FirstWritten(large.PeekFirst(), 1, none);
+  large.PeekEvents(texts);
+  EXPECT_EQ(texts.size(), Outbox::kGatherBytes / Outbox::kGatherMost);
 }
 
 }  // namespace

@@ -11,16 +11,26 @@
 // It also counts the bytes the kernel took, every layer's included (a proxy's CONNECT, TLS, the WebSocket
 // handshake and frames), which is the count the peer's TCP acknowledges.
 //
+// Gathering spares a system call per message where several go together: from StartGathering to AsyncFlush,
+// every write is appended to a buffer of the socket's own and completes at once; AsyncFlush hands all of it to
+// the kernel, inline as far as the kernel takes it, and completes once the kernel took the last byte (or the
+// socket failed). A write that comes while a flush waits for the kernel (a pong of the reading side) goes
+// behind it, so the bytes reach the kernel in the order they were written. Gathered writes complete inline
+// whatever their depth: gather messages of a few frames only.
+//
 // The socket must be in non-blocking mode (next_layer().non_blocking(true)) before writes start, and the caller must hold
 // whatever serialises the stream's handlers, as it must for any operation on the stream.
 #pragma once
 
 #include <boost/asio/associator.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/version.hpp>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -69,6 +79,14 @@ class EagerWriteSocket {
 
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (gathering_ || !held_.empty()) {
+      const std::size_t size = boost::asio::buffer_size(buffers);
+      const std::size_t at = held_.size();
+      held_.resize(at + size);
+      boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
+      std::forward<Handler>(handler)(boost::system::error_code(), size);
+      return;
+    }
     if (inlineDepth < kMaxInlineDepth) {
       boost::system::error_code ec;
       const std::size_t written = socket_.write_some(buffers, ec);
@@ -86,6 +104,16 @@ class EagerWriteSocket {
 
   // The bytes the kernel has taken so far; under whatever serialises the stream's handlers.
   std::uint64_t Written() const noexcept { return written_; }
+  // The bytes written to the socket so far, the gathered ones included: the count at the end of the last write.
+  std::uint64_t Accepted() const noexcept { return written_ + held_.size() - flushed_; }
+
+  void StartGathering() noexcept { gathering_ = true; }
+  // Ends gathering and hands what was gathered to the kernel; done(error) once it took all of it, or failed.
+  void AsyncFlush(std::function<void(boost::system::error_code)> done) {
+    gathering_ = false;
+    flushDone_ = std::move(done);
+    FlushSome();
+  }
 
   static constexpr int kMaxInlineDepth = 16;
 
@@ -93,8 +121,42 @@ class EagerWriteSocket {
   // How many inline completions are running on this thread's stack, one inside the other.
   static inline thread_local int inlineDepth = 0;
 
+  void FlushSome() {
+    while (flushed_ < held_.size()) {
+      boost::system::error_code ec;
+      const std::size_t wrote = socket_.write_some(boost::asio::buffer(held_.data() + flushed_, held_.size() - flushed_), ec);
+      if (ec == boost::asio::error::would_block) {
+        socket_.async_wait(socket_type::wait_write, [this](boost::system::error_code waited) {
+          if (waited) {
+            EndFlush(waited);
+          } else {
+            FlushSome();
+          }
+        });
+        return;
+      }
+      if (ec) {
+        EndFlush(ec);
+        return;
+      }
+      flushed_ += wrote;
+      written_ += wrote;
+    }
+    EndFlush({});
+  }
+
+  void EndFlush(boost::system::error_code ec) {
+    held_.clear();
+    flushed_ = 0;
+    std::exchange(flushDone_, nullptr)(ec);
+  }
+
   socket_type socket_;
   std::uint64_t written_ = 0;
+  bool gathering_ = false;
+  std::string held_;         // gathered, or behind a flush, and not yet taken by the kernel from flushed_ on
+  std::size_t flushed_ = 0;  // of held_, what the kernel took
+  std::function<void(boost::system::error_code)> flushDone_;
 };
 
 // The closing handshake's end of TCP, as for a plain socket; found by Beast through argument lookup.

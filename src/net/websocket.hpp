@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ class WebSocket {
   // Writes one text message: a text frame and continuation frames of at most 4096 payload bytes. One
   // write at a time; concurrent callers wait for each other.
   virtual Status WriteText(std::string_view text) = 0;
+
+  // Writes texts as text messages, in order, each framed as WriteText frames it, with as few system calls
+  // as the kernel allows: their frames are gathered and handed over together. ends[i] gets the connection's
+  // byte count (as WrittenThrough counts) at the last byte of texts[i]. Fails as WriteText does; taken then
+  // says how many of them, from the first, the kernel took whole (all of them on success). Each text should
+  // fit a few frames.
+  virtual Status WriteTexts(std::span<const std::string_view> texts, std::span<std::uint64_t> ends,
+                            std::size_t& taken) = 0;
 
   // Writes a close message with code and no reason, then waits for the peer to answer and end TCP, at most
   // for the close linger. A close that went out is a success, whether or not the peer answered; the

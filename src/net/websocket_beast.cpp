@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <thread>
 
 #include "base/file.hpp"
@@ -154,6 +155,29 @@ class BeastWebSocket final : public WebSocket {
     return {};
   }
 
+  Status WriteTexts(std::span<const std::string_view> texts, std::span<std::uint64_t> ends,
+                    std::size_t& taken) override {
+    taken = 0;
+    MutexLock lock(writeMutex_);
+    if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
+    Gathered gathered{texts, ends};
+    const error_code ec = StartAndWait([&](Completion& done) {
+      ioLock_.AssertHeld();
+      gathered.done = &done;
+      ws_.text(true);
+      Bottom().StartGathering();
+      GatherNext(gathered);
+    });
+    {
+      RecursiveMutexLock hold(ioLock_);
+      const std::uint64_t written = Bottom().Written();
+      while (taken < gathered.next && ends[taken] <= written) ++taken;
+      if (!ec) writtenThrough_ = written;
+    }
+    if (ec) return RecordWriteFailure(ec);
+    return {};
+  }
+
   Status WriteClose(std::uint16_t code) override {
     MutexLock lock(writeMutex_);
     if (auto blocked = WriteBlocked()) return std::unexpected(*blocked);
@@ -279,6 +303,47 @@ class BeastWebSocket final : public WebSocket {
 
  private:
   EagerWriteSocket& Bottom() VELTO_REQUIRES(ioLock_) { return ws_.next_layer().next_layer(); }
+
+  // A WriteTexts in progress: the messages are written one after the other, each from the completion of the
+  // one before (inline, as gathered writes complete), then flushed.
+  struct Gathered {
+    std::span<const std::string_view> texts;
+    std::span<std::uint64_t> ends;
+    Completion* done = nullptr;
+    std::size_t next = 0;   // the next to write
+    bool starting = false;  // GatherNext is starting a message's write
+    bool completedInline = false;
+    error_code failed;
+  };
+
+  void GatherNext(Gathered& gathered) VELTO_REQUIRES(ioLock_) {
+    while (gathered.next < gathered.texts.size() && !gathered.failed) {
+      const std::string_view text = gathered.texts[gathered.next];
+      gathered.starting = true;
+      gathered.completedInline = false;
+      ws_.async_write(net::buffer(text.data(), text.size()), [this, &gathered](error_code e, std::size_t) {
+        ioLock_.AssertHeld();
+        if (e) {
+          gathered.failed = e;
+        } else {
+          gathered.ends[gathered.next++] = Bottom().Accepted();
+        }
+        // Inline, the loop goes on; otherwise (a write of the library's own went first) it goes on from here.
+        if (gathered.starting) {
+          gathered.completedInline = true;
+        } else {
+          GatherNext(gathered);
+        }
+      });
+      gathered.starting = false;
+      if (!gathered.completedInline) return;
+    }
+    // What was gathered goes to the kernel, also after a failure, so that the gathering ends.
+    Bottom().AsyncFlush([this, &gathered](error_code e) {
+      ioLock_.AssertHeld();
+      gathered.done->Done(gathered.failed ? gathered.failed : e);
+    });
+  }
 
   // TCP's end after the last byte written; what the peer still sends is read and dropped until it ends TCP
   // too. The peer gets the close linger to do so, counted afresh whenever it shows progress (it

@@ -238,9 +238,36 @@ void OutputRelay::MarkChanged() {
   }
 }
 
+namespace {
+
+// Writes the lines that a turn handed over to the link as they come to a gathered write's worth, and the rest
+// at the turn's end, so that the link holds no more of them than one such write while the backend keeps up.
+class TurnWrites {
+ public:
+  explicit TurnWrites(BackendLink& link) : link_(link) {}
+  ~TurnWrites() { link_.WriteWaiting(); }
+  TurnWrites(const TurnWrites&) = delete;
+  TurnWrites& operator=(const TurnWrites&) = delete;
+
+  void HandedOver(std::size_t bytes) {
+    waiting_ += bytes;
+    if (waiting_ < Outbox::kGatherBytes) return;
+    link_.WriteWaiting();
+    waiting_ = 0;
+  }
+
+ private:
+  BackendLink& link_;
+  std::size_t waiting_ = 0;
+};
+
+}  // namespace
+
 bool OutputRelay::Pump(Followed& followed) {
   RelayedRun& run = followed.run;
   const log::RunScope aboutTheRun(run.runID);
+  // The lines of a turn are handed over together and written together.
+  TurnWrites writes(link_);
   const auto turnEnd = std::chrono::steady_clock::now() + kTurnTime;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     auto got = run.log.ReadAt(run.offset, buffer_.data(), buffer_.size());
@@ -267,16 +294,20 @@ bool OutputRelay::Pump(Followed& followed) {
           const bool out = next.header.kind == RunLogKind::kStdout;
           if (std::chrono::steady_clock::now() >= turnEnd) return false;
           AwaitRoom();
-          const Map event = OutputEvent(out ? "stdout" : "stderr", run.agentID, next.payload,
-                                        LineTimeStamp(next.header.timeNs));
+          std::string event = OutputEventText(out ? "stdout" : "stderr", run.agentID, next.payload,
+                                              LineTimeStamp(next.header.timeNs));
           // A mark every few kilobytes of the log, and on the last line read: what a later process sends again.
           const bool marked = end - followed.marked >= kMarkEvery || data.size() == next.size;
           if (marked) followed.marked = end;
           AcknowledgementMark mark;
           if (marked) mark = {followed.acknowledged, end};
-          if (auto sent = link_.Send(event, BackendLink::WhenFull::kWait, std::move(mark)); !sent) {
+          const std::size_t bytes = event.size();
+          if (auto sent = link_.Send(std::move(event), BackendLink::WhenFull::kWait, std::move(mark), {},
+                                     BackendLink::Then::kMoreFollow);
+              !sent) {
             VELTO_LOG("write {}", sent.error().text);
           } else {
+            writes.HandedOver(bytes);
             RunCounters().outputLines.fetch_add(1, std::memory_order_relaxed);
             RunCounters().Count(out ? RunEventKind::kStdout : RunEventKind::kStderr);
           }

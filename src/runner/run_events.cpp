@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_encoder.hpp"
 #include "base/time_text.hpp"
 
 namespace velto {
@@ -37,6 +38,23 @@ Map OutputEvent(std::string_view stream, const std::string& agentID, std::string
              {"agent-id", agentID},
              {"timestamp", timeStamp},
              {"text", std::string(line)}};
+}
+
+std::string OutputEventText(std::string_view stream, const std::string& agentID, std::string_view line,
+                            const std::string& timeStamp) {
+  // The keys in byte order, as the encoder writes a map's; built in a buffer kept by the thread, then copied
+  // into a text of its exact size, which the link holds until the backend acknowledged it.
+  thread_local std::string text;
+  text.assign(R"({"agent-id":)");
+  AppendJsonString(text, agentID);
+  text += R"(,"text":)";
+  AppendJsonString(text, line);
+  text += R"(,"timestamp":)";
+  AppendJsonString(text, timeStamp);
+  text += R"(,"type":"process:)";
+  text += stream;
+  text += R"("})";
+  return text;
 }
 
 Map SuccessEvent(const std::string& agentID, const QVJob& job) {

@@ -18,6 +18,10 @@ Map FailureEvent(const std::string& agentID, const QVJob& job, const std::string
 // "process:stdout" or "process:stderr" with the line in "text" and the time it was read; no run or project.
 Map OutputEvent(std::string_view stream, const std::string& agentID, std::string_view line,
                 const std::string& timeStamp);
+// The JSON text of that event, the bytes that EncodeJson(OutputEvent(...)) gives, written straight: for every
+// line of output, which would otherwise build a map to encode it.
+std::string OutputEventText(std::string_view stream, const std::string& agentID, std::string_view line,
+                            const std::string& timeStamp);
 // "process:success" with "exit-code" 0.
 Map SuccessEvent(const std::string& agentID, const QVJob& job);
 // "process:error" with "exit-code" and "exit-err".
