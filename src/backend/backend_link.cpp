@@ -104,12 +104,7 @@ Status BackendLink::Send(const Map& event, WhenFull whenFull, AcknowledgementMar
 Status BackendLink::Send(std::string text, WhenFull whenFull, AcknowledgementMark acknowledged, WhenWritten written,
                          Then then) {
   MutexLock lock(mutex_);
-  if (whenFull == WhenFull::kWait && !outbox_.HasRoom()) {
-    ++roomWaiters_;
-    Wake();  // the writer asks the kernel for acknowledgements while senders wait
-    while (state_ != State::kStopped && !outbox_.HasRoom()) mutex_.Wait(room_);
-    --roomWaiters_;
-  }
+  if (whenFull == WhenFull::kWait) AwaitRoom(kQueueBound, std::nullopt);
   if (state_ == State::kStopped) return Stopped();
   // A sender that may wait writes at once when nothing else is written or waits; one that must not wait
   // (a write can block while the backend reads slowly) always leaves the write to the writer.
@@ -371,12 +366,22 @@ std::uint64_t BackendLink::AcknowledgedBytes() const {
 bool BackendLink::WaitForRoom(std::chrono::milliseconds timeout, std::size_t bound) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
-  if (outbox_.HeldBytes() < bound || state_ == State::kStopped) return true;
-  ++roomWaiters_;
-  Wake();  // the writer asks the kernel for acknowledgements while senders wait
-  while (outbox_.HeldBytes() >= bound && state_ != State::kStopped && mutex_.WaitUntil(room_, deadline)) {
+  return AwaitRoom(bound, deadline);
+}
+
+bool BackendLink::AwaitRoom(std::size_t bound, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (outbox_.HeldBytes() >= bound && state_ != State::kStopped) {
+    ++roomWaiters_;
+    Wake();  // the writer asks the kernel for acknowledgements while senders wait
+    for (bool waiting = true; waiting && outbox_.HeldBytes() >= bound && state_ != State::kStopped;) {
+      if (deadline) {
+        waiting = mutex_.WaitUntil(room_, *deadline);
+      } else {
+        mutex_.Wait(room_);
+      }
+    }
+    --roomWaiters_;
   }
-  --roomWaiters_;
   return outbox_.HeldBytes() < bound || state_ == State::kStopped;
 }
 

@@ -208,6 +208,10 @@ class BackendLink {
   void ReleaseTurn() VELTO_REQUIRES(mutex_);
   // Wakes the writer when it has something to do, and WaitUntilWritten's callers once nothing waits.
   void Wake() VELTO_REQUIRES(mutex_);
+  // Waits until the outbox holds less than bound or the link has stopped, or until deadline (none: for as
+  // long as it takes); whether it does.
+  bool AwaitRoom(std::size_t bound, std::optional<std::chrono::steady_clock::time_point> deadline)
+      VELTO_REQUIRES(mutex_);
 
   void WriteLoop() VELTO_EXCLUDES(mutex_);
   // Whether a message handed over now may be written on the calling thread, which spares the hand-over to

@@ -50,7 +50,6 @@ class Outbox {
 
   // The bytes that the run events' texts hold, waiting and unacknowledged (the health listener shows them).
   std::size_t HeldBytes() const { return heldBytes_; }
-  bool HasRoom() const { return heldBytes_ < kBound; }
 
   // Queues a run event with its mark and what follows its write.
   void Queue(std::string text, AcknowledgementMark acknowledged, WhenWritten written = {});

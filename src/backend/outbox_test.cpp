@@ -150,7 +150,7 @@ TEST(OutboxTest, RunEventsHoldTheirBytesUntilTheirAcknowledgement) {
   const std::string text(64 << 10, 'x');
   const std::size_t each = std::string(text).capacity();
   std::size_t queued = 0;
-  while (outbox.HasRoom()) {
+  while (outbox.HeldBytes() < Outbox::kBound) {
     outbox.Queue(text, {});
     ++queued;
   }
@@ -165,9 +165,9 @@ TEST(OutboxTest, RunEventsHoldTheirBytesUntilTheirAcknowledgement) {
     end += outbox.PeekFirst().Text().size();
     WriteFirst(outbox, end);
   }
-  EXPECT_FALSE(outbox.HasRoom());
+  EXPECT_GE(outbox.HeldBytes(), Outbox::kBound);
   outbox.Learn(text.size());
-  EXPECT_TRUE(outbox.HasRoom());
+  EXPECT_LT(outbox.HeldBytes(), Outbox::kBound);
   EXPECT_EQ(outbox.HeldBytes(), (queued - 1) * each);
   // What goes again is held as before.
   outbox.Resend(2 * text.size());
