@@ -294,10 +294,13 @@ std::shared_ptr<Run> Run::Reattach(RunOrder order, const RunPlace& place, LeftRu
   // The keeper is the process that holds the log's lock, or else the one that its proof names; process ids mean
   // nothing across a restart of the system.
   const std::optional<RunLogStarted> logged = StartedRecord(*left.log);
-  const std::optional<RunLogStarted> recorded = left.record.bootID == BootID() ? logged : std::nullopt;
-  std::optional<ProcessStamp> named = recorded ? std::optional(StampOf(recorded->keeper)) : std::nullopt;
+  const bool sameBoot = left.record.bootID == BootID();
+  std::optional<ProcessStamp> named, program;
+  if (logged && sameBoot) {
+    named = StampOf(logged->keeper);
+    program = StampOf(logged->program);
+  }
   if (const auto writer = left.log->Writer()) named = velto::StampOf(*writer);
-  const std::optional<ProcessStamp> program = recorded ? std::optional(StampOf(recorded->program)) : std::nullopt;
   if (named) {
     auto adopted = KeeperProcess::Adopt(*named, program, left.made);
     if (adopted) {
