@@ -195,7 +195,7 @@ RunStart Run::Start(RunOrder order, const RunPlace& place) {
     return fail(room.error());
   }
   // The record, before the program runs, so that no process of a run can exist without it (it is made durable
-  // once the program runs); then the log, where the keeper writes every line: a run that has none can't be
+  // while the keeper starts, below); then the log, where the keeper writes every line: a run that has none can't be
   // relayed.
   auto begun = order.journal->Begin(
       *name, {order.job, started.wall, BootID(), std::chrono::duration_cast<std::chrono::milliseconds>(order.timeout),

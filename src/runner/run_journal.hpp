@@ -2,8 +2,8 @@
 // been uploaded, a small record and the run's log, so that a later start of the agent can take up a run that
 // this process did not see to its end (a crash, SIGKILL, the out-of-memory killer, a restart, an upgrade). A
 // record is written whole before the run's log is made and its program started, which the agent's end can't
-// undo since the system keeps what was written; it is made durable (Settle) once the program runs, so that the
-// start does not wait for the disk, and before the backend hears of the start. It is removed once its upload
+// undo since the system keeps what was written; it is made durable (Settle) while the run's keeper starts, so
+// that the start does not wait for the disk, and before the backend hears of the start. It is removed once its upload
 // has returned and its log is gone; it holds the job as the backend sent it and where its log is, never a
 // secret. The log names the run's keeper, which writes it. Records are trusted only as files of the agent's
 // own: regular, of its user, readable by it alone, and small. Any thread may call any member.
